@@ -1,0 +1,57 @@
+// UTF-16 text, string variables and code-page conversion.
+//
+// A Text16 is a sequence of char16 code units (platform byte order) ended by
+// the unit 0; lengths count units. A string variable is an 8-byte cell that
+// holds null (the empty text) or a Text16 in a plain heap block of its own of
+// 2 x length + 10 bytes: the text, its terminator and 8 spare bytes, which
+// keep the extra unit that t16_copy_words moves for odd lengths inside the
+// block. The cell has alignment 1, so it may sit at any offset of a packed
+// record and `t16_assign(&record.member, u"...")` needs no cast.
+//
+// Conversions run in two passes: a size pass with a null destination, then a
+// write pass with exactly that capacity. Code pages: CODEPAGE_UTF8 (65001)
+// and CODEPAGE_LATIN1 (0, byte value = code point); any other number gives 0.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/core/packed.h"
+
+using char16 = char16_t;
+using Text16 = char16*;
+
+using StringVar = Packed<char16*>;
+static_assert(sizeof(StringVar) == 8 && alignof(StringVar) == 1);
+
+constexpr int32_t CODEPAGE_UTF8 = 65001;
+constexpr int32_t CODEPAGE_LATIN1 = 0;
+
+// Primitives.
+int64_t t16_length(const char16* text) noexcept;
+char16* t16_copy(char16* destination, const char16* source) noexcept;
+char16* t16_copy_bounded(char16* destination, const char16* source, uint64_t n) noexcept;
+int32_t t16_compare(const char16* a, const char16* b) noexcept;
+int32_t t16_compare_nocase(const char16* a, const char16* b) noexcept;
+
+// String variables.
+int64_t t16_assign(StringVar* variable, const char16* source) noexcept;
+void t16_init_copy(StringVar* variable, const char16* source) noexcept;
+void t16_release(const char16* text) noexcept;
+void t16_copy_words(char16* destination, const char16* source, int32_t n) noexcept;
+
+// Conversions. Counts are signed 32-bit; -1 means the whole text with its
+// terminator. Capacities: bytes for the encoder, units for the decoder.
+int32_t t16_to_multibyte(int32_t codepage, int32_t flags, const char16* source, int32_t count,
+                         char* destination, int32_t capacity, const void* unused1 = nullptr,
+                         void* unused2 = nullptr) noexcept;
+int32_t t16_from_multibyte(int32_t codepage, int32_t flags, const char* source, int32_t count,
+                           char16* destination, int32_t capacity) noexcept;
+
+// Allocating copies (plain heap, released with text_free).
+char* t16_to_utf8_alloc(const char16* text) noexcept;
+char* t16_to_latin1_alloc(const char16* text) noexcept;
+char16* t16_from_latin1_alloc(const char* bytes) noexcept;
+char16* t16_from_utf8_alloc(const char* bytes) noexcept;
+char* t16_to_native(const char16* text) noexcept;
+void native_free(char* native) noexcept;
+void text_free(void* copy) noexcept;
