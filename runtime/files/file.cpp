@@ -1,0 +1,228 @@
+#include "runtime/files/file.h"
+
+#include <cstring>
+
+#include "runtime/core/sized_block.h"
+
+constinit int32_t file_buffer_size = 4096;
+constinit ObjectRegistry* file_registry = nullptr;
+
+namespace {
+
+constexpr int32_t FILE_INITIAL_SLOTS = 16;
+
+const char* open_mode(FileAccess access) noexcept {
+    switch (access) {
+        case FileAccess::read: return "r";
+        case FileAccess::update: return "r+";
+        case FileAccess::create: break;
+    }
+    return "w+";
+}
+
+int64_t write_to_stream(FILE* stream, const void* bytes, uint64_t length) noexcept {
+    return int64_t(std::fwrite(bytes, 1, length, stream));
+}
+
+// Number of leading units that UTF-8 can encode: everything before the first
+// high surrogate that is not followed by a low surrogate, or -1 when there is
+// none (the whole text with its terminator).
+int32_t utf8_encodable_units(const char16* text) noexcept {
+    for (int64_t i = 0; text[i] != 0; ++i) {
+        const char16 unit = text[i];
+        if (unit < 0xD800 || unit > 0xDBFF) continue;
+        if (text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            ++i;
+            continue;
+        }
+        return i > INT32_MAX ? INT32_MAX : int32_t(i);
+    }
+    return -1;
+}
+
+}  // namespace
+
+void file_init() noexcept {
+    if (file_registry == nullptr) {
+        file_registry = registry_create(int32_t(sizeof(FileObject)), FILE_INITIAL_SLOTS, file_close);
+    }
+}
+
+int64_t file_open(int64_t number, const char16* path, FileAccess access, int32_t flags) noexcept {
+    int32_t encoding = flags & FILE_ENCODING_MASK;
+    if (encoding == 0) encoding = FILE_UTF8;
+
+    auto* file = static_cast<FileObject*>(registry_allocate(file_registry, number));
+    if (file == nullptr) return 0;
+    const int64_t id = number == OBJECT_ANY ? reinterpret_cast<int64_t>(file) : number;
+
+    // The name is opened exactly as given: no search, no expansion.
+    char* native = t16_to_native(path);
+    FILE* stream = nullptr;
+    if (native != nullptr && path != nullptr) {
+        stream = fopen64(native, open_mode(access));
+        if (stream == nullptr && access == FileAccess::update) stream = fopen64(native, "w+");
+    }
+    if (stream == nullptr) {
+        native_free(native);
+        registry_release(file_registry, id);
+        return 0;
+    }
+
+    const int32_t size = file_buffer_size;
+    unsigned char* buffer = nullptr;
+    if (size > 0 && (flags & FILE_UNBUFFERED) == 0) {
+        buffer = static_cast<unsigned char*>(mem_alloc(uint64_t(size)));
+    }
+    file->stream = stream;
+    file->buffer = buffer;
+    file->buffer_size = size;
+    file->room = 0;
+    file->reading = 1;
+    file->encoding = encoding;
+    file->read_only = access == FileAccess::read ? 1 : 0;
+
+    if (access == FileAccess::update && (flags & FILE_SEEK_END) != 0) fseeko64(stream, 0, SEEK_END);
+
+    native_free(native);
+    return number == OBJECT_ANY ? id : reinterpret_cast<int64_t>(stream);
+}
+
+int64_t file_create(int64_t number, const char16* path) noexcept {
+    return file_open(number, path, FileAccess::create, 0);
+}
+int64_t file_create(int64_t number, const char16* path, int32_t flags) noexcept {
+    return file_open(number, path, FileAccess::create, flags);
+}
+int64_t file_open_update(int64_t number, const char16* path) noexcept {
+    return file_open(number, path, FileAccess::update, 0);
+}
+int64_t file_open_update(int64_t number, const char16* path, int32_t flags) noexcept {
+    return file_open(number, path, FileAccess::update, flags);
+}
+int64_t file_open_read(int64_t number, const char16* path) noexcept {
+    return file_open(number, path, FileAccess::read, 0);
+}
+int64_t file_open_read(int64_t number, const char16* path, int32_t flags) noexcept {
+    return file_open(number, path, FileAccess::read, flags);
+}
+
+int64_t file_write_string(int64_t number, const char16* text) noexcept {
+    return file_write_string(number, text, 0);
+}
+
+int64_t file_write_string(int64_t number, const char16* text, int32_t encoding) noexcept {
+    auto* file = static_cast<FileObject*>(registry_get(file_registry, number));
+    if (file == nullptr) return 0;
+    return file_write_text(file, text, encoding);
+}
+
+int64_t file_write_text(FileObject* file, const char16* text, int32_t encoding) noexcept {
+    if (file == nullptr || text == nullptr || text[0] == 0) return 0;
+    if (encoding == 0) encoding = file->encoding;
+
+    const void* bytes;
+    int64_t length;
+    void* encoded = nullptr;
+    if (encoding == FILE_UTF16) {
+        bytes = text;
+        length = 2 * t16_length(text);
+    } else {
+        encoded = file_encode_text(encoding == FILE_UTF8 ? CODEPAGE_UTF8 : CODEPAGE_LATIN1, text,
+                                   &length);
+        if (encoded == nullptr) return 0;
+        bytes = encoded;
+    }
+
+    int64_t written = 0;
+    if (file->buffer != nullptr) {
+        const auto* at = static_cast<const unsigned char*>(bytes);
+        while (written < length) {
+            const int64_t rest = length - written;
+            const int32_t piece = rest > INT32_MAX ? INT32_MAX : int32_t(rest);
+            const int32_t accepted = file_buffered_write(file, at + written, piece);
+            written += accepted;
+            if (accepted != piece) break;
+        }
+    } else {
+        written = write_to_stream(file->stream, bytes, uint64_t(length));
+        std::fflush(file->stream);
+    }
+    mem_free(encoded);
+    return written;
+}
+
+void* file_encode_text(int32_t codepage, const char16* text, int64_t* length) noexcept {
+    if (length != nullptr) *length = 0;
+    if (text == nullptr) return nullptr;
+    // A whole text is converted with its terminator, which the size counts;
+    // a prefix cut before an unpaired high surrogate is converted without.
+    const int32_t count = codepage == CODEPAGE_UTF8 ? utf8_encodable_units(text) : -1;
+    const int32_t terminator = count < 0 ? 1 : 0;
+    const int32_t size = t16_to_multibyte(codepage, 0, text, count, nullptr, 0);
+    if (size <= 0) return nullptr;
+    auto* block = static_cast<char*>(mem_alloc(uint64_t(size) + 1));
+    if (block == nullptr) return nullptr;
+    if (t16_to_multibyte(codepage, 0, text, count, block, size) != size) {
+        mem_free(block);
+        return nullptr;
+    }
+    if (length != nullptr) *length = size - terminator;
+    return block;
+}
+
+int32_t file_buffered_write(FileObject* file, const void* bytes, int32_t length) noexcept {
+    if (file == nullptr || file->read_only || length < 0) return 0;
+    if (file->buffer == nullptr) return int32_t(write_to_stream(file->stream, bytes, uint64_t(length)));
+
+    if (file->reading) {
+        // Give back bytes read ahead before the stream turns to writing.
+        fseeko64(file->stream, -int64_t(file->room), SEEK_CUR);
+        file->room = file->buffer_size;
+        file->reading = 0;
+    }
+
+    int32_t offset = file->buffer_size - file->room;
+    if (length >= file->room) {
+        file_flush_buffer(file);
+        if (length >= file->buffer_size) {
+            return int32_t(write_to_stream(file->stream, bytes, uint64_t(length)));
+        }
+        offset = 0;
+    }
+    unsigned char* at = file->buffer + offset;
+    // Fixed sizes compile to plain stores.
+    switch (length) {
+        case 1: std::memcpy(at, bytes, 1); break;
+        case 2: std::memcpy(at, bytes, 2); break;
+        case 4: std::memcpy(at, bytes, 4); break;
+        default: std::memcpy(at, bytes, size_t(length)); break;
+    }
+    file->room -= length;
+    return length;
+}
+
+int64_t file_flush_buffer(FileObject* file) noexcept {
+    if (file == nullptr || file->reading || file->buffer == nullptr) return 0;
+    const int32_t pending = file->buffer_size - file->room;
+    file->room = file->buffer_size;
+    if (pending <= 0) return 0;
+    return write_to_stream(file->stream, file->buffer, uint64_t(pending));
+}
+
+void file_close(int64_t number) noexcept {
+    if (number == OBJECT_ANY) {
+        registry_free_all(file_registry);
+        return;
+    }
+    auto* file = static_cast<FileObject*>(registry_get(file_registry, number));
+    if (file == nullptr) return;
+    if (file->buffer != nullptr) {
+        file_flush_buffer(file);
+        mem_free(file->buffer);
+    }
+    std::fclose(file->stream);
+    registry_release(file_registry, number);
+}
+
+void file_close_all() noexcept { file_close(OBJECT_ANY); }

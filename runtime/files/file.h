@@ -1,0 +1,80 @@
+// Numbered files with write buffers and text encodings.
+//
+// Open files are FileObjects kept in the process-wide file registry (16
+// slots, free callback file_close): a file is named by its number, or, when
+// opened under OBJECT_ANY, by the address of its FileObject. `stream` comes
+// first, so a closed or never opened number is not live in the registry.
+//
+// Each buffered file owns a SizedBlock of buffer_size bytes in front of its
+// stream. While writing, the pending bytes are the first buffer_size - room
+// bytes of it; they reach the stream when a write does not fit and at
+// closing. Files start in the reading state (room 0) and leave it at the
+// first buffered write. Text is written as Text16 and encoded on the way out:
+// 25 UTF-16 units as they lie in memory, 2 UTF-8, anything else single bytes
+// (units above 0xFF dropped); encoding 0 in a write means the file's own.
+//
+// Choices where the contract is open:
+// - UTF-8 text with an unpaired high surrogate writes the UTF-8 bytes of
+//   every unit before the first such surrogate; the surrogate and all that
+//   follows it are dropped (nothing at all when it is the first unit).
+// - file_buffered_write on a file without a buffer writes straight to the
+//   stream; a negative length gives 0.
+// - file_init does nothing when the registry already exists.
+// - A text whose encoded form exceeds 2^31 - 1 bytes is handed to the
+//   buffered writer in pieces; the result is the sum of what was accepted.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "runtime/core/text16.h"
+#include "runtime/objects/registry.h"
+
+struct FileObject {
+    FILE* stream;
+    unsigned char* buffer;  // SizedBlock of buffer_size bytes, or null
+    int32_t buffer_size;
+    int32_t room;
+    int32_t reading;
+    int32_t encoding;
+    int32_t read_only;
+};
+
+static_assert(sizeof(FileObject) == 40);
+
+constexpr int32_t FILE_ENCODING_MASK = 0x1F;
+constexpr int32_t FILE_UNBUFFERED = 0x80000;
+constexpr int32_t FILE_SEEK_END = 0x100000;
+
+constexpr int32_t FILE_UTF8 = 2;
+constexpr int32_t FILE_UTF16 = 25;
+constexpr int32_t FILE_SINGLE_BYTE = 24;
+
+enum class FileAccess : int32_t { read, update, create };
+
+// Read at every opening; 0 opens every file unbuffered.
+extern int32_t file_buffer_size;
+// Created by file_init; null before.
+extern ObjectRegistry* file_registry;
+
+void file_init() noexcept;
+
+int64_t file_open(int64_t number, const char16* path, FileAccess access, int32_t flags) noexcept;
+int64_t file_create(int64_t number, const char16* path) noexcept;
+int64_t file_create(int64_t number, const char16* path, int32_t flags) noexcept;
+int64_t file_open_update(int64_t number, const char16* path) noexcept;
+int64_t file_open_update(int64_t number, const char16* path, int32_t flags) noexcept;
+int64_t file_open_read(int64_t number, const char16* path) noexcept;
+int64_t file_open_read(int64_t number, const char16* path, int32_t flags) noexcept;
+
+int64_t file_write_string(int64_t number, const char16* text) noexcept;
+int64_t file_write_string(int64_t number, const char16* text, int32_t encoding) noexcept;
+int64_t file_write_text(FileObject* file, const char16* text, int32_t encoding) noexcept;
+// A new SizedBlock holding the encoded text without terminator; its length
+// goes to *length. Null (and length 0) when nothing can be encoded.
+void* file_encode_text(int32_t codepage, const char16* text, int64_t* length) noexcept;
+int32_t file_buffered_write(FileObject* file, const void* bytes, int32_t length) noexcept;
+int64_t file_flush_buffer(FileObject* file) noexcept;
+
+void file_close(int64_t number) noexcept;
+void file_close_all() noexcept;
