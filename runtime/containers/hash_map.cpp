@@ -1,0 +1,298 @@
+#include "runtime/containers/hash_map.h"
+
+#include <ctype.h>
+
+#include <cstring>
+
+#include "runtime/core/packed.h"
+#include "runtime/core/sized_block.h"
+#include "runtime/objects/block_pool.h"
+
+namespace {
+
+constexpr char16 EMPTY_KEY[1] = {0};
+
+int32_t bucket_of_text(const HashMap* map, const char16* key) noexcept {
+    const uint32_t hash = (map->flags & MAP_NOCASE) ? map_hash_nocase(key) : map_hash(key);
+    return static_cast<int32_t>(hash % static_cast<uint32_t>(map->bucket_count));
+}
+
+// Negative keys wrap to large unsigned values, so every key has a bucket.
+int32_t bucket_of_int(const HashMap* map, int64_t key) noexcept {
+    return static_cast<int32_t>(static_cast<uint64_t>(key) %
+                                static_cast<uint64_t>(map->bucket_count));
+}
+
+bool keys_equal(const HashMap* map, const char16* a, const char16* b) noexcept {
+    return ((map->flags & MAP_NOCASE) ? t16_compare_nocase(a, b) : t16_compare(a, b)) == 0;
+}
+
+// First element of bucket b whose key satisfies `matches`; it becomes the
+// iteration's current element.
+template <class Match>
+void* find_in_bucket(HashMap* map, int32_t b, Match matches) noexcept {
+    for (MapElement* e = map->buckets[b]; e != nullptr; e = e->next) {
+        if (matches(e)) {
+            map->current = e;
+            map->iter_bucket = b;
+            return map_element_data(e);
+        }
+    }
+    return nullptr;
+}
+
+void link_at_head(HashMap* map, MapElement* e, int32_t b) noexcept {
+    e->next = map->buckets[b];
+    map->buckets[b] = e;
+    ++map->element_count;
+    map->current = e;
+    map->iter_bucket = b;
+}
+
+// Gives an element its fresh state: what it owned released (when reused),
+// zeroed, initialised again.
+void* refill(HashMap* map, void* element, bool reused) noexcept {
+    if (reused && map->element_layout != nullptr) layout_free(element, map->element_layout);
+    std::memset(element, 0, map->element_size);
+    if (map->flags & MAP_INIT_ELEMENTS) layout_init(element, map->element_layout);
+    return element;
+}
+
+// Scans for the first non-empty bucket from `from` on.
+void* first_from(HashMap* map, int32_t from) noexcept {
+    map->iter_bucket = from;
+    for (int32_t b = from; b < map->bucket_count; ++b) {
+        if (map->buckets[b] != nullptr) {
+            map->iter_bucket = b;
+            map->current = map->buckets[b];
+            return map_element_data(map->current);
+        }
+    }
+    map->current = nullptr;
+    return nullptr;
+}
+
+}  // namespace
+
+uint32_t map_hash(const char16* key) noexcept {
+    uint32_t h = 0;
+    if (key == nullptr) return h;
+    for (; *key != 0; ++key) h = h * 65599u + *key;
+    return h;
+}
+
+uint32_t map_hash_nocase(const char16* key) noexcept {
+    uint32_t h = 0;
+    if (key == nullptr) return h;
+    const int32_t* lower = *__ctype_tolower_loc();
+    for (;; ++key) {
+        const uint32_t unit = *key <= 255 ? static_cast<uint32_t>(lower[*key]) : *key;
+        if (unit == 0) break;
+        h = h * 65599u + unit;
+    }
+    return h;
+}
+
+HashMap* map_create(uint64_t element_size, int32_t value_type, const RecordLayout* element_layout,
+                    void* owner_cell, int32_t bucket_count) noexcept {
+    if (owner_cell == nullptr) return nullptr;
+    map_free(load_unaligned<HashMap*>(owner_cell));
+    store_unaligned<HashMap*>(owner_cell, nullptr);
+    if (element_size > UINT64_MAX - 2 * sizeof(MapElement)) return nullptr;
+
+    HashMap* map = static_cast<HashMap*>(mem_alloc(sizeof(HashMap)));
+    if (map == nullptr) return nullptr;
+    if (bucket_count < 1) bucket_count = 1;
+    map->buckets = static_cast<MapElement**>(
+        mem_alloc(static_cast<uint64_t>(bucket_count) * sizeof(MapElement*)));
+    if (map->buckets == nullptr) {
+        mem_free(map);
+        return nullptr;
+    }
+    map->pool = pool_create(element_size + sizeof(MapElement), 16, 65536, POOL_SHARED);
+    if (map->pool == nullptr) {
+        mem_free(map->buckets);
+        mem_free(map);
+        return nullptr;
+    }
+    map->element_size = element_size;
+    map->value_type = value_type;
+    map->element_layout = element_layout;
+    map->bucket_count = bucket_count;
+    map->owner_cell = owner_cell;
+    map->current = nullptr;
+    map->element_count = 0;
+    map->flags = layout_owns_data(element_layout) ? MAP_INIT_ELEMENTS : 0;
+    map->saved_positions = nullptr;
+    map->iter_bucket = 0;
+    store_unaligned<HashMap*>(owner_cell, map);
+    return map;
+}
+
+void* map_find(HashMap* map, const char16* key) noexcept {
+    if (map == nullptr || (map->flags & MAP_INT_KEYS)) return nullptr;
+    if (key == nullptr) key = EMPTY_KEY;
+    return find_in_bucket(map, bucket_of_text(map, key),
+                          [&](const MapElement* e) { return keys_equal(map, e->key.text, key); });
+}
+
+void* map_find_int(HashMap* map, int64_t key) noexcept {
+    if (map == nullptr || !(map->flags & MAP_INT_KEYS)) return nullptr;
+    return find_in_bucket(map, bucket_of_int(map, key),
+                          [&](const MapElement* e) { return e->key.number == key; });
+}
+
+void* map_add(HashMap* map, const char16* key, int32_t mode) noexcept {
+    if (map == nullptr || (map->flags & MAP_INT_KEYS)) return nullptr;
+    if (key == nullptr) key = EMPTY_KEY;
+    if (mode == 1) {
+        if (void* found = map_find(map, key)) return refill(map, found, true);
+    }
+    MapElement* e = static_cast<MapElement*>(pool_take(map->pool));
+    if (e == nullptr) return nullptr;
+    const uint64_t units = static_cast<uint64_t>(t16_length(key)) + 1;
+    char16* copy = static_cast<char16*>(mem_alloc(units * sizeof(char16)));
+    if (copy == nullptr) {
+        pool_give(map->pool, e);
+        return nullptr;
+    }
+    t16_copy(copy, key);
+    e->key.text = copy;
+    link_at_head(map, e, bucket_of_text(map, key));
+    return refill(map, map_element_data(e), false);
+}
+
+void* map_add_int(HashMap* map, int64_t key, int32_t mode) noexcept {
+    if (map == nullptr || !(map->flags & MAP_INT_KEYS)) return nullptr;
+    if (mode == 1) {
+        if (void* found = map_find_int(map, key)) return refill(map, found, true);
+    }
+    MapElement* e = static_cast<MapElement*>(pool_take(map->pool));
+    if (e == nullptr) return nullptr;
+    e->key.number = key;
+    link_at_head(map, e, bucket_of_int(map, key));
+    return refill(map, map_element_data(e), false);
+}
+
+void* map_get_or_add(HashMap* map, const char16* key) noexcept {
+    if (void* found = map_find(map, key)) return found;
+    return map_add(map, key, 0);
+}
+
+void* map_replace(HashMap* map, const char16* key) noexcept { return map_add(map, key, 1); }
+
+void* map_replace_int(HashMap* map, int64_t key) noexcept { return map_add_int(map, key, 1); }
+
+void map_reset(HashMap* map) noexcept {
+    if (map == nullptr) return;
+    map->current = nullptr;
+    map->iter_bucket = -1;
+}
+
+void* map_next(HashMap* map) noexcept {
+    if (map == nullptr) return nullptr;
+    if (map->current != nullptr) {
+        map->current = map->current->next;
+        if (map->current != nullptr) return map_element_data(map->current);
+        return first_from(map, map->iter_bucket + 1);
+    }
+    if (map->iter_bucket == -1) return first_from(map, 0);
+    return nullptr;
+}
+
+void map_save_position(HashMap* map) noexcept {
+    if (map == nullptr) return;
+    MapPosition* saved = static_cast<MapPosition*>(mem_alloc(sizeof(MapPosition)));
+    if (saved == nullptr) return;
+    saved->older = map->saved_positions;
+    saved->current = map->current;
+    saved->iter_bucket = map->iter_bucket;
+    map->saved_positions = saved;
+}
+
+void map_restore_position(HashMap* map) noexcept {
+    if (map == nullptr || map->saved_positions == nullptr) return;
+    MapPosition* saved = map->saved_positions;
+    map->saved_positions = saved->older;
+    map->current = saved->current;
+    map->iter_bucket = saved->iter_bucket;
+    mem_free(saved);
+}
+
+void map_clear(HashMap* map) noexcept {
+    if (map == nullptr) return;
+    for (int32_t b = 0; b < map->bucket_count; ++b) {
+        for (MapElement* e = map->buckets[b]; e != nullptr;) {
+            MapElement* next = e->next;
+            if (!(map->flags & MAP_INT_KEYS)) mem_free(e->key.text);
+            if (map->element_layout != nullptr) layout_free(map_element_data(e), map->element_layout);
+            pool_give(map->pool, e);
+            e = next;
+        }
+        map->buckets[b] = nullptr;
+    }
+    // A saved position on an element would name a freed block; it becomes
+    // an ended iteration (its bucket is not -1 while it names an element).
+    for (MapPosition* saved = map->saved_positions; saved != nullptr; saved = saved->older) {
+        saved->current = nullptr;
+    }
+    map_reset(map);
+    map->element_count = 0;
+}
+
+void map_free(HashMap* map) noexcept {
+    if (map == nullptr) return;
+    map_clear(map);
+    pool_free(map->pool);
+    mem_free(map->buckets);
+    while (map->saved_positions != nullptr) {
+        MapPosition* saved = map->saved_positions;
+        map->saved_positions = saved->older;
+        mem_free(saved);
+    }
+    store_unaligned<HashMap*>(map->owner_cell, nullptr);
+    mem_free(map);
+}
+
+int32_t map_copy(HashMap* source, HashMap* destination, int32_t clear_first) noexcept {
+    if (source == nullptr || destination == nullptr) return 0;
+    // Elements of another size would be written past their blocks.
+    if (source->element_size != destination->element_size) return 0;
+    // Clearing a map before copying it onto itself would destroy the source.
+    if (source == destination && clear_first != 0) return 1;
+    MapElement* const saved_current = source->current;
+    const int32_t saved_bucket = source->iter_bucket;
+    if (clear_first != 0) map_clear(destination);
+
+    // The walk keeps its own cursor: each add moves the destination's
+    // iteration (the source's too, when both are one map), and a copy lands
+    // at the head of its bucket, behind the cursor, so a map copied onto
+    // itself copies each of its elements once.
+    const bool int_keys = (source->flags & MAP_INT_KEYS) != 0;
+    int32_t result = 1;
+    for (int32_t b = 0; b < source->bucket_count && result; ++b) {
+        for (MapElement* e = source->buckets[b]; e != nullptr; e = e->next) {
+            void* copy = int_keys ? map_add_int(destination, e->key.number, 0)
+                                  : map_add(destination, e->key.text, 0);
+            if (copy == nullptr) {
+                result = 0;
+                break;
+            }
+            layout_copy(copy, static_cast<int64_t>(source->element_size), source->element_layout,
+                        map_element_data(e));
+        }
+    }
+    source->current = saved_current;
+    source->iter_bucket = saved_bucket;
+    return result;
+}
+
+int32_t map_assign(HashMap* source, HashMap* destination) noexcept {
+    return map_copy(source, destination, 1);
+}
+
+void map_bind_hooks() noexcept {
+    container_hooks.hook_map_free = map_free;
+    container_hooks.hook_map_copy = map_copy;
+    container_hooks.hook_map_create = map_create;
+}

@@ -1,0 +1,122 @@
+// Hash map of fixed-size elements under text or integer keys.
+//
+// A map has a fixed number of buckets (no rehashing), each a singly linked
+// chain. Every element is one block of a shared pool (element size + 16
+// bytes) laid out as
+//
+//     [ next ][ key ][ element: element_size bytes ]
+//                     ^ the address users get and layouts work on
+//
+// The key word holds the map's own copy of the key text (a SizedBlock of
+// 2 x length + 2 bytes) or, with MAP_INT_KEYS, the integer itself. New
+// elements go to the head of their chain; iteration runs over the buckets
+// from 0 upward and each chain from its head, so newest first within a
+// bucket. The map lives in one owner cell (an 8-byte cell at any offset) and
+// clears it when freed.
+//
+// Iteration states: idle (current null, iter_bucket not -1: after create and
+// after the end; map_next gives null), ready (after map_reset), on an
+// element. Lookups and adds move the iteration to the element they return.
+//
+// Choices of this implementation:
+// - A negative integer key picks its bucket as the key taken as an unsigned
+//   64-bit number modulo the bucket count (for keys >= 0 that is the signed
+//   remainder).
+// - Text operations on a map with MAP_INT_KEYS and integer operations on a
+//   map without it return null: the key word would otherwise be freed or
+//   compared as the wrong kind.
+// - map_create returns null (cell null, nothing held) when its pool cannot be
+//   had; map_add returns null, map unchanged, when the key copy fails;
+//   map_copy stops at the first element it cannot add and returns 0, keeping
+//   what it copied so far and the source's position.
+// - map_copy returns 0 and changes nothing when the element sizes differ
+//   (the copies would overrun their blocks). A map copied onto itself with
+//   clear-first stays as it is; without, each element is copied once.
+// - map_clear turns saved positions that name an element into ended
+//   iterations, so restoring one never reaches a freed element.
+// - Every operation accepts a null map (null / 0 / nothing).
+//
+// Pool payloads are 8-aligned, so the element header is read in place.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/containers/layout.h"
+#include "runtime/core/text16.h"
+
+struct BlockPool;
+
+constexpr uint32_t MAP_NOCASE = 1;
+constexpr uint32_t MAP_INIT_ELEMENTS = 2;
+constexpr uint32_t MAP_INT_KEYS = 4;
+
+// The two-word hidden header in front of every element.
+struct MapElement {
+    MapElement* next;
+    union {
+        char16* text;
+        int64_t number;
+    } key;
+};
+static_assert(sizeof(MapElement) == 16);
+
+// A saved iteration position (a SizedBlock).
+struct MapPosition {
+    MapPosition* older;
+    MapElement* current;
+    int32_t iter_bucket;
+};
+
+struct HashMap {
+    MapElement* current;
+    MapElement** buckets;  // SizedBlock of bucket_count chain heads
+    const RecordLayout* element_layout;
+    int32_t iter_bucket;
+    uint64_t element_size;
+    int32_t value_type;
+    int32_t bucket_count;
+    int32_t element_count;
+    uint32_t flags;
+    void* owner_cell;
+    MapPosition* saved_positions;
+    BlockPool* pool;
+};
+
+// Header of an element from its user address, and back.
+inline MapElement* map_element_header(void* element) noexcept {
+    return reinterpret_cast<MapElement*>(static_cast<unsigned char*>(element) - sizeof(MapElement));
+}
+inline unsigned char* map_element_data(MapElement* header) noexcept {
+    return reinterpret_cast<unsigned char*>(header) + sizeof(MapElement);
+}
+// The key of an element of a text-keyed map (never null), or of an
+// integer-keyed one.
+inline const char16* map_element_key(void* element) noexcept {
+    return map_element_header(element)->key.text;
+}
+inline int64_t map_element_int_key(void* element) noexcept {
+    return map_element_header(element)->key.number;
+}
+
+HashMap* map_create(uint64_t element_size, int32_t value_type, const RecordLayout* element_layout,
+                    void* owner_cell, int32_t bucket_count) noexcept;
+void* map_find(HashMap* map, const char16* key) noexcept;
+void* map_add(HashMap* map, const char16* key, int32_t mode) noexcept;
+void* map_get_or_add(HashMap* map, const char16* key) noexcept;
+void* map_replace(HashMap* map, const char16* key) noexcept;
+void* map_find_int(HashMap* map, int64_t key) noexcept;
+void* map_add_int(HashMap* map, int64_t key, int32_t mode) noexcept;
+void* map_replace_int(HashMap* map, int64_t key) noexcept;
+void map_reset(HashMap* map) noexcept;
+void* map_next(HashMap* map) noexcept;
+void map_save_position(HashMap* map) noexcept;
+void map_restore_position(HashMap* map) noexcept;
+void map_clear(HashMap* map) noexcept;
+void map_free(HashMap* map) noexcept;
+int32_t map_copy(HashMap* source, HashMap* destination, int32_t clear_first) noexcept;
+int32_t map_assign(HashMap* source, HashMap* destination) noexcept;
+uint32_t map_hash(const char16* key) noexcept;
+uint32_t map_hash_nocase(const char16* key) noexcept;
+
+// Puts map_create, map_copy and map_free into container_hooks.
+void map_bind_hooks() noexcept;

@@ -1,0 +1,286 @@
+#include "runtime/containers/layout.h"
+
+#include "runtime/containers/dyn_array.h"
+#include "runtime/containers/hash_map.h"
+#include "runtime/containers/linked_list.h"
+#include "runtime/core/packed.h"
+#include "runtime/core/text16.h"
+
+constinit ContainerHooks container_hooks = {};
+
+namespace {
+
+// One decoded table entry; fields a kind does not have stay 0 / null.
+struct Entry {
+    int64_t kind;  // 0 for a string, else the entry's first word; a nested
+                   // record reads as a fixed array of one record
+    int64_t offset;
+    int64_t count;  // records; array: elements; array of n dimensions: n
+    int64_t size;          // record or element size
+    int32_t value_type;
+    const RecordLayout* layout;
+    int32_t bucket_count;
+    const LayoutWord* dimension_sizes;
+    int64_t width;  // bytes of the member in the record
+};
+
+// Decodes the entry at `word`; returns the word after it, or null at the end.
+const LayoutWord* read_entry(const LayoutWord* word, Entry& e) noexcept {
+    e = Entry{};
+    const int64_t first = word[0].value;
+    if (first >= 0) {
+        e.offset = first;
+        e.width = 8;
+        return word + 1;
+    }
+    e.kind = first;
+    switch (first) {
+        case LAYOUT_RECORD:
+            e.kind = LAYOUT_RECORDS;
+            e.count = 1;
+            e.offset = word[1].value;
+            e.size = word[2].value;
+            e.layout = layout_word_table(word[3]);
+            e.width = e.size;
+            return word + 4;
+        case LAYOUT_RECORDS:
+            e.count = word[1].value;
+            e.offset = word[2].value;
+            e.size = word[3].value;
+            e.layout = layout_word_table(word[4]);
+            e.width = e.count * e.size;
+            return word + 5;
+        case LAYOUT_ARRAY:
+            e.offset = word[1].value;
+            e.size = word[2].value;
+            e.count = word[3].value;
+            e.value_type = static_cast<int32_t>(word[4].value);
+            e.layout = layout_word_table(word[5]);
+            e.width = 8;
+            return word + 6;
+        case LAYOUT_LIST:
+            e.offset = word[1].value;
+            e.size = word[2].value;
+            e.layout = layout_word_table(word[3]);
+            e.value_type = static_cast<int32_t>(word[4].value);
+            e.width = 16;
+            return word + 5;
+        case LAYOUT_MAP:
+            e.offset = word[1].value;
+            e.size = word[2].value;
+            e.value_type = static_cast<int32_t>(word[3].value);
+            e.layout = layout_word_table(word[4]);
+            e.bucket_count = static_cast<int32_t>(word[5].value);
+            e.width = 8;
+            return word + 6;
+        case LAYOUT_ARRAY_DIMS:
+            e.offset = word[1].value;
+            e.count = word[2].value;
+            e.size = word[3].value;
+            e.value_type = static_cast<int32_t>(word[4].value);
+            e.layout = layout_word_table(word[5]);
+            e.dimension_sizes = word + 6;
+            e.width = 8 * (e.count + 1);
+            return word + 6 + (e.count > 0 ? e.count : 0);
+        default:  // LAYOUT_END; no other first word occurs in a valid table
+            return nullptr;
+    }
+}
+
+template <class T>
+T* load_cell(const unsigned char* cell) noexcept {
+    return load_unaligned<T*>(cell);
+}
+
+void copy_string(unsigned char* destination, const unsigned char* source) noexcept {
+    StringVar* target = reinterpret_cast<StringVar*>(destination);
+    if (char16* old = target->get(); old != nullptr) {
+        t16_release(old);
+        *target = nullptr;
+    }
+    if (const char16* text = load_cell<char16>(source); text != nullptr) {
+        t16_init_copy(target, text);
+    }
+}
+
+void copy_map(unsigned char* destination, const unsigned char* source) noexcept {
+    const ContainerHooks& hooks = container_hooks;
+    if (HashMap* old = load_cell<HashMap>(destination); old != nullptr && hooks.hook_map_free) {
+        hooks.hook_map_free(old);
+    }
+    HashMap* from = load_cell<HashMap>(source);
+    if (from == nullptr || !hooks.hook_map_create || !hooks.hook_map_copy) return;
+    HashMap* copy = hooks.hook_map_create(from->element_size, from->value_type,
+                                          from->element_layout, destination, from->bucket_count);
+    if (copy == nullptr) return;
+    // The key flags decide how keys are hashed, compared and freed, so the
+    // copy must have the source's.
+    copy->flags |= from->flags & (MAP_NOCASE | MAP_INT_KEYS);
+    hooks.hook_map_copy(from, copy, 0);
+}
+
+void copy_list(unsigned char* destination, const unsigned char* source) noexcept {
+    const ContainerHooks& hooks = container_hooks;
+    if (LinkedList* old = load_cell<LinkedList>(destination);
+        old != nullptr && hooks.hook_list_free) {
+        hooks.hook_list_free(old);
+    }
+    LinkedList* from = load_cell<LinkedList>(source);
+    if (from == nullptr || !hooks.hook_list_create || !hooks.hook_list_copy) return;
+    LinkedList* copy = hooks.hook_list_create(list_element_size(from), destination,
+                                              from->element_layout.get(), from->value_type.get());
+    if (copy != nullptr) hooks.hook_list_copy(from, copy, 0);
+}
+
+// One-dimensional and n-dimensional arrays alike: the copy is allocated with
+// the source's parameters and gets the source's dimension count, and the
+// array copy then brings the stride words along.
+void copy_array(unsigned char* destination, const unsigned char* source) noexcept {
+    const ContainerHooks& hooks = container_hooks;
+    if (void* old = load_cell<void>(destination); old != nullptr && hooks.hook_array_free) {
+        hooks.hook_array_free(old);
+    }
+    void* from = load_cell<void>(source);
+    if (from == nullptr || !hooks.hook_array_alloc || !hooks.hook_array_copy) return;
+    const DynArray* header = array_header(from);
+    void* copy = hooks.hook_array_alloc(header->element_size.get(), header->element_count.get(),
+                                        header->value_type.get(), header->element_layout.get(),
+                                        destination);
+    if (copy == nullptr) return;
+    array_header(copy)->dimension_count = header->dimension_count.get();
+    hooks.hook_array_copy(from, copy, 0);
+}
+
+// Runs `nested` on every record of the nested-record entries and `visit`
+// (entry, member address) on every other entry, in table order.
+template <class Visit>
+void for_each_member(void* record, const RecordLayout* layout,
+                     void (*nested)(void*, const RecordLayout*) noexcept, Visit visit) noexcept {
+    if (record == nullptr || layout == nullptr) return;
+    unsigned char* base = static_cast<unsigned char*>(record);
+    Entry e;
+    for (const LayoutWord* word = layout; (word = read_entry(word, e)) != nullptr;) {
+        unsigned char* member = base + e.offset;
+        if (e.kind == LAYOUT_RECORDS) {
+            for (int64_t i = 0; i < e.count; ++i) nested(member + i * e.size, e.layout);
+        } else {
+            visit(e, member);
+        }
+    }
+}
+
+}  // namespace
+
+void layout_init(void* record, const RecordLayout* layout) noexcept {
+    const ContainerHooks& hooks = container_hooks;
+    for_each_member(record, layout, layout_init, [&](const Entry& e, unsigned char* member) {
+        switch (e.kind) {
+            case LAYOUT_ARRAY:
+                if (e.count > 0 && hooks.hook_array_alloc) {
+                    hooks.hook_array_alloc(e.size, e.count, e.value_type, e.layout, member);
+                }
+                break;
+            case LAYOUT_LIST:
+                if (hooks.hook_list_create) {
+                    hooks.hook_list_create(e.size, member, e.layout, e.value_type);
+                }
+                break;
+            case LAYOUT_MAP:
+                if (hooks.hook_map_create) {
+                    hooks.hook_map_create(e.size, e.value_type, e.layout, member, e.bucket_count);
+                }
+                break;
+            case LAYOUT_ARRAY_DIMS:
+                for (int64_t k = 1; k <= e.count; ++k) {
+                    store_unaligned<int64_t>(member + 8 * k, e.dimension_sizes[k - 1].value);
+                }
+                if (hooks.hook_array_alloc_dims) {
+                    hooks.hook_array_alloc_dims(e.count, e.size, e.value_type, e.layout, member);
+                }
+                break;
+            default:  // strings start out null
+                break;
+        }
+    });
+}
+
+void layout_copy(void* destination, int64_t record_size, const RecordLayout* layout,
+                 const void* source) noexcept {
+    if (destination == source || destination == nullptr || source == nullptr) return;
+    unsigned char* to = static_cast<unsigned char*>(destination);
+    const unsigned char* from = static_cast<const unsigned char*>(source);
+    if (layout == nullptr) {
+        if (record_size > 0) std::memcpy(to, from, static_cast<size_t>(record_size));
+        return;
+    }
+    int64_t pos = 0;
+    Entry e;
+    for (const LayoutWord* word = layout; (word = read_entry(word, e)) != nullptr;) {
+        unsigned char* target = to + e.offset;
+        const unsigned char* origin = from + e.offset;
+        switch (e.kind) {
+            case LAYOUT_RECORDS:
+                for (int64_t i = 0; i < e.count; ++i) {
+                    layout_copy(target + i * e.size, e.size, e.layout, origin + i * e.size);
+                }
+                break;
+            case LAYOUT_ARRAY:
+            case LAYOUT_ARRAY_DIMS:
+                copy_array(target, origin);
+                break;
+            case LAYOUT_LIST:
+                copy_list(target, origin);
+                break;
+            case LAYOUT_MAP:
+                copy_map(target, origin);
+                break;
+            default:
+                copy_string(target, origin);
+                break;
+        }
+        if (e.offset > pos) std::memcpy(to + pos, from + pos, static_cast<size_t>(e.offset - pos));
+        pos = e.offset + e.width;
+    }
+    if (record_size > pos) std::memcpy(to + pos, from + pos, static_cast<size_t>(record_size - pos));
+}
+
+void layout_free(void* record, const RecordLayout* layout) noexcept {
+    const ContainerHooks& hooks = container_hooks;
+    for_each_member(record, layout, layout_free, [&](const Entry& e, unsigned char* member) {
+        switch (e.kind) {
+            case LAYOUT_ARRAY:
+            case LAYOUT_ARRAY_DIMS:
+                if (hooks.hook_array_free) hooks.hook_array_free(load_cell<void>(member));
+                break;
+            case LAYOUT_LIST:
+                if (hooks.hook_list_free) hooks.hook_list_free(load_cell<LinkedList>(member));
+                break;
+            case LAYOUT_MAP:
+                if (hooks.hook_map_free) hooks.hook_map_free(load_cell<HashMap>(member));
+                break;
+            default:
+                t16_release(load_cell<char16>(member));
+                break;
+        }
+    });
+}
+
+int32_t layout_owns_data(const RecordLayout* layout) noexcept {
+    if (layout == nullptr) return 0;
+    Entry e;
+    for (const LayoutWord* word = layout; (word = read_entry(word, e)) != nullptr;) {
+        switch (e.kind) {
+            case LAYOUT_ARRAY:
+            case LAYOUT_ARRAY_DIMS:
+            case LAYOUT_LIST:
+            case LAYOUT_MAP:
+                return 1;
+            case LAYOUT_RECORDS:
+                if (layout_owns_data(e.layout)) return 1;
+                break;
+            default:
+                break;
+        }
+    }
+    return 0;
+}

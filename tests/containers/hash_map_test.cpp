@@ -1,0 +1,463 @@
+#include "runtime/containers/hash_map.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <string>
+#include <vector>
+
+#include "runtime/core/packed.h"
+#include "runtime/core/sized_block.h"
+#include "runtime/objects/block_pool.h"
+
+namespace {
+
+// The map's owner cell at an odd offset, as in a packed record.
+struct Owner {
+    unsigned char pad;
+    Packed<HashMap*> map;
+};
+
+// An element type that owns a string and a map of 8-byte values.
+struct Rec {
+    StringVar name;
+    Packed<HashMap*> inner;
+    Packed<int64_t> n;
+};
+static_assert(sizeof(Rec) == 24);
+constexpr LayoutWord REC_LAYOUT[] = {0, LAYOUT_MAP, 8, 8, 5, nullptr, 4, LAYOUT_END};
+static_assert(layout_is_valid(REC_LAYOUT));
+
+using Keys = std::vector<std::u16string>;
+
+class HashMapTest : public ::testing::Test {
+protected:
+    void SetUp() override { map_bind_hooks(); }
+    void TearDown() override {
+        heap_fail_off();
+        map_free(owner.map.get());
+        map_free(other.map.get());
+    }
+
+    HashMap* make(int32_t buckets, uint64_t element_size = 8, const RecordLayout* layout = nullptr,
+                  Owner* cell = nullptr) {
+        if (cell == nullptr) cell = &owner;
+        return map_create(element_size, 5, layout, &cell->map, buckets);
+    }
+
+    static Keys keys_in_order(HashMap* map) {
+        Keys keys;
+        map_reset(map);
+        while (void* e = map_next(map)) keys.emplace_back(map_element_key(e));
+        return keys;
+    }
+
+    static void add_all(HashMap* map, const Keys& keys) {
+        for (const auto& k : keys) ASSERT_NE(map_add(map, k.c_str(), 0), nullptr);
+    }
+
+    Owner owner{};
+    Owner other{};
+};
+
+const Keys STATUS_ORDER = {u"400", u"403", u"404", u"303", u"200",
+                           u"500", u"501", u"502", u"503"};
+
+TEST_F(HashMapTest, HashAndBucketsOfTheStatusKeys) {
+    struct Case {
+        const char16* key;
+        uint32_t bucket;
+    } cases[] = {{u"200", 306}, {u"303", 182}, {u"400", 52},  {u"403", 55},  {u"404", 56},
+                 {u"500", 437}, {u"501", 438}, {u"502", 439}, {u"503", 440}, {u"", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::u16string(c.key).size());
+        EXPECT_EQ(map_hash(c.key) % 512, c.bucket);
+        EXPECT_EQ(map_hash_nocase(c.key) % 512, c.bucket);
+    }
+    EXPECT_EQ(map_hash(nullptr), 0u);
+    EXPECT_EQ(map_hash(u"ab"), 97u * 65599u + 98u);
+    // Wraps in 32 bits.
+    EXPECT_EQ(map_hash(u"zzzzzz"), [] {
+        uint32_t h = 0;
+        for (int i = 0; i < 6; ++i) h = h * 65599u + 'z';
+        return h;
+    }());
+}
+
+TEST_F(HashMapTest, OrderFollowsBucketsWhateverTheOrderOfAdding) {
+    const Keys forward = {u"200", u"303", u"400", u"403", u"404", u"500", u"501", u"502", u"503"};
+    const Keys backward(forward.rbegin(), forward.rend());
+    for (const Keys* adding : {&forward, &backward, &STATUS_ORDER}) {
+        HashMap* map = make(512);
+        add_all(map, *adding);
+        EXPECT_EQ(keys_in_order(map), STATUS_ORDER);
+        EXPECT_EQ(map->element_count, 9);
+    }
+    HashMap* map = make(512);
+    add_all(map, {u"hosts_dir", u"status_xml"});
+    EXPECT_EQ(keys_in_order(map), (Keys{u"status_xml", u"hosts_dir"}));
+    map_free(map);
+    add_all(make(512), {u"status_xml", u"hosts_dir"});
+    EXPECT_EQ(keys_in_order(owner.map.get()), (Keys{u"status_xml", u"hosts_dir"}));
+}
+
+TEST_F(HashMapTest, OneBucketIteratesNewestFirstAndLookupsKeepTheOrder) {
+    for (int32_t buckets : {1, 0, -7}) {
+        SCOPED_TRACE(buckets);
+        HashMap* map = make(buckets);
+        EXPECT_EQ(map->bucket_count, 1);
+        void* k2 = nullptr;
+        ASSERT_NE(map_add(map, u"k1", 0), nullptr);
+        ASSERT_NE(k2 = map_add(map, u"k2", 0), nullptr);
+        ASSERT_NE(map_add(map, u"k3", 0), nullptr);
+        EXPECT_EQ(keys_in_order(map), (Keys{u"k3", u"k2", u"k1"}));
+        EXPECT_EQ(map_get_or_add(map, u"k2"), k2);
+        EXPECT_EQ(map_find(map, u"k2"), k2);
+        EXPECT_EQ(keys_in_order(map), (Keys{u"k3", u"k2", u"k1"}));
+        EXPECT_EQ(map->element_count, 3);
+    }
+}
+
+TEST_F(HashMapTest, NullAndEmptyKeysAreOneKeyInBucketZero) {
+    HashMap* map = make(512);
+    ASSERT_NE(map_add(map, u"404", 0), nullptr);
+    void* empty = map_add(map, nullptr, 0);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(std::u16string(map_element_key(empty)), u"");
+    EXPECT_EQ(map_get_or_add(map, u""), empty);
+    EXPECT_EQ(map->iter_bucket, 0);
+    EXPECT_EQ(map_find(map, nullptr), empty);
+    EXPECT_EQ(keys_in_order(map), (Keys{u"", u"404"}));
+}
+
+TEST_F(HashMapTest, IterationStates) {
+    HashMap* map = make(512);
+    EXPECT_EQ(map_next(map), nullptr) << "a new map is idle";
+    map_reset(map);
+    EXPECT_EQ(map_next(map), nullptr) << "empty map";
+    add_all(map, {u"200", u"500"});
+    EXPECT_EQ(map_next(map), nullptr) << "the ended iteration stays ended";
+    EXPECT_EQ(keys_in_order(map), (Keys{u"200", u"500"}));
+    EXPECT_EQ(map_next(map), nullptr);
+    EXPECT_EQ(map_next(map), nullptr);
+    EXPECT_EQ(keys_in_order(map), (Keys{u"200", u"500"})) << "reset restarts";
+    EXPECT_EQ(map_next(nullptr), nullptr);
+    map_reset(nullptr);
+}
+
+TEST_F(HashMapTest, LookupsMoveTheIteration) {
+    HashMap* map = make(512);
+    add_all(map, STATUS_ORDER);
+    map_reset(map);
+    EXPECT_EQ(std::u16string(map_element_key(map_next(map))), u"400");
+    ASSERT_NE(map_find(map, u"500"), nullptr);
+    EXPECT_EQ(std::u16string(map_element_key(map_next(map))), u"501");
+    EXPECT_EQ(map_find(map, u"999"), nullptr) << "a miss leaves the position";
+    EXPECT_EQ(std::u16string(map_element_key(map_next(map))), u"502");
+    ASSERT_NE(map_add(map, u"x", 0), nullptr);  // bucket 120, between 56 and 182
+    EXPECT_EQ(std::u16string(map_element_key(map_next(map))), u"303");
+}
+
+TEST_F(HashMapTest, SavedPositionsNest) {
+    HashMap* map = make(512);
+    add_all(map, STATUS_ORDER);
+    map_reset(map);
+    map_next(map);
+    map_next(map);  // on 403
+    map_save_position(map);
+    EXPECT_EQ(keys_in_order(map).size(), 9u);
+    map_save_position(map);  // the ended state
+    map_find(map, u"200");
+    map_restore_position(map);
+    EXPECT_EQ(map_next(map), nullptr);
+    map_restore_position(map);
+    EXPECT_EQ(std::u16string(map_element_key(map_next(map))), u"404");
+    map_restore_position(map);  // empty stack: nothing
+    EXPECT_EQ(std::u16string(map_element_key(map_next(map))), u"303");
+    map_save_position(nullptr);
+    map_restore_position(nullptr);
+    map_save_position(map);  // released by map_free
+}
+
+TEST_F(HashMapTest, ModeZeroAddsDuplicatesTheNewestFoundFirst) {
+    HashMap* map = make(512);
+    void* older = map_add(map, u"k", 0);
+    store_unaligned<int64_t>(older, 1);
+    void* newer = map_add(map, u"k", 0);
+    ASSERT_NE(newer, older);
+    EXPECT_EQ(load_unaligned<int64_t>(newer), 0);
+    EXPECT_EQ(map->element_count, 2);
+    EXPECT_EQ(map_find(map, u"k"), newer);
+    EXPECT_EQ(map_get_or_add(map, u"k"), newer);
+    EXPECT_EQ(keys_in_order(map), (Keys{u"k", u"k"}));
+}
+
+TEST_F(HashMapTest, ReplaceReusesTheElementFreedZeroedAndInitialised) {
+    HashMap* map = make(512, sizeof(Rec), REC_LAYOUT);
+    EXPECT_EQ(map->flags, MAP_INIT_ELEMENTS);
+    Rec* rec = static_cast<Rec*>(map_add(map, u"k", 0));
+    ASSERT_NE(rec, nullptr);
+    HashMap* inner = rec->inner.get();
+    ASSERT_NE(inner, nullptr) << "new elements are initialised";
+    EXPECT_EQ(inner->owner_cell, static_cast<void*>(&rec->inner));
+    t16_assign(&rec->name, u"owned text");
+    map_add(inner, u"a", 0);
+    rec->n = 42;
+
+    EXPECT_EQ(map_replace(map, u"k"), rec);
+    EXPECT_EQ(rec->name.get(), nullptr);
+    EXPECT_EQ(rec->n.get(), 0);
+    ASSERT_NE(rec->inner.get(), nullptr);
+    EXPECT_EQ(rec->inner.get()->element_count, 0);
+    EXPECT_EQ(map->element_count, 1);
+
+    Rec* added = static_cast<Rec*>(map_replace(map, u"new"));
+    ASSERT_NE(added, nullptr);
+    EXPECT_NE(added, rec);
+    EXPECT_EQ(map->element_count, 2);
+    // Both inner maps and the string are released by map_free (leak check).
+}
+
+TEST_F(HashMapTest, ClearReleasesEverythingAndTheMapStaysUsable) {
+    HashMap* map = make(4, sizeof(Rec), REC_LAYOUT);
+    for (const char16* k : {u"a", u"b", u"c", u"d", u"e"}) {
+        Rec* rec = static_cast<Rec*>(map_add(map, k, 0));
+        t16_assign(&rec->name, k);
+        map_add(rec->inner.get(), k, 0);
+    }
+    map_save_position(map);  // on "e"
+    map_clear(map);
+    EXPECT_EQ(map->element_count, 0);
+    EXPECT_EQ(map->pool->total_blocks, 0) << "every block went back to the pool";
+    for (int32_t b = 0; b < map->bucket_count; ++b) EXPECT_EQ(map->buckets[b], nullptr);
+    EXPECT_EQ(keys_in_order(map), Keys{});
+    // A position saved on an element that no longer exists restores as ended.
+    map_restore_position(map);
+    EXPECT_EQ(map_next(map), nullptr);
+    add_all(map, {u"z"});
+    EXPECT_EQ(keys_in_order(map), Keys{u"z"});
+}
+
+TEST_F(HashMapTest, CreateAndFreeManageTheOwnerCell) {
+    HashMap* first = make(8);
+    ASSERT_EQ(owner.map.get(), first);
+    EXPECT_EQ(first->owner_cell, static_cast<void*>(&owner.map));
+    EXPECT_EQ(first->iter_bucket, 0);
+    add_all(first, {u"a"});
+    HashMap* second = make(8);  // frees the first
+    EXPECT_EQ(owner.map.get(), second);
+    EXPECT_EQ(second->element_count, 0);
+    map_free(second);
+    EXPECT_EQ(owner.map.get(), nullptr);
+    map_free(nullptr);
+    EXPECT_EQ(map_create(8, 5, nullptr, nullptr, 8), nullptr);
+}
+
+TEST_F(HashMapTest, MapsOfOneElementSizeShareAPool) {
+    HashMap* a = make(8, 24);
+    HashMap* b = make(8, 24, nullptr, &other);
+    EXPECT_EQ(a->pool, b->pool);
+    EXPECT_EQ(a->pool->shared_entry->use_count, 2);
+    HashMap* c = make(8, 25, nullptr, &other);  // frees b
+    EXPECT_NE(c->pool, a->pool);
+    EXPECT_EQ(a->pool->shared_entry->use_count, 1);
+}
+
+TEST_F(HashMapTest, CopyReversesEachBucketAndKeepsTheSourcePosition) {
+    HashMap* source = make(1);
+    add_all(source, {u"k1", u"k2", u"k3"});
+    for (int i = 1; i <= 3; ++i) {
+        store_unaligned<int64_t>(map_find(source, (u"k" + std::u16string(1, u'0' + i)).c_str()), i);
+    }
+    map_reset(source);
+    map_next(source);
+    void* at = map_next(source);  // on k2
+
+    HashMap* copy = make(1, 8, nullptr, &other);
+    EXPECT_EQ(map_copy(source, copy, 0), 1);
+    EXPECT_EQ(keys_in_order(copy), (Keys{u"k1", u"k2", u"k3"}));
+    EXPECT_EQ(load_unaligned<int64_t>(map_find(copy, u"k3")), 3);
+    EXPECT_EQ(source->current, map_element_header(at));
+    EXPECT_EQ(std::u16string(map_element_key(map_next(source))), u"k1");
+
+    // Assigning replaces the destination's elements; copying adds to them.
+    EXPECT_EQ(map_assign(source, copy), 1);
+    EXPECT_EQ(keys_in_order(copy), (Keys{u"k1", u"k2", u"k3"}));
+    EXPECT_EQ(map_copy(source, copy, 0), 1);
+    EXPECT_EQ(copy->element_count, 6);
+
+    EXPECT_EQ(map_copy(nullptr, copy, 0), 0);
+    EXPECT_EQ(map_copy(source, nullptr, 1), 0);
+    EXPECT_EQ(map_assign(nullptr, nullptr), 0);
+}
+
+TEST_F(HashMapTest, CopyRefusesElementsOfAnotherSize) {
+    HashMap* source = make(8, 16);
+    add_all(source, {u"a"});
+    HashMap* small = make(8, 8, nullptr, &other);
+    add_all(small, {u"b"});
+    EXPECT_EQ(map_assign(source, small), 0);
+    EXPECT_EQ(keys_in_order(small), Keys{u"b"});
+}
+
+TEST_F(HashMapTest, CopyOntoItself) {
+    HashMap* map = make(1);
+    add_all(map, {u"a", u"b"});
+    EXPECT_EQ(map_assign(map, map), 1);
+    EXPECT_EQ(keys_in_order(map), (Keys{u"b", u"a"}));
+    // Each element is copied once, the copies ahead of the originals.
+    EXPECT_EQ(map_copy(map, map, 0), 1);
+    EXPECT_EQ(keys_in_order(map), (Keys{u"a", u"b", u"b", u"a"}));
+}
+
+TEST_F(HashMapTest, CopyOfRecordsIsDeep) {
+    HashMap* source = make(16, sizeof(Rec), REC_LAYOUT);
+    Rec* rec = static_cast<Rec*>(map_add(source, u"r", 0));
+    t16_assign(&rec->name, u"name");
+    rec->n = 7;
+    store_unaligned<int64_t>(map_add(rec->inner.get(), u"x", 0), 99);
+
+    HashMap* copy = make(16, sizeof(Rec), REC_LAYOUT, &other);
+    ASSERT_EQ(map_copy(source, copy, 0), 1);
+    Rec* dup = static_cast<Rec*>(map_find(copy, u"r"));
+    ASSERT_NE(dup, nullptr);
+    EXPECT_NE(dup->name.get(), rec->name.get());
+    EXPECT_EQ(std::u16string(dup->name.get()), u"name");
+    EXPECT_EQ(dup->n.get(), 7);
+    ASSERT_NE(dup->inner.get(), rec->inner.get());
+    EXPECT_EQ(load_unaligned<int64_t>(map_find(dup->inner.get(), u"x")), 99);
+    EXPECT_EQ(dup->inner.get()->owner_cell, static_cast<void*>(&dup->inner));
+}
+
+TEST_F(HashMapTest, NoCaseKeys) {
+    // Letters up to 255 are lowered for hashing and comparing alike.
+    HashMap* map = make(512);
+    map->flags |= MAP_NOCASE;
+    void* e = map_add(map, u"Server_Name", 0);
+    EXPECT_EQ(map_find(map, u"SERVER_NAME"), e);
+    EXPECT_EQ(map_get_or_add(map, u"server_name"), e);
+    EXPECT_EQ(map_hash_nocase(u"ABC"), map_hash(u"abc"));
+    EXPECT_EQ(std::u16string(map_element_key(e)), u"Server_Name") << "the first spelling is kept";
+
+    // Above 255 the units compare equal under the wide lower-case mapping but
+    // hash unlowered: one key in one bucket, two keys in 512.
+    ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+    const char16 upper[] = {0x100, 'x', 0};
+    const char16 lower[] = {0x101, 'x', 0};
+    ASSERT_EQ(t16_compare_nocase(upper, lower), 0);
+    EXPECT_NE(map_hash_nocase(upper), map_hash_nocase(lower));
+    void* u = map_add(map, upper, 0);
+    EXPECT_EQ(map_find(map, upper), u);
+    EXPECT_EQ(map_find(map, lower), nullptr);
+
+    HashMap* one = make(1, 8, nullptr, &other);
+    one->flags |= MAP_NOCASE;
+    void* v = map_add(one, upper, 0);
+    EXPECT_EQ(map_find(one, lower), v);
+    std::setlocale(LC_CTYPE, "C");
+}
+
+TEST_F(HashMapTest, IntegerKeys) {
+    HashMap* map = make(512);
+    map->flags |= MAP_INT_KEYS;
+    struct Case {
+        int64_t key;
+        int32_t bucket;
+    } cases[] = {{5, 5}, {512, 0}, {1000, 488}, {-1, 511}, {-512, 0}, {INT64_MIN, 0},
+                 {INT64_MAX, 511}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        void* e = map_add_int(map, c.key, 0);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(map->iter_bucket, c.bucket);
+        EXPECT_EQ(map_element_int_key(e), c.key);
+        store_unaligned<int64_t>(e, c.key);
+    }
+    for (const auto& c : cases) {
+        void* e = map_find_int(map, c.key);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(load_unaligned<int64_t>(e), c.key);
+    }
+    void* five = map_find_int(map, 5);
+    EXPECT_EQ(map_replace_int(map, 5), five);
+    EXPECT_EQ(load_unaligned<int64_t>(five), 0);
+    EXPECT_EQ(map_find_int(map, 6), nullptr);
+    EXPECT_EQ(map->element_count, 7);
+
+    // Keys of the other kind are refused rather than misread.
+    EXPECT_EQ(map_add(map, u"5", 0), nullptr);
+    EXPECT_EQ(map_find(map, u"5"), nullptr);
+    HashMap* text = make(8, 8, nullptr, &other);
+    EXPECT_EQ(map_add_int(text, 5, 0), nullptr);
+    EXPECT_EQ(map_find_int(text, 5), nullptr);
+    EXPECT_EQ(map_copy(map, text, 0), 0);
+
+    // Copies keep integer keys, and clearing never frees them as texts.
+    HashMap* ints = make(512, 8, nullptr, &other);
+    ints->flags |= MAP_INT_KEYS;
+    ASSERT_EQ(map_copy(map, ints, 0), 1);
+    EXPECT_EQ(load_unaligned<int64_t>(map_find_int(ints, -1)), -1);
+    map_clear(map);
+}
+
+// Walks a failure through every heap request an operation makes (each
+// request n failing, and every one after it), then lets it succeed.
+template <class Op>
+void for_each_failure(Op op) {
+    for (int64_t n = 0; n < 64; ++n) {
+        heap_fail_at(n, true);
+        const bool done = op(n);
+        heap_fail_off();
+        if (done) return;
+    }
+    ADD_FAILURE() << "the operation never succeeded";
+}
+
+TEST_F(HashMapTest, ExhaustedMemory) {
+    // Create: the cell ends up null whatever failed (the pool included: no
+    // other map of this element size holds it).
+    for_each_failure([&](int64_t) {
+        HashMap* map = make(8, 40, REC_LAYOUT);
+        if (map == nullptr) {
+            EXPECT_EQ(owner.map.get(), nullptr);
+        }
+        return map != nullptr;
+    });
+    HashMap* map = owner.map.get();
+    add_all(map, {u"a"});
+
+    // Add: pool block, key copy, the element's own map.
+    int32_t added = 1;
+    for_each_failure([&](int64_t) {
+        void* e = map_add(map, u"b", 0);
+        if (e == nullptr) {
+            EXPECT_EQ(map->element_count, added);
+            return false;
+        }
+        ++added;
+        // The element exists even when its own map could not be made.
+        return load_unaligned<HashMap*>(static_cast<unsigned char*>(e) + 8) != nullptr;
+    });
+    EXPECT_EQ(map->element_count, added);
+    EXPECT_EQ(keys_in_order(map).size(), static_cast<size_t>(added));
+
+    // Copy: stops with 0, the source keeps its position.
+    map_find(map, u"a");
+    MapElement* at = map->current;
+    for_each_failure([&](int64_t) {
+        HashMap* copy = make(8, 40, REC_LAYOUT, &other);
+        if (copy == nullptr) return false;
+        const int32_t ok = map_copy(map, copy, 0);
+        EXPECT_EQ(map->current, at);
+        EXPECT_LE(copy->element_count, map->element_count);
+        return ok == 1;
+    });
+    EXPECT_EQ(other.map.get()->element_count, map->element_count);
+
+    // Save: nothing saved, nothing changes.
+    heap_fail_at(0, false);
+    map_save_position(map);
+    EXPECT_EQ(map->saved_positions, nullptr);
+}
+
+}  // namespace
