@@ -1,0 +1,71 @@
+// Insertion of records and containers into an XML document tree.
+//
+// A record becomes an element named after its schema's record type with one
+// child per schema member, in schema order, always one even when the member
+// is empty (null string, null or empty container, TypeCode without a text
+// form). Maps, lists and arrays become a "map", "list" or "array" element
+// with one "element" child per entry: map entries in the map's iteration
+// order with a "key" attribute, list elements first to last, array elements
+// in storage order, with one index attribute per dimension ("a", "b", ...)
+// when the array has more than one. Members that are records or containers
+// are written recursively, so recursion depth follows the schema nesting.
+//
+// Element names drop one leading '*' and one trailing '$' of the schema name.
+// The serializer keeps no state. It uses the string workspace only as
+// scratch space for number and fixed-length texts and leaves its top where
+// it found it; a map walk saves and restores the map's iteration position.
+// Record members may stand at any offset and are read with memcpy.
+//
+// Failure: an element that cannot be created (exhausted memory, a second
+// element under a document's root) is skipped with its content, and the
+// walk goes on; the entry points return null when their own element cannot
+// be created. Nothing is reported.
+//
+// Choices where the outcome is open, and guards:
+// - A null parent, or a null schema for insert_record, gives null.
+// - A name whose 16-bit copy cannot be allocated, or an element whose name
+//   copy failed in the document, gives no element (null; the nameless node
+//   is unlinked again) rather than an element with an empty name.
+// - Maps with integer keys write the key in decimal.
+// - When the map cannot save its iteration position (no memory), the walk
+//   puts `current` and `iter_bucket` back itself, so a position the caller
+//   saved earlier is not popped by mistake.
+// - An array header with fewer than one dimension is walked as one
+//   dimension. Index attributes beyond the 26th dimension continue "aa",
+//   "ab", ..., "az", "ba", ... so they stay letters.
+// - A fixed-length text of negative size is taken as empty.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/serialize/schema.h"
+#include "runtime/xml/document.h"
+
+struct HashMap;
+struct LinkedList;
+
+XmlNode* insert_record(XmlNode* parent, const void* record, const RecordSchema* schema) noexcept;
+XmlNode* insert_record_at(XmlNode* parent, const void* record, const RecordSchema* schema,
+                          NodePosition position) noexcept;
+
+XmlNode* insert_map(XmlNode* parent, HashMap* map, const RecordSchema* schema) noexcept;
+XmlNode* insert_map_at(XmlNode* parent, HashMap* map, const RecordSchema* schema,
+                       NodePosition position) noexcept;
+
+XmlNode* insert_list(XmlNode* parent, LinkedList* list, const RecordSchema* schema) noexcept;
+XmlNode* insert_list_at(XmlNode* parent, LinkedList* list, const RecordSchema* schema,
+                        NodePosition position) noexcept;
+
+// `data` is the address of the array's first element (its header lies in
+// front of it), or null.
+XmlNode* insert_array(XmlNode* parent, const void* data, const RecordSchema* schema) noexcept;
+XmlNode* insert_array_at(XmlNode* parent, const void* data, const RecordSchema* schema,
+                         NodePosition position) noexcept;
+
+// An element child named after an 8-bit schema name, or null.
+XmlNode* create_member_element(XmlNode* parent, const char* name, NodePosition position) noexcept;
+// One child of `element` per member of `schema`, read from `record`.
+void insert_members(XmlNode* element, const void* record, const RecordSchema* schema) noexcept;
+// The text form of the scalar of TypeCode `type` at `address`; `size` is the
+// byte size of a fixed-length text (TypeCode 10) and is unused otherwise.
+void set_scalar_text(XmlNode* element, int32_t type, int64_t size, const void* address) noexcept;
