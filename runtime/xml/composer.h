@@ -1,0 +1,69 @@
+// The XML composer: a document tree to text, through an XmlWriter.
+//
+// A writer holds the output place (`cur`, with `room` bytes before the end
+// of its region), the encoder for the output encoding and a growth
+// operation. Encoders (UTF-16 in machine order, UTF-8, single bytes) apply
+// one of three escape modes and call `grow` once when `room` falls short of
+// the next write; every write is at most 12 bytes and a growth adds far more.
+// The workspace form (xml_compose, xml_compose_with_flags) writes UTF-16
+// straight into the string workspace: a region of 2048 units at the caller's
+// position, grown 2048 units at a time, trimmed to the text at the end, with
+// a NUL unit just past the top. On any failure the workspace holds the empty
+// text at the position.
+//
+// The composer adds no whitespace of its own, walks the tree iteratively
+// (parent and sibling links, the running text places on a small stack that
+// spills to the heap for deep trees) and does not change the document.
+//
+// Choices where the outcome is open:
+// - xml_writer_grow answers 0 when the workspace cannot grow, so the
+//   composition fails and leaves the empty text.
+// - An encoder count below -1 writes nothing.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/core/text16.h"
+#include "runtime/xml/document.h"
+
+enum EscapeMode : int32_t {
+    ESCAPE_TEXT = 0,
+    ESCAPE_ATTRIBUTE = 1,
+    ESCAPE_NONE = 2,
+};
+
+constexpr int32_t COMPOSE_BOM = 1;
+constexpr int32_t COMPOSE_NO_DECLARATION = 2;
+
+struct XmlWriter;
+
+using XmlEncoder = int32_t (*)(const char16* text, int32_t count, EscapeMode mode,
+                               XmlWriter* writer);
+// Makes more room (moving `cur` and `room`) and answers 1, or answers 0.
+using XmlGrow = int32_t (*)(XmlWriter* writer);
+
+struct XmlWriter {
+    unsigned char* cur;
+    int32_t room;
+    XmlEncoder encode;
+    XmlGrow grow;
+    unsigned char* start;
+    int32_t reserved;  // units reserved in the workspace (workspace form only)
+    int32_t position;  // workspace byte position of the region (workspace form only)
+};
+
+void xml_compose(int64_t number, int32_t position) noexcept;
+void xml_compose_with_flags(int64_t number, int32_t flags, int32_t position) noexcept;
+
+int32_t xml_write_document(XmlDocument* document, XmlWriter* writer, int32_t encoding,
+                           int32_t flags) noexcept;
+int32_t xml_write_node(XmlNode* node, XmlWriter* writer) noexcept;
+
+int32_t xml_encode_utf16(const char16* text, int32_t count, EscapeMode mode,
+                         XmlWriter* writer) noexcept;
+int32_t xml_encode_utf8(const char16* text, int32_t count, EscapeMode mode,
+                        XmlWriter* writer) noexcept;
+int32_t xml_encode_latin1(const char16* text, int32_t count, EscapeMode mode,
+                          XmlWriter* writer) noexcept;
+
+int32_t xml_writer_grow(XmlWriter* writer) noexcept;

@@ -1,0 +1,309 @@
+#include "runtime/xml/document.h"
+
+#include "runtime/core/sized_block.h"
+#include "runtime/objects/block_pool.h"
+#include "runtime/objects/registry.h"
+
+namespace {
+
+constinit ObjectRegistry* g_documents = nullptr;
+constinit BlockPool* g_nodes = nullptr;
+
+// The last node appended by xml_create_node, so appending many children to
+// one parent does not walk the child list each time. Trusted only after
+// checking that it is still the parent's last child (see last_child).
+constinit XmlNode* g_last_appended = nullptr;
+
+constexpr int32_t DOCUMENT_SLOTS = 8;
+constexpr int32_t NODE_FIRST_CHUNK = 32;
+constexpr int32_t NODE_LARGEST_CHUNK = 512;
+constexpr int16_t PAIRS_PER_GROWTH = 4;
+
+bool owned(const void* block) noexcept {
+    return (reinterpret_cast<uintptr_t>(block) & 7) == 0;
+}
+
+void free_if_owned(void* block) noexcept {
+    if (owned(block)) mem_free(block);
+}
+
+// An exact-size owned copy; null gives the empty text, failure gives null.
+Text16 copy_text(const char16* text) noexcept {
+    if (!text) text = u"";
+    auto* copy = static_cast<Text16>(mem_alloc(2 * static_cast<uint64_t>(t16_length(text) + 1)));
+    if (copy) t16_copy(copy, text);
+    return copy;
+}
+
+// Copies before freeing, so a cell may be set from its own current text.
+Text16 replace_text(Packed<Text16>* cell, const char16* text) noexcept {
+    Text16 copy = copy_text(text);
+    free_if_owned(cell->get());
+    *cell = copy;
+    return copy;
+}
+
+// True when `node` is really in `parent`'s child list. An unlinked node still
+// names its old parent and neighbours, but no neighbour points back at it.
+bool is_child_of(const XmlNode* node, const XmlNode* parent) noexcept {
+    if (node->parent.get() != parent) return false;
+    XmlNode* prev = node->prev.get();
+    return prev ? prev->next.get() == node : parent->first_child.get() == node;
+}
+
+XmlNode* last_child(XmlNode* parent) noexcept {
+    XmlNode* last = g_last_appended;
+    if (last && last->next.get() == nullptr && is_child_of(last, parent)) return last;
+    last = parent->first_child.get();
+    while (XmlNode* next = last->next.get()) last = next;
+    return last;
+}
+
+void insert_after(XmlNode* node, XmlNode* before) noexcept {
+    XmlNode* after = before->next.get();
+    node->prev = before;
+    node->next = after;
+    before->next = node;
+    if (after) after->prev = node;
+}
+
+bool is_container(const XmlNode* node) noexcept {
+    NodeKind kind = node->kind.get();
+    return kind == NODE_ROOT || kind == NODE_ELEMENT;
+}
+
+void link_node(XmlNode* node, XmlNode* parent, NodePosition position, XmlDocument* document) noexcept {
+    XmlNode* first = parent->first_child.get();
+    if (!first) {
+        parent->first_child = node;
+    } else if (position.value == POSITION_FIRST) {
+        node->next = first;
+        first->prev = node;
+        parent->first_child = node;
+    } else {
+        auto* after = reinterpret_cast<XmlNode*>(position.value);
+        bool named = position.value != POSITION_LAST && is_child_of(after, parent);
+        insert_after(node, named ? after : last_child(parent));
+    }
+    node->parent = parent;
+    if (!document->root_element.get() && node->kind.get() == NODE_ELEMENT &&
+        parent == document->root.get())
+        document->root_element = node;
+    // A new node has no subtree, so only its own number needs setting.
+    node->document = parent->document.get();
+    if (!node->next.get()) g_last_appended = node;
+}
+
+void free_node(XmlNode* node) noexcept {
+    free_if_owned(node->name.get());
+    free_if_owned(node->text.get());
+    if (XmlAttribute* pairs = node->attributes.get()) {
+        for (int32_t i = 0; i < node->attribute_count.get(); ++i) {
+            free_if_owned(pairs[i].name.get());
+            free_if_owned(pairs[i].value.get());
+        }
+        free_if_owned(pairs);
+    }
+    pool_give(g_nodes, node);
+}
+
+// Post-order without recursion: descend by first_child (cutting the link so
+// a node reads as a leaf once its children are gone), then free and move to
+// the next sibling or back up to the parent.
+void free_tree(XmlNode* top) noexcept {
+    XmlNode* node = top;
+    for (;;) {
+        if (XmlNode* child = node->first_child.get()) {
+            node->first_child = nullptr;
+            node = child;
+            continue;
+        }
+        XmlNode* next = node->next.get();
+        XmlNode* parent = node->parent.get();
+        free_node(node);
+        if (node == top) return;
+        node = next ? next : parent;
+    }
+}
+
+void remember_detached(XmlDocument* document, XmlNode* node) noexcept {
+    XmlNode** list = document->detached.get();
+    int32_t count = document->detached_count.get();
+    uint64_t room = list ? mem_length(list) / sizeof(XmlNode*) : 0;
+    if (static_cast<uint64_t>(count) == room) {
+        uint64_t bytes = (room ? 2 * room : 8) * sizeof(XmlNode*);
+        auto* grown = static_cast<XmlNode**>(list ? mem_resize(list, bytes) : mem_alloc(bytes));
+        if (!grown) return;  // the node then stays until the pool is freed
+        document->detached = grown;
+        list = grown;
+    }
+    store_unaligned(list + count, node);
+    document->detached_count = count + 1;
+}
+
+}  // namespace
+
+void xml_init() noexcept {
+    if (!g_documents)
+        g_documents = registry_create(XML_DOCUMENT_ITEM_SIZE, DOCUMENT_SLOTS, xml_free_document);
+    if (!g_nodes) g_nodes = pool_create(XML_NODE_BLOCK_SIZE, NODE_FIRST_CHUNK, NODE_LARGEST_CHUNK, 0);
+}
+
+void xml_free_all() noexcept {
+    if (g_documents) registry_free_all(g_documents);
+    pool_free(g_nodes);
+    g_nodes = nullptr;
+    g_last_appended = nullptr;
+}
+
+ObjectRegistry* xml_documents() noexcept { return g_documents; }
+
+BlockPool* xml_node_pool() noexcept { return g_nodes; }
+
+XmlDocument* xml_document(int64_t number) noexcept {
+    if (!g_documents) return nullptr;
+    return static_cast<XmlDocument*>(registry_get(g_documents, number));
+}
+
+XmlDocument* xml_create_document(int64_t number) noexcept {
+    if (!g_documents || !g_nodes || number < OBJECT_ANY) return nullptr;
+    auto* root = static_cast<XmlNode*>(pool_take_zeroed(g_nodes));
+    if (!root) return nullptr;
+    auto* document = static_cast<XmlDocument*>(registry_allocate(g_documents, number));
+    if (!document) {
+        pool_give(g_nodes, root);
+        return nullptr;
+    }
+    document->live = 1;
+    document->root = root;
+    document->mode = 2;
+    document->standalone = -1;
+    document->newline_kind = 2;
+    root->kind = NODE_ROOT;
+    root->id_index = -1;
+    root->document = number == OBJECT_ANY ? reinterpret_cast<intptr_t>(document) : number;
+    return document;
+}
+
+XmlNode* xml_root(int64_t number) noexcept {
+    XmlDocument* document = xml_document(number);
+    return document ? document->root.get() : nullptr;
+}
+
+XmlNode* xml_create_node(XmlNode* parent, const char16* name, NodePosition position,
+                         NodeKind kind) noexcept {
+    if (!parent || kind == NODE_ROOT || !is_container(parent)) return nullptr;
+    XmlDocument* document = xml_document(parent->document.get());
+    if (!document) return nullptr;
+    if (kind == NODE_ELEMENT && parent == document->root.get() && document->root_element.get())
+        return nullptr;
+    auto* node = static_cast<XmlNode*>(pool_take_zeroed(g_nodes));
+    if (!node) return nullptr;
+    node->kind = kind;
+    node->id_index = -1;
+    link_node(node, parent, position, document);
+    xml_set_name(node, name);
+    return node;
+}
+
+XmlNode* xml_create_element(XmlNode* parent, const char16* name, NodePosition position) noexcept {
+    return xml_create_node(parent, name, position, NODE_ELEMENT);
+}
+
+XmlNode* xml_append_element(XmlNode* parent, const char16* name) noexcept {
+    return xml_create_node(parent, name, POSITION_LAST, NODE_ELEMENT);
+}
+
+void xml_set_name(XmlNode* node, const char16* name) noexcept {
+    if (!node) return;
+    NodeKind kind = node->kind.get();
+    if (kind != NODE_ELEMENT && kind != NODE_PI) return;
+    replace_text(&node->name, name);
+}
+
+Text16 xml_set_text(XmlNode* node, const char16* text) noexcept {
+    if (!node) return nullptr;
+    return replace_text(&node->text, text);
+}
+
+intptr_t xml_set_attribute(XmlNode* node, const char16* name, const char16* value) noexcept {
+    if (!node || node->kind.get() != NODE_ELEMENT) return 0;
+    if (!name) name = u"";
+    XmlAttribute* pairs = node->attributes.get();
+    int16_t count = node->attribute_count.get();
+    for (int32_t i = 0; i < count; ++i) {
+        Text16 pair_name = pairs[i].name.get();
+        if (t16_compare(pair_name ? pair_name : u"", name) == 0)
+            return reinterpret_cast<intptr_t>(replace_text(&pairs[i].value, value));
+    }
+    if (count == INT16_MAX) return 0;  // the count could not record another pair
+    if (node->spare_pairs.get() > 0) {
+        node->spare_pairs = static_cast<int16_t>(node->spare_pairs.get() - 1);
+    } else {
+        // A failed growth leaves the node exactly as it was.
+        uint64_t bytes = sizeof(XmlAttribute) * static_cast<uint64_t>(count + PAIRS_PER_GROWTH);
+        XmlAttribute* grown;
+        if (!pairs) {
+            grown = static_cast<XmlAttribute*>(mem_alloc(bytes));
+        } else if (owned(pairs)) {
+            grown = static_cast<XmlAttribute*>(mem_resize(pairs, bytes));
+        } else {
+            grown = static_cast<XmlAttribute*>(mem_alloc(bytes));
+            if (grown) mem_copy(grown, pairs, sizeof(XmlAttribute) * static_cast<uint64_t>(count));
+        }
+        if (!grown) return 0;
+        pairs = grown;
+        node->attributes = grown;
+        node->spare_pairs = static_cast<int16_t>(PAIRS_PER_GROWTH - 1);
+    }
+    XmlAttribute* pair = pairs + count;
+    pair->name = copy_text(name);
+    pair->value = copy_text(value);
+    if (t16_compare_nocase(name, u"ID") == 0) node->id_index = count;
+    node->attribute_count = static_cast<int16_t>(count + 1);
+    return count + 1;
+}
+
+void xml_unlink_node(XmlNode* node) noexcept {
+    if (!node) return;
+    XmlNode* parent = node->parent.get();
+    if (!parent || !is_child_of(node, parent)) return;
+    XmlNode* prev = node->prev.get();
+    XmlNode* next = node->next.get();
+    if (prev) {
+        prev->next = next;
+        if (next) next->prev = prev;
+    } else {
+        parent->first_child = next;
+        if (next) next->prev = nullptr;
+    }
+    if (g_last_appended == node) g_last_appended = nullptr;
+    XmlDocument* document = xml_document(node->document.get());
+    if (!document) return;
+    if (document->root_element.get() == node) document->root_element = nullptr;
+    remember_detached(document, node);
+}
+
+void xml_free_document(int64_t number) noexcept {
+    if (!g_documents) return;
+    if (number == OBJECT_ANY) {
+        registry_free_all(g_documents);
+        return;
+    }
+    XmlDocument* document = xml_document(number);
+    if (!document) return;
+    if (XML_Parser parser = document->parser.get()) XML_ParserFree(parser);
+    if (XmlNode* root = document->root.get()) free_tree(root);
+    if (XmlNode** detached = document->detached.get()) {
+        for (int32_t i = 0; i < document->detached_count.get(); ++i)
+            free_tree(load_unaligned<XmlNode*>(detached + i));
+        mem_free(detached);
+    }
+    for (void* block = document->extra_blocks.get(); block;) {
+        void* next = load_unaligned<void*>(block);
+        mem_free(block);
+        block = next;
+    }
+    g_last_appended = nullptr;
+    registry_release(g_documents, number);
+}

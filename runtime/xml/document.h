@@ -1,0 +1,162 @@
+// The XML document model: numbered documents holding a mixed-content tree.
+//
+// An XmlDocument lives in the process-wide document registry (120-byte
+// items, 8 initial slots, free callback xml_free_document) and is named by
+// its number, or by its own address when created with OBJECT_ANY. It owns
+// its NODE_ROOT node and through it the whole tree. Nodes are 80-byte blocks
+// of one process-wide node pool.
+//
+// Mixed content: an element or the root holds one text of its own; each
+// child records in `offset` how many units of the parent's text (counted
+// from the previous child's place) stand before it.
+//
+// Ownership: a node owns its name, text, attribute array and the strings of
+// every pair, all SizedBlocks, but only when a block's address is a multiple
+// of 8; any other pointer is borrowed and is never freed or resized.
+//
+// Invariants: children form a doubly linked list from `first_child` through
+// `next` (first child's `prev` is null); only root and element nodes have
+// children; every linked node carries its tree's document number; while
+// `root_element` is set, the root has no other element child.
+//
+// Records are byte-packed with alignment-1 cells, so they may stand at any
+// address; attribute arrays that are borrowed may be unaligned too, which is
+// why a pair is two Packed cells.
+//
+// xml_init may run again after xml_free_all: the registry is kept, the node
+// pool is made anew.
+//
+// Choices where the outcome is open:
+// - xml_create_node refuses (null) a parent that is neither root nor element:
+//   such a node could be linked nowhere and no document would free it.
+// - When the document registry cannot give an object, the root node just
+//   taken is given back to the pool at once.
+// - When the attribute array cannot be grown (or already holds 32767 pairs),
+//   the node is left unchanged and xml_set_attribute returns 0.
+// - An unlinked node keeps its parent, prev and next values, but it is no
+//   longer a child of anything: unlinking it again does nothing, and as a
+//   position it appends at the end. The document remembers it and frees its
+//   subtree with the tree, so its texts do not outlive the document.
+// - Freeing a tree walks it iteratively (no recursion), so depth is
+//   unbounded. A new name, text or value is copied before the old block is
+//   freed, so setting a node's own text again is safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <expat.h>
+
+#include "runtime/core/packed.h"
+#include "runtime/core/text16.h"
+
+struct ObjectRegistry;
+struct BlockPool;
+
+enum NodeKind : uint16_t {
+    NODE_ROOT = 0,
+    NODE_ELEMENT = 1,
+    NODE_COMMENT = 2,
+    NODE_CDATA = 3,
+    NODE_RAW = 4,
+    NODE_PI = 5,
+};
+
+struct XmlNode;
+
+// One attribute: name then value. Alignment 1, because a borrowed array
+// may stand at any address.
+struct XmlAttribute {
+    Packed<Text16> name;
+    Packed<Text16> value;
+};
+static_assert(sizeof(XmlAttribute) == 16 && alignof(XmlAttribute) == 1);
+
+struct XmlNode {
+    Packed<XmlNode*> parent;
+    Packed<XmlNode*> first_child;
+    Packed<XmlNode*> prev;
+    Packed<XmlNode*> next;
+    Packed<Text16> name;
+    Packed<Text16> text;
+    Packed<XmlAttribute*> attributes;
+    Packed<int64_t> document;
+    Packed<int32_t> offset;
+    Packed<NodeKind> kind;
+    Packed<int16_t> id_index;
+    Packed<int16_t> attribute_count;
+    Packed<int16_t> spare_pairs;
+};
+constexpr uint64_t XML_NODE_BLOCK_SIZE = 80;
+static_assert(sizeof(XmlNode) <= XML_NODE_BLOCK_SIZE && alignof(XmlNode) == 1);
+static_assert(offsetof(XmlNode, document) == 56 && offsetof(XmlNode, offset) == 64 &&
+              offsetof(XmlNode, kind) == 68 && offsetof(XmlNode, spare_pairs) == 74);
+
+struct XmlDocument {
+    Packed<uint64_t> live;
+    Packed<XmlNode*> root;
+    Packed<XmlNode*> root_element;
+    Packed<int32_t> mode;
+    Packed<int32_t> standalone;
+    Packed<int32_t> newline_kind;
+    Packed<void*> extra_blocks;
+    Packed<XML_Parser> parser;
+    // Nodes taken out of the tree by xml_unlink_node: an owned SizedBlock of
+    // node addresses, so that their subtrees are freed with the document.
+    Packed<XmlNode**> detached;
+    Packed<int32_t> detached_count;
+};
+constexpr int32_t XML_DOCUMENT_ITEM_SIZE = 120;
+static_assert(sizeof(XmlDocument) <= XML_DOCUMENT_ITEM_SIZE && alignof(XmlDocument) == 1);
+
+// Where xml_create_node links the new node: POSITION_LAST, POSITION_FIRST
+// (equally a null node), or an existing node to insert after. A node that is
+// not a child of the parent appends at the end.
+enum XmlPosition : intptr_t {
+    POSITION_FIRST = 0,
+    POSITION_LAST = -1,
+};
+
+struct NodePosition {
+    intptr_t value;
+    constexpr NodePosition(XmlPosition position) noexcept : value(position) {}
+    NodePosition(XmlNode* after) noexcept : value(reinterpret_cast<intptr_t>(after)) {}
+};
+
+void xml_init() noexcept;
+void xml_free_all() noexcept;
+
+XmlDocument* xml_create_document(int64_t number) noexcept;
+XmlNode* xml_root(int64_t number) noexcept;
+
+XmlNode* xml_create_node(XmlNode* parent, const char16* name, NodePosition position,
+                         NodeKind kind) noexcept;
+XmlNode* xml_create_element(XmlNode* parent, const char16* name, NodePosition position) noexcept;
+XmlNode* xml_append_element(XmlNode* parent, const char16* name) noexcept;
+
+void xml_set_name(XmlNode* node, const char16* name) noexcept;
+Text16 xml_set_text(XmlNode* node, const char16* text) noexcept;
+// After an addition: the new attribute count (0 when the array could not
+// grow). After a replacement: the new value text's address, or 0. On a node
+// that is not an element: 0, and nothing changes.
+intptr_t xml_set_attribute(XmlNode* node, const char16* name, const char16* value) noexcept;
+
+void xml_unlink_node(XmlNode* node) noexcept;
+void xml_free_document(int64_t number) noexcept;
+
+// The document registry (null before xml_init) and a live document by its
+// number or address (null when there is none).
+ObjectRegistry* xml_documents() noexcept;
+XmlDocument* xml_document(int64_t number) noexcept;
+// The node pool, for tests of its use.
+BlockPool* xml_node_pool() noexcept;
+
+// Pair i of a node (i below attribute_count).
+inline Text16 xml_attribute_name(const XmlNode* node, int32_t i) noexcept {
+    XmlAttribute* pairs = node->attributes.get();
+    return pairs[i].name.get();
+}
+inline Text16 xml_attribute_value(const XmlNode* node, int32_t i) noexcept {
+    XmlAttribute* pairs = node->attributes.get();
+    return pairs[i].value.get();
+}

@@ -1,0 +1,296 @@
+#include "runtime/xml/composer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "runtime/core/sized_block.h"
+#include "runtime/core/workspace.h"
+#include "runtime/objects/registry.h"
+#include "runtime/xml/document.h"
+
+namespace {
+
+class ComposerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ws_init();
+        xml_init();
+    }
+    void TearDown() override {
+        heap_fail_off();
+        xml_free_all();
+    }
+};
+
+// Composes document `number` into the workspace at a position above some
+// unrelated text, and checks the workspace contract on the way.
+std::u16string compose(int64_t number, int32_t flags = 0) {
+    ws_truncate(0);
+    ws_append_text(u"keep");
+    ws_push();
+    int32_t at = ws_pop();
+    xml_compose_with_flags(number, flags, at);
+    const char16* text = ws_address(at);
+    std::u16string result(text);
+    EXPECT_EQ(ws_position(), at + 2 * static_cast<int32_t>(result.size()));
+    EXPECT_EQ(std::u16string(ws_address(0), 4), u"keep");
+    return result;
+}
+
+// A writer over a fixed buffer that grows by a few bytes at a time, so the
+// encoders meet the end of their room often; `limit` bounds the growth.
+struct BufferWriter {
+    XmlWriter writer;
+    unsigned char bytes[8192];
+    int32_t limit;
+
+    explicit BufferWriter(int32_t initial_room, int32_t limit_bytes = 8192) : limit(limit_bytes) {
+        writer = XmlWriter{bytes, initial_room, nullptr, grow, bytes, 0, 0};
+    }
+    static int32_t grow(XmlWriter* w) {
+        auto* self = reinterpret_cast<BufferWriter*>(w);
+        int32_t end = static_cast<int32_t>(w->cur - w->start) + w->room + 13;
+        if (end > self->limit) return 0;
+        w->room += 13;
+        return 1;
+    }
+    std::string output() const { return std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(writer.cur - bytes)); }
+};
+
+std::string write_document(int64_t number, int32_t encoding, int32_t flags, int32_t room = 16) {
+    BufferWriter out(room);
+    EXPECT_EQ(xml_write_document(xml_document(number), &out.writer, encoding, flags), 1);
+    return out.output();
+}
+
+void build_worked_example() {
+    xml_create_document(0);
+    XmlNode* cfg = xml_append_element(xml_root(0), u"cfg");
+    xml_set_attribute(cfg, u"note", u"say \"hi\"");
+    xml_set_text(xml_append_element(cfg, u"v"), u"1 < 2 & ok");
+    xml_append_element(cfg, u"empty");
+    xml_set_text(xml_append_element(cfg, u"w"), u"caf\u00e9 \u20ac");
+}
+
+constexpr char16 MARKUP16[] =
+    u"<cfg note=\"say &quot;hi&quot;\"><v>1 &lt; 2 &amp; ok</v><empty/><w>caf\u00e9 \u20ac</w></cfg>";
+constexpr char MARKUP8[] = "<cfg note=\"say &quot;hi&quot;\"><v>1 &lt; 2 &amp; ok</v><empty/><w>";
+
+TEST_F(ComposerTest, WorkedExampleInAllThreeEncodings) {
+    build_worked_example();
+    std::u16string utf16 = compose(0, COMPOSE_BOM);
+    EXPECT_EQ(utf16, u"\ufeff<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + std::u16string(MARKUP16));
+    EXPECT_EQ(utf16.size(), 122u);
+
+    std::string utf8 = write_document(0, 2, COMPOSE_BOM);
+    EXPECT_EQ(utf8, "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + std::string(MARKUP8) +
+                        "caf\xC3\xA9 \xE2\x82\xAC</w></cfg>");
+    EXPECT_EQ(utf8.size(), 126u);
+
+    std::string latin1 = write_document(0, 24, COMPOSE_BOM);
+    EXPECT_EQ(latin1, "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + std::string(MARKUP8) +
+                          "caf\xE9  </w></cfg>");
+    EXPECT_EQ(latin1.size(), 125u);
+}
+
+TEST_F(ComposerTest, ByteOrderMarkOnlyIntoRoomAlreadyThere) {
+    xml_create_document(0);
+    EXPECT_EQ(write_document(0, 2, COMPOSE_BOM | COMPOSE_NO_DECLARATION, 3), "\xEF\xBB\xBF");
+    EXPECT_EQ(write_document(0, 2, COMPOSE_BOM | COMPOSE_NO_DECLARATION, 2), "");
+    EXPECT_EQ(compose(0, COMPOSE_BOM | COMPOSE_NO_DECLARATION), u"\ufeff");
+}
+
+TEST_F(ComposerTest, DeclarationAndStandalone) {
+    const std::u16string head = u"<?xml version=\"1.0\" encoding=\"UTF-16\"";
+    struct Case {
+        int32_t standalone;
+        int32_t flags;
+        std::u16string expected;
+    } cases[] = {
+        {-1, 0, head + u"?>"},
+        {0, 0, head + u" standalone=\"no\"?>"},
+        {1, 0, head + u" standalone=\"yes\"?>"},
+        {2, 0, head + u"?>"},
+        {0, COMPOSE_NO_DECLARATION, u""},
+        {1, COMPOSE_NO_DECLARATION | 8, u""},
+    };
+    XmlDocument* doc = xml_create_document(0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.standalone * 100 + c.flags);
+        doc->standalone = c.standalone;
+        EXPECT_EQ(compose(0, c.flags), c.expected);
+    }
+    doc->standalone = 0;
+    EXPECT_EQ(write_document(0, 2, 0), "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\"?>");
+}
+
+TEST_F(ComposerTest, EachKindOfNode) {
+    struct Case {
+        NodeKind kind;
+        const char16* name;
+        const char16* text;
+        std::u16string expected;
+    } cases[] = {
+        {NODE_ELEMENT, u"e", nullptr, u"<e/>"},
+        {NODE_ELEMENT, u"e", u"", u"<e/>"},
+        {NODE_ELEMENT, u"e", u"x", u"<e>x</e>"},
+        {NODE_PI, u"tgt", u"", u"<?tgt ?>"},
+        {NODE_PI, u"tgt", u"a<b", u"<?tgt a<b?>"},
+        {NODE_COMMENT, nullptr, u"", u"<!---->"},
+        {NODE_COMMENT, nullptr, u" a&b ", u"<!-- a&b -->"},
+        {NODE_CDATA, nullptr, u"<&>", u"<![CDATA[<&>]]>"},
+        {NODE_RAW, nullptr, u"<raw & \"x\">", u"<raw & \"x\">"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(&c - cases));
+        xml_create_document(0);
+        XmlNode* node = xml_create_node(xml_root(0), c.name, POSITION_LAST, c.kind);
+        if (c.text) xml_set_text(node, c.text);
+        EXPECT_EQ(compose(0, COMPOSE_NO_DECLARATION), c.expected);
+    }
+    // A null name (a failed copy) is written as an empty one.
+    xml_create_document(0);
+    XmlNode* e = xml_append_element(xml_root(0), u"e");
+    xml_set_attribute(e, u"a", u"1");
+    mem_free(e->name.get());
+    e->name = nullptr;
+    EXPECT_EQ(compose(0, COMPOSE_NO_DECLARATION), u"< a=\"1\"/>");
+}
+
+TEST_F(ComposerTest, EscapingDependsOnTheContext) {
+    const char16* tricky = u"\"'<>&\n\r\t";
+    xml_create_document(0);
+    XmlNode* e = xml_append_element(xml_root(0), u"e");
+    xml_set_attribute(e, u"a", tricky);
+    xml_set_attribute(e, u"b", u"plain");
+    xml_set_text(e, tricky);
+    xml_set_text(xml_create_node(e, nullptr, POSITION_LAST, NODE_COMMENT), tricky);
+    const std::string expected =
+        "<e a=\"&quot;&apos;&lt;&gt;&amp;&#10;&#13;\t\" b=\"plain\"><!--\"'<>&\n\r\t-->"
+        "\"'&lt;&gt;&amp;\n\r\t</e>";
+    EXPECT_EQ(compose(0, COMPOSE_NO_DECLARATION), std::u16string(expected.begin(), expected.end()));
+    for (int32_t encoding : {2, 24}) {
+        SCOPED_TRACE(encoding);
+        EXPECT_EQ(write_document(0, encoding, COMPOSE_NO_DECLARATION, 0), expected);
+    }
+}
+
+TEST_F(ComposerTest, EncodersConvertEachUnit) {
+    struct Case {
+        XmlEncoder encode;
+        const char16* text;
+        int32_t count;
+        std::string expected;
+    } cases[] = {
+        {xml_encode_latin1, u"\u00e9\u20ac\u00ff\u0100", -1, "\xE9 \xFF "},
+        {xml_encode_latin1, u"abc", 2, "ab"},
+        {xml_encode_latin1, u"ab", 10, "ab"},  // never past the NUL
+        {xml_encode_latin1, u"ab", -2, ""},
+        {xml_encode_latin1, nullptr, -1, ""},
+        {xml_encode_utf8, u"\u20ac\U0001F600", -1, "\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {xml_encode_utf8, u"\u007f\u0080\u07ff\u0800\uffff", -1, "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF"},
+        {xml_encode_utf8, u"\xd800x\xdc00", -1, "\xED\xA0\x80x\xED\xB0\x80"},  // lone surrogates
+        {xml_encode_utf8, u"\U0001F600", 1, "\xED\xA0\xBD"},  // the pair is cut by the count
+        {xml_encode_utf8, u"a&b", 2, "a&amp;"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(&c - cases));
+        BufferWriter out(0);
+        EXPECT_EQ(c.encode(c.text, c.count, ESCAPE_TEXT, &out.writer), 1);
+        EXPECT_EQ(out.output(), c.expected);
+    }
+    BufferWriter out(0);
+    const char16 pair[] = u"\U0001F600<";
+    EXPECT_EQ(xml_encode_utf16(pair, -1, ESCAPE_NONE, &out.writer), 1);
+    EXPECT_EQ(out.output(), std::string(reinterpret_cast<const char*>(pair), 6));
+}
+
+TEST_F(ComposerTest, FailedGrowthStopsTheComposition) {
+    build_worked_example();
+    BufferWriter out(0, 40);
+    EXPECT_EQ(xml_write_document(xml_document(0), &out.writer, 2, 0), 0);
+    EXPECT_EQ(out.output(), "<?xml version=\"1.0\" encoding=\"UTF-8\"?><");  // what fitted stays
+
+    BufferWriter tiny(0, 0);
+    EXPECT_EQ(xml_encode_utf16(u"a", -1, ESCAPE_NONE, &tiny.writer), 0);
+    EXPECT_EQ(xml_encode_utf8(u"&", -1, ESCAPE_TEXT, &tiny.writer), 0);
+    EXPECT_EQ(tiny.writer.cur, tiny.bytes);
+}
+
+TEST_F(ComposerTest, TextRunsFollowTheChildOffsets) {
+    struct Case {
+        const char16* text;
+        int32_t offsets[2];
+        std::u16string expected;
+    } cases[] = {
+        {u"abcdef", {2, 3}, u"<e>ab<x/>cde<y/>f</e>"},
+        {u"abcdef", {0, 0}, u"<e><x/><y/>abcdef</e>"},
+        {u"abc", {5, 1}, u"<e>abc<x/><y/></e>"},  // offset beyond the text
+        {u"a<c", {2, -4}, u"<e>a&lt;<x/><y/>c</e>"},
+        {nullptr, {3, 3}, u"<e><x/><y/></e>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(&c - cases));
+        xml_create_document(0);
+        XmlNode* e = xml_append_element(xml_root(0), u"e");
+        if (c.text) xml_set_text(e, c.text);
+        xml_append_element(e, u"x")->offset = c.offsets[0];
+        xml_append_element(e, u"y")->offset = c.offsets[1];
+        EXPECT_EQ(compose(0, COMPOSE_NO_DECLARATION), c.expected);
+    }
+    // The root's own text lies between the top-level nodes.
+    xml_create_document(0);
+    XmlNode* root = xml_root(0);
+    xml_set_text(root, u"\n\n");
+    xml_append_element(root, u"e")->offset = 1;
+    EXPECT_EQ(compose(0), u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n<e/>\n");
+}
+
+TEST_F(ComposerTest, LongTextsGrowTheRegion) {
+    // Plain units, then replacements that expand fivefold across several
+    // growths of the region.
+    for (char16 unit : {u'x', u'&'}) {
+        SCOPED_TRACE(static_cast<int>(unit));
+        std::u16string text(5000, unit);
+        std::u16string expected_text = unit == u'&' ? std::u16string() : text;
+        if (unit == u'&')
+            for (int i = 0; i < 5000; ++i) expected_text += u"&amp;";
+        xml_create_document(0);
+        xml_set_text(xml_append_element(xml_root(0), u"e"), text.c_str());
+        std::u16string out = compose(0, COMPOSE_NO_DECLARATION);
+        EXPECT_EQ(out, u"<e>" + expected_text + u"</e>");
+    }
+}
+
+TEST_F(ComposerTest, DeepTreesComposeWithoutRecursion) {
+    constexpr int DEPTH = 200000;
+    xml_create_document(0);
+    XmlNode* node = xml_root(0);
+    for (int i = 0; i < DEPTH; ++i) node = xml_append_element(node, u"d");
+    xml_set_text(node, u"x");
+    std::u16string expected;
+    for (int i = 0; i < DEPTH; ++i) expected += u"<d>";
+    expected += u"x";
+    for (int i = 0; i < DEPTH; ++i) expected += u"</d>";
+    EXPECT_TRUE(compose(0, COMPOSE_NO_DECLARATION) == expected);
+}
+
+TEST_F(ComposerTest, FailureLeavesTheEmptyText) {
+    xml_create_document(0);
+    std::u16string big(30000, u'x');
+    xml_set_text(xml_append_element(xml_root(0), u"e"), big.c_str());
+
+    EXPECT_EQ(compose(7), u"");  // no such document
+    EXPECT_EQ(compose(OBJECT_ANY), u"");
+
+    // The first region fits; a later growth of the workspace fails.
+    ws_reserve(2048, 0);
+    ws_truncate(0);
+    heap_fail_at(0, true);
+    EXPECT_EQ(compose(0), u"");
+    heap_fail_off();
+    EXPECT_EQ(compose(0).size(), 30000u + 7 + 39);
+}
+
+}  // namespace

@@ -1,0 +1,388 @@
+#include "runtime/xml/document.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "runtime/core/sized_block.h"
+#include "runtime/core/workspace.h"
+#include "runtime/objects/block_pool.h"
+#include "runtime/objects/registry.h"
+#include "runtime/xml/composer.h"
+
+namespace {
+
+class DocumentTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ws_init();
+        xml_init();
+    }
+    void TearDown() override {
+        heap_fail_off();
+        xml_free_all();
+    }
+};
+
+// Blocks of the node pool currently handed out.
+int64_t nodes_in_use() {
+    int64_t n = 0;
+    BlockPool* pool = xml_node_pool();
+    for (PoolChunk* list : {pool->open_chunks, pool->full_chunks})
+        for (PoolChunk* c = list; c; c = c->next) n += c->handed_out - c->free_count;
+    return n;
+}
+
+std::u16string str(const char16* text) { return text ? std::u16string(text) : u"<null>"; }
+
+// The children's names in order, checking the back links on the way.
+std::u16string children(const XmlNode* parent) {
+    std::u16string names;
+    const XmlNode* prev = nullptr;
+    for (XmlNode* c = parent->first_child.get(); c; c = c->next.get()) {
+        EXPECT_EQ(c->prev.get(), prev);
+        EXPECT_EQ(c->parent.get(), parent);
+        names += str(c->name.get());
+        prev = c;
+    }
+    return names;
+}
+
+TEST_F(DocumentTest, NewDocumentHasEmptyRootAndDefaults) {
+    XmlDocument* doc = xml_create_document(0);
+    ASSERT_NE(doc, nullptr);
+    XmlNode* root = xml_root(0);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(doc->root.get(), root);
+    EXPECT_EQ(doc->live.get(), 1u);
+    EXPECT_EQ(doc->mode.get(), 2);
+    EXPECT_EQ(doc->standalone.get(), -1);
+    EXPECT_EQ(doc->newline_kind.get(), 2);
+    EXPECT_EQ(doc->root_element.get(), nullptr);
+    EXPECT_EQ(doc->extra_blocks.get(), nullptr);
+    EXPECT_EQ(doc->parser.get(), nullptr);
+    EXPECT_EQ(root->kind.get(), NODE_ROOT);
+    EXPECT_EQ(root->first_child.get(), nullptr);
+    EXPECT_EQ(root->parent.get(), nullptr);
+    EXPECT_EQ(root->text.get(), nullptr);
+    EXPECT_EQ(root->name.get(), nullptr);
+    EXPECT_EQ(root->id_index.get(), -1);
+    EXPECT_EQ(root->document.get(), 0);
+}
+
+TEST_F(DocumentTest, UnknownNumbersAnswerNull) {
+    ASSERT_NE(xml_create_document(2), nullptr);
+    for (int64_t number : {int64_t{0}, int64_t{7}, int64_t{1} << 40, OBJECT_ANY, int64_t{-9}}) {
+        SCOPED_TRACE(number);
+        EXPECT_EQ(xml_root(number), nullptr);
+        EXPECT_EQ(xml_document(number), nullptr);
+        xml_free_document(number == OBJECT_ANY ? 99 : number);
+    }
+    EXPECT_NE(xml_root(2), nullptr);
+    EXPECT_EQ(xml_create_document(-2), nullptr);
+
+    // A parent whose document is gone (or never was) gets no children.
+    XmlNode orphan{};
+    orphan.kind = NODE_ELEMENT;
+    orphan.document = 5;
+    EXPECT_EQ(xml_append_element(&orphan, u"x"), nullptr);
+    EXPECT_EQ(xml_append_element(nullptr, u"x"), nullptr);
+    xml_free_document(2);
+    EXPECT_EQ(xml_root(2), nullptr);
+}
+
+TEST_F(DocumentTest, CreatingANumberAgainFreesTheOldTree) {
+    XmlDocument* first = xml_create_document(0);
+    XmlNode* cfg = xml_append_element(xml_root(0), u"cfg");
+    xml_set_text(cfg, u"old");
+    xml_set_attribute(cfg, u"a", u"1");
+    xml_append_element(cfg, u"child");
+    EXPECT_EQ(nodes_in_use(), 3);
+
+    XmlDocument* second = xml_create_document(0);
+    EXPECT_EQ(second, first);  // the registry keeps number 0 in one place
+    XmlNode* root = xml_root(0);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->first_child.get(), nullptr);
+    EXPECT_EQ(second->root_element.get(), nullptr);
+    EXPECT_EQ(nodes_in_use(), 1);
+    EXPECT_NE(xml_append_element(root, u"cfg"), nullptr);
+}
+
+TEST_F(DocumentTest, AnyDocumentIsNamedByItsAddress) {
+    XmlDocument* doc = xml_create_document(OBJECT_ANY);
+    ASSERT_NE(doc, nullptr);
+    auto id = reinterpret_cast<intptr_t>(doc);
+    EXPECT_EQ(registry_get(xml_documents(), id), doc);
+    XmlNode* root = doc->root.get();
+    EXPECT_EQ(root->document.get(), id);
+    XmlNode* e = xml_append_element(root, u"e");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->document.get(), id);
+    EXPECT_EQ(xml_root(id), root);
+    xml_free_document(id);
+    EXPECT_EQ(xml_document(id), nullptr);
+    EXPECT_EQ(nodes_in_use(), 0);
+}
+
+TEST_F(DocumentTest, OneRootElementUntilItIsUnlinked) {
+    XmlDocument* doc = xml_create_document(0);
+    XmlNode* root = xml_root(0);
+    XmlNode* first = xml_append_element(root, u"first");
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(doc->root_element.get(), first);
+    EXPECT_EQ(xml_append_element(root, u"second"), nullptr);
+    EXPECT_EQ(xml_create_node(root, u"x", POSITION_FIRST, NODE_ROOT), nullptr);
+    EXPECT_NE(xml_create_node(root, nullptr, POSITION_LAST, NODE_COMMENT), nullptr);
+    EXPECT_NE(xml_create_node(root, u"tgt", POSITION_FIRST, NODE_PI), nullptr);
+    EXPECT_NE(xml_append_element(first, u"inner"), nullptr);
+
+    xml_unlink_node(first);
+    EXPECT_EQ(doc->root_element.get(), nullptr);
+    EXPECT_EQ(children(root), u"tgt<null>");
+    // The unlinked node keeps its links, but is out of the tree for good.
+    EXPECT_EQ(first->parent.get(), root);
+    XmlNode* again = xml_append_element(root, u"again");
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(doc->root_element.get(), again);
+    xml_unlink_node(first);  // a second unlink must not touch the new list
+    EXPECT_EQ(children(root), u"tgt<null>again");
+    EXPECT_EQ(doc->root_element.get(), again);
+
+    // Nodes cannot hang below a comment.
+    XmlNode* comment = root->first_child.get()->next.get();
+    EXPECT_EQ(xml_append_element(comment, u"x"), nullptr);
+    EXPECT_EQ(comment->first_child.get(), nullptr);
+    // The unlinked subtree goes with the document (LeakSanitizer checks).
+    xml_free_document(0);
+    EXPECT_EQ(nodes_in_use(), 0);
+}
+
+TEST_F(DocumentTest, PositionsPlaceNewChildren) {
+    xml_create_document(0);
+    XmlNode* p = xml_append_element(xml_root(0), u"p");
+    XmlNode* a = xml_create_element(p, u"a", POSITION_LAST);
+    xml_create_element(p, u"b", POSITION_LAST);
+    xml_create_element(p, u"c", POSITION_FIRST);
+    EXPECT_EQ(children(p), u"cab");
+
+    xml_create_element(p, u"d", a);  // directly after a
+    XmlNode* other = xml_append_element(a, u"o");
+    xml_create_element(p, u"e", other);  // not a child of p: appended
+    xml_create_element(p, u"f", nullptr);  // the null node means first
+    EXPECT_EQ(children(p), u"fcadbe");
+
+    XmlNode* d = a->next.get();
+    xml_unlink_node(d);
+    xml_create_element(p, u"g", d);  // an unlinked node no longer names a place
+    EXPECT_EQ(children(p), u"fcabeg");
+    EXPECT_EQ(children(a), u"o");
+}
+
+TEST_F(DocumentTest, AppendingToOneParentKeepsOrder) {
+    // Appends are served from the last appended node, which must not go
+    // stale when it is unlinked or when the tree changes around it.
+    xml_create_document(0);
+    XmlNode* p = xml_append_element(xml_root(0), u"p");
+    std::u16string expected;
+    for (char16 c = u'a'; c <= u'z'; ++c) {
+        const char16 name[] = {c, 0};
+        XmlNode* n = xml_append_element(p, name);
+        if (c == u'm') {
+            xml_unlink_node(n);
+            xml_append_element(n, u"below");
+        } else {
+            expected += c;
+        }
+        if (c == u'q') xml_append_element(p->first_child.get(), u"nested");
+    }
+    EXPECT_EQ(children(p), expected);
+}
+
+TEST_F(DocumentTest, AttributesReplaceByExactName) {
+    xml_create_document(0);
+    XmlNode* e = xml_append_element(xml_root(0), u"e");
+    EXPECT_EQ(xml_set_attribute(e, u"key", u"1"), 1);
+    intptr_t replaced = xml_set_attribute(e, u"key", u"2");
+    EXPECT_EQ(reinterpret_cast<Text16>(replaced), xml_attribute_value(e, 0));
+    EXPECT_EQ(str(xml_attribute_value(e, 0)), u"2");
+    EXPECT_EQ(xml_set_attribute(e, u"Key", nullptr), 2);
+    EXPECT_EQ(str(xml_attribute_value(e, 1)), u"");
+    EXPECT_EQ(xml_set_attribute(e, nullptr, u"v"), 3);
+    EXPECT_EQ(str(xml_attribute_name(e, 2)), u"");
+    EXPECT_EQ(e->attribute_count.get(), 3);
+
+    XmlNode* comment = xml_create_node(e, nullptr, POSITION_LAST, NODE_COMMENT);
+    xml_set_attribute(comment, u"a", u"b");
+    EXPECT_EQ(comment->attribute_count.get(), 0);
+    EXPECT_EQ(comment->attributes.get(), nullptr);
+}
+
+TEST_F(DocumentTest, IdIndexFollowsTheLatestIdPair) {
+    xml_create_document(0);
+    XmlNode* e = xml_append_element(xml_root(0), u"e");
+    struct Step {
+        const char16* name;
+        int16_t id_index;
+    } steps[] = {{u"a", -1}, {u"id", 1}, {u"b", 1}, {u"ID", 3}, {u"id", 3}, {u"iD", 4}};
+    for (const Step& s : steps) {
+        SCOPED_TRACE(std::string(s.name, s.name + t16_length(s.name)));
+        xml_set_attribute(e, s.name, u"v");
+        EXPECT_EQ(e->id_index.get(), s.id_index);
+    }
+    EXPECT_EQ(e->attribute_count.get(), 5);  // the second "id" replaced a value
+}
+
+TEST_F(DocumentTest, AttributeArrayGrowsFourPairsAtATime) {
+    xml_create_document(0);
+    XmlNode* e = xml_append_element(xml_root(0), u"e");
+    const int16_t spare[] = {3, 2, 1, 0, 3, 2, 1, 0, 3};
+    const uint64_t room[] = {4, 4, 4, 4, 8, 8, 8, 8, 12};
+    for (int i = 0; i < 9; ++i) {
+        SCOPED_TRACE(i);
+        const char16 name[] = {static_cast<char16>(u'a' + i), 0};
+        EXPECT_EQ(xml_set_attribute(e, name, name), i + 1);
+        EXPECT_EQ(e->spare_pairs.get(), spare[i]);
+        EXPECT_EQ(mem_length(e->attributes.get()), room[i] * sizeof(XmlAttribute));
+    }
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(xml_attribute_name(e, i)[0], u'a' + i);
+}
+
+TEST_F(DocumentTest, FailedGrowthLeavesThePairsIntact) {
+    xml_create_document(0);
+    XmlNode* e = xml_append_element(xml_root(0), u"e");
+    for (const char16* name : {u"a", u"b", u"c", u"d"}) xml_set_attribute(e, name, u"v");
+    XmlAttribute* before = e->attributes.get();
+
+    heap_fail_at(0, false);  // the resize of the array
+    EXPECT_EQ(xml_set_attribute(e, u"x", u"y"), 0);
+    EXPECT_EQ(e->attributes.get(), before);
+    EXPECT_EQ(e->attribute_count.get(), 4);
+    EXPECT_EQ(e->spare_pairs.get(), 0);
+    EXPECT_EQ(str(xml_attribute_name(e, 3)), u"d");
+
+    // A copy that fails still counts its pair.
+    heap_fail_at(1, false);  // resize succeeds, the name copy fails
+    EXPECT_EQ(xml_set_attribute(e, u"x", u"y"), 5);
+    EXPECT_EQ(xml_attribute_name(e, 4), nullptr);
+    EXPECT_EQ(str(xml_attribute_value(e, 4)), u"y");
+}
+
+TEST_F(DocumentTest, BorrowedBlocksAreNeverFreedOrResized) {
+    xml_create_document(0);
+    XmlNode* e = xml_append_element(xml_root(0), u"e");
+    // Storage the node does not own: addresses that are not multiples of 8,
+    // and an array of pairs at an odd address.
+    alignas(8) char16 texts[16] = {0, u'b', u'o', u'r', u'r', u'o', u'w', 0};
+    Text16 borrowed = texts + 1;
+    alignas(8) unsigned char pairs_storage[1 + sizeof(XmlAttribute)];
+    auto* pairs = reinterpret_cast<XmlAttribute*>(pairs_storage + 1);
+    XmlAttribute pair;
+    pair.name = borrowed;
+    pair.value = borrowed;
+    std::memcpy(pairs, &pair, sizeof pair);
+    e->attributes = pairs;
+    e->attribute_count = 1;
+    e->text = borrowed;
+
+    xml_set_attribute(e, u"borrow", u"mine");  // replaces the borrowed value
+    EXPECT_EQ(str(xml_attribute_value(e, 0)), u"mine");
+    EXPECT_EQ(str(borrowed), u"borrow");
+    EXPECT_EQ(xml_set_attribute(e, u"n", u"v"), 2);  // new owned array
+    EXPECT_NE(e->attributes.get(), pairs);
+    EXPECT_EQ(xml_attribute_name(e, 0), borrowed);
+    EXPECT_EQ(load_unaligned<Text16>(pairs_storage + 1), borrowed);  // old array left alone
+    EXPECT_EQ(str(xml_set_text(e, u"own")), u"own");
+    EXPECT_EQ(str(borrowed), u"borrow");
+    // Freeing the tree frees only what is owned (ASan would see a bad free).
+}
+
+TEST_F(DocumentTest, NamesAndTexts) {
+    xml_create_document(0);
+    XmlNode* e = xml_append_element(xml_root(0), nullptr);
+    EXPECT_EQ(str(e->name.get()), u"");
+    xml_set_name(e, u"renamed");
+    EXPECT_EQ(str(e->name.get()), u"renamed");
+
+    Text16 empty = xml_set_text(e, nullptr);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(empty[0], 0);
+    xml_set_text(e, u"first");
+    xml_set_text(e, u"second");  // every replaced block is freed once
+    EXPECT_EQ(str(xml_set_text(e, e->text.get())), u"second");  // its own text again
+
+    XmlNode* comment = xml_create_node(e, u"ignored", POSITION_LAST, NODE_COMMENT);
+    EXPECT_EQ(comment->name.get(), nullptr);
+    xml_set_name(comment, u"x");
+    EXPECT_EQ(comment->name.get(), nullptr);
+    EXPECT_EQ(str(xml_set_text(comment, u"note")), u"note");
+    XmlNode* pi = xml_create_node(e, u"tgt", POSITION_LAST, NODE_PI);
+    EXPECT_EQ(str(pi->name.get()), u"tgt");
+
+    heap_fail_at(0, false);
+    EXPECT_EQ(xml_set_text(e, u"lost"), nullptr);
+    EXPECT_EQ(e->text.get(), nullptr);
+}
+
+TEST_F(DocumentTest, FreeingReleasesParserAndExtraBlocks) {
+    XmlDocument* doc = xml_create_document(3);
+    doc->parser = XML_ParserCreate(nullptr);
+    ASSERT_NE(doc->parser.get(), nullptr);
+    void* older = mem_alloc(32);
+    void* newer = mem_alloc(16);
+    store_unaligned<void*>(newer, older);
+    doc->extra_blocks = newer;
+    xml_free_document(3);  // LeakSanitizer reports anything left
+    EXPECT_EQ(xml_document(3), nullptr);
+}
+
+TEST_F(DocumentTest, FreeAllReleasesEveryDocument) {
+    xml_create_document(1);
+    xml_append_element(xml_root(1), u"a");
+    XmlDocument* any = xml_create_document(OBJECT_ANY);
+    xml_append_element(any->root.get(), u"b");
+    xml_create_document(OBJECT_ANY);
+    xml_free_document(OBJECT_ANY);
+    EXPECT_EQ(xml_root(1), nullptr);
+    EXPECT_EQ(nodes_in_use(), 0);
+}
+
+TEST_F(DocumentTest, DeepTreesAreFreedWithoutRecursion) {
+    xml_create_document(0);
+    XmlNode* node = xml_root(0);
+    for (int i = 0; i < 300000; ++i) node = xml_append_element(node, u"d");
+    ASSERT_NE(node, nullptr);
+    xml_free_document(0);
+    EXPECT_EQ(nodes_in_use(), 0);
+}
+
+TEST_F(DocumentTest, ExhaustedMemoryFailsCleanlyAtEveryRequest) {
+    // Walk the failure point through building, composing and freeing a small
+    // document; nothing may crash or leak, and a failed creation is null.
+    for (int64_t n = 0;; ++n) {
+        SCOPED_TRACE(n);
+        int64_t before = heap_request_count();
+        heap_fail_at(n, false);
+        XmlDocument* doc = xml_create_document(0);
+        if (doc) {
+            XmlNode* e = xml_append_element(doc->root.get(), u"cfg");
+            if (e) {
+                xml_set_text(e, u"text & more");
+                for (const char16* name : {u"a", u"b", u"c", u"d", u"ID", u"f"})
+                    xml_set_attribute(e, name, u"v");
+                xml_append_element(e, u"child");
+            }
+            ws_push();
+            int32_t at = ws_pop();
+            xml_compose(0, at);
+            EXPECT_EQ(ws_address(at)[(ws_position() - at) / 2], 0);
+        }
+        bool done = heap_request_count() - before <= n;
+        heap_fail_off();
+        xml_free_document(0);
+        if (done) break;
+    }
+}
+
+}  // namespace
