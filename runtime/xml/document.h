@@ -99,6 +99,9 @@ struct XmlDocument {
     Packed<int32_t> mode;
     Packed<int32_t> standalone;
     Packed<int32_t> newline_kind;
+    // Keeps the pointers below at 8-aligned offsets of the (8-aligned) item,
+    // where leak checkers look for references.
+    Packed<int32_t> padding;
     Packed<void*> extra_blocks;
     Packed<XML_Parser> parser;
     // Nodes taken out of the tree by xml_unlink_node: an owned SizedBlock of
@@ -108,6 +111,8 @@ struct XmlDocument {
 };
 constexpr int32_t XML_DOCUMENT_ITEM_SIZE = 120;
 static_assert(sizeof(XmlDocument) <= XML_DOCUMENT_ITEM_SIZE && alignof(XmlDocument) == 1);
+static_assert(offsetof(XmlDocument, extra_blocks) % 8 == 0 && offsetof(XmlDocument, parser) % 8 == 0 &&
+              offsetof(XmlDocument, detached) % 8 == 0);
 
 // Where xml_create_node links the new node: POSITION_LAST, POSITION_FIRST
 // (equally a null node), or an existing node to insert after. A node that is
