@@ -11,6 +11,22 @@
 // Conversions run in two passes: a size pass with a null destination, then a
 // write pass with exactly that capacity. Code pages: CODEPAGE_UTF8 (65001)
 // and CODEPAGE_LATIN1 (0, byte value = code point); any other number gives 0.
+// A null source converts to nothing (0).
+//
+// Outcomes chosen where inputs are odd or memory runs out:
+// - The UTF-8 write pass never writes past its capacity: a character that
+//   does not fit whole ends the pass before it.
+// - t16_from_utf8_alloc of bytes that are not valid UTF-8 gives every unit
+//   the conversion produced (the units before an invalid lead byte or an
+//   unfinished sequence), terminated: its block has one unit to spare.
+// - The allocating copies fall back to a new empty text when their block
+//   cannot be had, and answer null only when even that allocation fails.
+// - t16_assign that cannot allocate or resize leaves the variable's old text
+//   untouched and returns 0; a source inside the variable's own text is
+//   copied to a fresh block before the old one is freed.
+// - t16_init_copy that cannot allocate stores null (the empty text), so a
+//   record copied byte for byte never shares the source's block.
+// - t16_length of null is 0.
 #pragma once
 
 #include <cstdint>

@@ -11,6 +11,32 @@
 // reservation's need reaches capacity - 4, and shrinks back to
 // max(need, 1 MiB) on any reservation while the capacity is above 1 MiB.
 // Addresses into the workspace are valid only until the next reservation.
+//
+// Outcomes chosen where the workspace cannot serve:
+// - ws_reserve returns null and changes nothing (block, capacity, top) when
+//   the block cannot grow: the reallocation fails or the capacity would
+//   leave the signed 32-bit range. A failed shrink keeps the larger block and
+//   the reservation succeeds. A position above the top is measured from
+//   itself, so the room is always there.
+// - A producer whose reservation fails leaves the empty text at `at` and the
+//   top at `at`; ws_append_text then appends nothing and keeps the text so
+//   far terminated.
+// - A block that failed to come into being (ws_init) or was freed is
+//   allocated anew by the next reservation; every store checks the block.
+//   ws_init on a live workspace frees its block first.
+// - The position stack never writes past its 100 entries: a push beyond
+//   them is counted but not saved, so pops stay paired; popping such an
+//   entry, or an empty stack, answers the current top (ws_pop_reset then
+//   moves nothing). ws_peek answers the current top likewise.
+// - t16_from_utf8_ws of bytes that are not valid UTF-8 keeps every unit the
+//   conversion produced, terminated, with the top at the terminator; it never
+//   moves the top below `at`. Its result counts the text's units with the
+//   terminator (what the write pass gives for valid input).
+// - format_text returns 0 and leaves the destination untouched when the
+//   format cannot be converted, the formatter fails or its byte buffer
+//   cannot be allocated.
+// - t16_assign_ws that cannot allocate leaves the variable untouched; the
+//   top goes back to `at` all the same.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,57 @@
+// Console, locale and exit status of the programs.
+//
+// Owns the process exit status (always 0: nothing changes it), the terminal
+// attributes of standard input saved at start-up, and the console texts of
+// the three programs. Lines go to standard output as UTF-8 bytes whatever
+// the locale: the text is converted here, the stream stays byte-oriented.
+//
+// The terminal is touched only through file descriptor 0. When it is not a
+// terminal the attribute calls fail and nothing changes. console_open and
+// console_restore apply attributes only after console_init could save them,
+// so a terminal is never given the all-zero attribute record (speed 0 would
+// hang it up).
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/core/text16.h"
+
+// Passed to exit at the end of every program.
+extern int32_t exit_status;
+
+// The title given to console_open, the line before the work and the line
+// after it.
+struct ConsoleTexts {
+    const char16* title;
+    const char16* opening;
+    const char16* closing;
+};
+
+inline constexpr ConsoleTexts CONSOLE_STATUSCODES_WRITER{
+    u"Write Default HTTP Status Code XML Server",
+    u"Create default_http_status_codes.xml...",
+    u"Default status codes xml created: default_http_status_codes.xml",
+};
+inline constexpr ConsoleTexts CONSOLE_HTTPCONFIG_WRITER{
+    u"Write Default HTTP Config XML Server",
+    u"Create default_http_config.xml...",
+    u"Default config xml created: default_http_config.xml",
+};
+inline constexpr ConsoleTexts CONSOLE_HOSTCONFIG_WRITER{
+    u"Write Default Host Config XML Server",
+    u"Create default_host.xml...",
+    u"Default config xml created: default_host.xml",
+};
+
+// The environment's locale for everything but numbers, which keep "C" so
+// that decimal points are periods.
+void locale_init() noexcept;
+// Byte orientation for the three standard streams; saves the attributes of
+// standard input's terminal.
+void console_init() noexcept;
+// Echo and line editing off, reads return at once. The title is ignored.
+int32_t console_open(const char16* title) noexcept;
+// The text as UTF-8 and one line feed (null: just the line feed), flushed.
+void console_print_line(const char16* text) noexcept;
+// Gives standard input's terminal back the attributes saved at start-up.
+void console_restore() noexcept;

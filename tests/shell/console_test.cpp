@@ -1,0 +1,155 @@
+#include "runtime/shell/console.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
+
+#include "runtime/core/workspace.h"
+#include "support/child_process.h"
+
+namespace {
+
+TEST(Console, PrintLineWritesUtf8AndOneLineFeed) {
+    struct Case {
+        const char* name;
+        const char16* text;
+        std::string output;
+    };
+    const Case cases[] = {
+        {"null", nullptr, "\n"},
+        {"empty", u"", "\n"},
+        {"ascii", u"Create default_host.xml...", "Create default_host.xml...\n"},
+        {"beyond ascii", u"gr\u00FC\u00DF \u20AC \xD83D\xDE00", "gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Under the C locale, where a wide stream could not encode these.
+        const ChildResult run = run_in_child([&] {
+            std::setlocale(LC_ALL, "C");
+            console_init();
+            console_print_line(c.text);
+            return 0;
+        });
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.output, c.output);
+    }
+    EXPECT_EQ(exit_status, 0);
+}
+
+TEST(Console, StandardInputNotATerminal) {
+    const ChildResult run = run_in_child([] {
+        const int null_input = open("/dev/null", O_RDONLY);
+        dup2(null_input, 0);
+        console_init();
+        const int32_t opened = console_open(u"title");
+        console_print_line(u"line");
+        console_restore();
+        return opened;
+    });
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.output, "line\n");
+}
+
+// Describes the terminal modes that matter to the console.
+std::string describe(const termios& t) {
+    return "icanon=" + std::to_string((t.c_lflag & ICANON) != 0) + " echo=" +
+           std::to_string((t.c_lflag & ECHO) != 0) + " vmin=" + std::to_string(t.c_cc[VMIN]) +
+           " vtime=" + std::to_string(t.c_cc[VTIME]);
+}
+
+bool same_modes(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+TEST(Console, TerminalModesOnAPseudoTerminal) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string slave_name = ptsname(master);
+
+    const ChildResult run = run_in_child([&] {
+        const int slave = open(slave_name.c_str(), O_RDWR | O_NOCTTY);
+        if (slave < 0) return 2;
+        dup2(slave, 0);
+        termios start{};
+        tcgetattr(0, &start);
+        std::printf("start %s\n", describe(start).c_str());
+
+        termios now{};
+        console_open(nullptr);  // nothing saved yet: the terminal stays as it is
+        tcgetattr(0, &now);
+        std::printf("open before init unchanged=%d\n", same_modes(now, start));
+
+        console_init();
+        console_open(u"title");
+        tcgetattr(0, &now);
+        std::printf("open %s\n", describe(now).c_str());
+        start.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+        std::printf("other flags unchanged=%d\n", now.c_iflag == start.c_iflag && now.c_lflag == start.c_lflag);
+        start.c_lflag |= ICANON | ECHO;
+
+        console_restore();
+        tcgetattr(0, &now);
+        std::printf("restored=%d\n", same_modes(now, start));
+        console_restore();  // safe in either state
+        tcgetattr(0, &now);
+        std::printf("restored twice=%d\n", same_modes(now, start));
+        return 0;
+    });
+    close(master);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.output,
+              "start icanon=1 echo=1 vmin=1 vtime=0\n"
+              "open before init unchanged=1\n"
+              "open icanon=0 echo=0 vmin=0 vtime=0\n"
+              "other flags unchanged=1\n"
+              "restored=1\n"
+              "restored twice=1\n");
+}
+
+// The environment's locale writes decimal commas; numbers as text must not.
+TEST(Console, DecimalPointUnderACommaLocale) {
+    const char* source = "/usr/share/i18n/locales/de_DE";
+    if (std::system("command -v localedef >/dev/null 2>&1") != 0 || !std::filesystem::exists(source)) {
+        FAIL() << "this test builds a de_DE locale: it needs localedef and " << source
+               << " (Debian package locales)";
+    }
+    char directory[] = "/tmp/varoka-locale-XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    const std::string compiled = std::string(directory) + "/de_DE.UTF-8";
+    // localedef answers 1 for mere warnings; what counts is the result.
+    std::system(("localedef -i de_DE -f UTF-8 '" + compiled + "' >/dev/null 2>&1").c_str());
+    ASSERT_TRUE(std::filesystem::exists(compiled + "/LC_NUMERIC")) << "localedef made no locale in " << compiled;
+
+    const ChildResult run = run_in_child([&] {
+        setenv("LOCPATH", directory, 1);
+        setenv("LC_ALL", "de_DE.UTF-8", 1);
+        if (std::setlocale(LC_ALL, "") == nullptr) return 2;
+        std::printf("environment point '%s'\n", std::localeconv()->decimal_point);
+
+        locale_init();
+        ws_init();
+        double_to_text_default(0, 1.5);
+        char* text = t16_to_utf8_alloc(ws_address(0));
+        char16 formatted[16];
+        format_text(formatted, u"%.2f", 2.25);
+        char* formatted_utf8 = t16_to_utf8_alloc(formatted);
+        std::printf("%s %s\n", text, formatted_utf8);
+        return 0;
+    });
+    std::filesystem::remove_all(directory);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.output, "environment point ','\n1.5 2.25\n");
+}
+
+}  // namespace
