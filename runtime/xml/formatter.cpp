@@ -1,0 +1,644 @@
+#include "runtime/xml/formatter.h"
+
+#include <cstdint>
+
+#include "runtime/core/sized_block.h"
+#include "runtime/core/text16.h"
+
+namespace {
+
+constexpr char16 CR = u'\r';
+constexpr char16 LF = u'\n';
+
+constexpr uint32_t WHITESPACE_FLAGS = FORMAT_LF | FORMAT_CR | FORMAT_DROP_BREAKS |
+                                      FORMAT_JOIN_BREAKS | FORMAT_DROP_BLANKS | FORMAT_JOIN_BLANKS;
+
+inline bool is_blank(char16 c) noexcept { return c == u' ' || c == u'\t'; }
+inline bool is_break(char16 c) noexcept { return c == CR || c == LF; }
+
+inline bool owned(const void* block) noexcept {
+    return block != nullptr && reinterpret_cast<uintptr_t>(block) % 8 == 0;
+}
+
+inline Text16 text_of(const XmlNode* node) noexcept { return node->text.get(); }
+inline XmlNode* first_of(const XmlNode* node) noexcept { return node->first_child.get(); }
+inline XmlNode* next_of(const XmlNode* node) noexcept { return node->next.get(); }
+inline NodeKind kind_of(const XmlNode* node) noexcept { return node->kind.get(); }
+inline bool is_root(const XmlNode* node) noexcept { return kind_of(node) == NODE_ROOT; }
+inline bool is_verbatim(const XmlNode* node) noexcept {
+    return kind_of(node) == NODE_CDATA || kind_of(node) == NODE_PI;
+}
+inline int64_t offset_of(const XmlNode* node) noexcept {
+    const int32_t offset = node->offset.get();
+    return offset < 0 ? 0 : offset;
+}
+
+inline bool is_empty(const char16* text) noexcept { return text == nullptr || text[0] == 0; }
+
+bool has_break(const char16* text) noexcept {
+    if (text == nullptr) return false;
+    for (; *text != 0; ++text)
+        if (is_break(*text)) return true;
+    return false;
+}
+
+// Length and the number of CR and LF units (an upper bound of the breaks).
+void measure(const char16* text, int64_t* length, int64_t* breaks) noexcept {
+    int64_t n = 0, b = 0;
+    for (; text[n] != 0; ++n)
+        if (is_break(text[n])) ++b;
+    *length = n;
+    *breaks = b;
+}
+
+// Length in units of a break at text[at], which holds CR or LF; a pair
+// counts only when its LF lies before `end`.
+inline int64_t break_length(const char16* text, int64_t at, int64_t end) noexcept {
+    return text[at] == CR && at + 1 < end && text[at + 1] == LF ? 2 : 1;
+}
+
+// a * b + c on non-negative numbers, or -1 when it leaves the int64 range.
+int64_t checked_mul_add(int64_t a, int64_t b, int64_t c) noexcept {
+    int64_t product, sum;
+    if (__builtin_mul_overflow(a, b, &product) || __builtin_add_overflow(product, c, &sum))
+        return -1;
+    return sum;
+}
+
+// A working text of `units` units (terminator included), or null.
+char16* working_block(int64_t units) noexcept {
+    if (units <= 0 || units > INT64_MAX / 2) return nullptr;
+    return static_cast<char16*>(mem_alloc(static_cast<uint64_t>(units) * 2));
+}
+
+// Puts a finished working text in place of the node's text: copied into the
+// old block when that is owned and can be resized, else into a new block;
+// when neither is possible the working block itself becomes the text.
+void install_text(XmlNode* node, char16* work, int64_t length) noexcept {
+    work[length] = 0;
+    const uint64_t bytes = static_cast<uint64_t>(length + 1) * 2;
+    Text16 old = text_of(node);
+    void* destination;
+    if (owned(old)) {
+        destination = mem_resize(old, bytes);
+        if (destination == nullptr) {
+            mem_free(old);  // a failed resize keeps the old block: it must not leak
+            node->text = work;
+            return;
+        }
+    } else {
+        destination = mem_alloc(bytes);
+        if (destination == nullptr) {
+            node->text = work;
+            return;
+        }
+    }
+    mem_copy(destination, work, bytes);
+    mem_free(work);
+    node->text = static_cast<Text16>(destination);
+}
+
+// Appends to a working text sized in advance.
+struct TextOut {
+    char16* at;
+    int64_t length;
+    int32_t newline_kind;
+
+    void put(char16 c) noexcept { at[length++] = c; }
+    void spaces(int64_t n) noexcept {
+        for (; n > 0; --n) put(u' ');
+    }
+    void newline() noexcept {
+        if (newline_kind == NEWLINE_CRLF) {
+            put(CR);
+            put(LF);
+        } else {
+            put(newline_kind == NEWLINE_CR ? CR : LF);
+        }
+    }
+    void line(int64_t indentation) noexcept {
+        newline();
+        spaces(indentation);
+    }
+    // Takes back up to n spaces just written.
+    void unspace(int64_t n) noexcept {
+        for (; n > 0 && length > 0 && at[length - 1] == u' '; --n) --length;
+    }
+};
+
+inline int64_t newline_length(int32_t newline_kind) noexcept {
+    return newline_kind == NEWLINE_CRLF ? 2 : 1;
+}
+
+// Pre-order walk of the subtree of `top`. visit(node) handles one node and
+// answers whether to go into its children; down(node) is called before going
+// into a node's children, up(node) after leaving them.
+template <class Visit, class Down, class Up>
+void walk(XmlNode* top, Visit visit, Down down, Up up) noexcept {
+    XmlNode* node = top;
+    for (;;) {
+        XmlNode* child = visit(node) ? first_of(node) : nullptr;
+        if (child != nullptr) {
+            down(node);
+            node = child;
+            continue;
+        }
+        while (node != top && next_of(node) == nullptr) {
+            node = node->parent.get();
+            up(node);
+        }
+        if (node == top) return;
+        node = next_of(node);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// CR LF conversion
+
+// Converts text[*at .. end) (ending early at the NUL) with every break as
+// CR LF; writes to `out` unless it is null. Answers the units produced.
+int64_t crlf_run(const char16* text, int64_t* at, int64_t end, char16* out) noexcept {
+    int64_t p = *at, n = 0;
+    while (p < end && text[p] != 0) {
+        if (is_break(text[p])) {
+            p += break_length(text, p, end);
+            if (out != nullptr) {
+                out[n] = CR;
+                out[n + 1] = LF;
+            }
+            n += 2;
+        } else {
+            if (out != nullptr) out[n] = text[p];
+            ++n;
+            ++p;
+        }
+    }
+    *at = p;
+    return n;
+}
+
+// One pass over a node's text by segments: measures when `out` is null,
+// otherwise writes and sets the children's offsets.
+int64_t crlf_text(XmlNode* node, const char16* text, char16* out) noexcept {
+    int64_t p = 0, n = 0;
+    for (XmlNode* child = first_of(node); child != nullptr; child = next_of(child)) {
+        const int64_t written = crlf_run(text, &p, p + offset_of(child), out ? out + n : nullptr);
+        if (out != nullptr) child->offset = static_cast<int32_t>(written);
+        n += written;
+    }
+    return n + crlf_run(text, &p, INT64_MAX, out ? out + n : nullptr);
+}
+
+void crlf_node(XmlNode* node) noexcept {
+    Text16 text = text_of(node);
+    if (!has_break(text)) return;
+    const int64_t length = crlf_text(node, text, nullptr);
+    char16* converted = working_block(length + 1);
+    if (converted == nullptr) return;
+    crlf_text(node, text, converted);
+    if (owned(text)) mem_free(text);
+    node->text = converted;
+}
+
+// ---------------------------------------------------------------------------
+// Whitespace pass
+
+uint32_t flags_for(const XmlNode* node, uint32_t flags) noexcept {
+    switch (kind_of(node)) {
+        case NODE_CDATA:
+        case NODE_PI:
+            return flags & ~(FORMAT_DROP_BREAKS | FORMAT_JOIN_BREAKS | FORMAT_DROP_BLANKS |
+                             FORMAT_JOIN_BLANKS);
+        case NODE_RAW:
+            return flags & ~(FORMAT_DROP_BREAKS | FORMAT_DROP_BLANKS);
+        default:
+            return flags;
+    }
+}
+
+inline void put_if_changed(char16* text, int64_t at, char16 c) noexcept {
+    if (text[at] != c) text[at] = c;
+}
+
+// Rewrites text[*read .. end) (ending early at the NUL) in place from
+// `write` on, by the character rules; answers the new write position.
+int64_t space_run(char16* text, int64_t* read, int64_t end, int64_t write, uint32_t flags,
+                  XmlSpaceState* state) noexcept {
+    int64_t r = *read, w = write;
+    while (r < end && text[r] != 0) {
+        const char16 c = text[r];
+        if (is_break(c)) {
+            const int64_t n = break_length(text, r, end);
+            r += n;
+            if ((flags & FORMAT_DROP_BREAKS) || ((flags & FORMAT_JOIN_BREAKS) && state->after_break))
+                continue;
+            if (flags & FORMAT_LF) {
+                put_if_changed(text, w++, LF);
+            } else if (flags & FORMAT_CR) {
+                put_if_changed(text, w++, CR);
+            } else {
+                put_if_changed(text, w++, c);
+                if (n == 2) put_if_changed(text, w++, LF);
+            }
+            state->after_break = 1;
+            state->after_char = 0;
+        } else if (is_blank(c)) {
+            ++r;
+            if ((flags & FORMAT_DROP_BLANKS) || ((flags & FORMAT_JOIN_BLANKS) && !state->after_char))
+                continue;
+            put_if_changed(text, w++, c);
+            state->after_break = 0;
+            state->after_char = 0;
+        } else {
+            ++r;
+            put_if_changed(text, w++, c);
+            state->after_break = 0;
+            state->after_char = 1;
+        }
+    }
+    *read = r;
+    return w;
+}
+
+// While the pass is inside child K of a node with text, K's offset holds the
+// node's write position w, as ~w when the read position r is ahead of it;
+// the distance r - w is then kept in the consumed units at w, 15 bits a
+// unit, low bits first (a distance d needs at most d units). Children
+// already passed hold their running write positions until the node's tail
+// is done.
+void park(XmlNode* child, char16* text, int64_t write, int64_t read) noexcept {
+    int64_t gap = read - write;
+    if (gap == 0) {
+        child->offset = static_cast<int32_t>(write);
+        return;
+    }
+    child->offset = ~static_cast<int32_t>(write);
+    char16* at = text + write;
+    for (; gap >= 0x8000; gap >>= 15) *at++ = static_cast<char16>(0x8000 | (gap & 0x7FFF));
+    *at = static_cast<char16>(gap);
+}
+
+void unpark(XmlNode* child, const char16* text, int64_t* write, int64_t* read) noexcept {
+    const int32_t parked = child->offset.get();
+    if (parked >= 0) {
+        *write = *read = parked;
+        return;
+    }
+    const int64_t w = ~parked;
+    int64_t gap = 0;
+    const char16* at = text + w;
+    for (int shift = 0;; shift += 15) {
+        const char16 unit = *at++;
+        gap |= static_cast<int64_t>(unit & 0x7FFF) << shift;
+        if ((unit & 0x8000) == 0) break;
+    }
+    child->offset = static_cast<int32_t>(w);
+    *write = w;
+    *read = w + gap;
+}
+
+// Continues a node's text from (write, read): the segment before `child`,
+// after which the child is answered to be entered; or, when `child` is null,
+// the tail, after which the running offsets become segment lengths.
+XmlNode* space_continue(XmlNode* node, XmlNode* child, int64_t write, int64_t read, uint32_t flags,
+                        XmlSpaceState* state) noexcept {
+    char16* text = text_of(node);
+    const uint32_t own = flags_for(node, flags);
+    if (child != nullptr) {
+        write = space_run(text, &read, read + offset_of(child), write, own, state);
+        park(child, text, write, read);
+        return child;
+    }
+    write = space_run(text, &read, INT64_MAX, write, own, state);
+    put_if_changed(text, write, 0);
+    int32_t before = 0;
+    for (XmlNode* k = first_of(node); k != nullptr; k = next_of(k)) {
+        const int32_t running = k->offset.get();
+        k->offset = running - before;
+        before = running;
+    }
+    return nullptr;
+}
+
+// Starts a node; answers the child to enter next, or null when the node and
+// its subtree are done.
+XmlNode* space_begin(XmlNode* node, uint32_t flags, XmlSpaceState* state) noexcept {
+    Text16 text = text_of(node);
+    XmlNode* first = first_of(node);
+    if (is_empty(text)) {
+        for (XmlNode* k = first; k != nullptr; k = next_of(k)) k->offset = 0;
+        return first;
+    }
+    if (first != nullptr && t16_length(text) >= INT32_MAX) return nullptr;
+    if (!is_root(node)) {
+        // The start tag counts as a character.
+        state->after_char = 1;
+        state->after_break = 0;
+    }
+    return space_continue(node, first, 0, 0, flags, state);
+}
+
+// Back in `node` after the subtree of its child `child`; answers the next
+// child to enter, or null when the node is done.
+XmlNode* space_resume(XmlNode* node, XmlNode* child, uint32_t flags, XmlSpaceState* state) noexcept {
+    Text16 text = text_of(node);
+    // A node without text parks nothing: its children's offsets are all 0,
+    // while a node with text that parked 0 has not yet touched its first unit.
+    if (child->offset.get() == 0 && is_empty(text)) return next_of(child);
+    int64_t write, read;
+    unpark(child, text, &write, &read);
+    state->after_char = 1;  // the child's markup counts as a character
+    return space_continue(node, next_of(child), write, read, flags, state);
+}
+
+// ---------------------------------------------------------------------------
+// Layout
+
+// Copies a tail text[p ..] for the layout: breaks become NL and the
+// indentation, the blanks after them are skipped. Ending right after a
+// break takes the last step spaces back; ending after a character closes the
+// line at the node's own column. The root gets neither.
+void layout_tail(const char16* text, int64_t p, TextOut* out, int64_t ind, int64_t step,
+                 bool root) noexcept {
+    while (text[p] != 0) {
+        if (is_break(text[p])) {
+            p += break_length(text, p, INT64_MAX);
+            out->line(ind);
+            while (is_blank(text[p])) ++p;
+            if (text[p] == 0) {
+                if (!root) out->unspace(step);
+                return;
+            }
+        } else {
+            out->put(text[p++]);
+        }
+    }
+    if (!root) out->line(ind - step);
+}
+
+// Whether the root writes an empty line before this child.
+bool blank_line_before(const XmlNode* node, const XmlNode* child) noexcept {
+    if (!is_root(node)) return false;
+    const XmlNode* prev = child->prev.get();
+    return prev == nullptr || kind_of(child) == NODE_ELEMENT || kind_of(prev) == NODE_ELEMENT;
+}
+
+// Layout of a node without text but with children: written straight into a
+// new block of exactly the right size.
+bool layout_children_only(XmlNode* node, int64_t ind, int64_t step, int32_t newline_kind) noexcept {
+    const int64_t nl = newline_length(newline_kind);
+    const bool root = is_root(node);
+    const int64_t closing = root || ind - step < 0 ? 0 : ind - step;
+    const int64_t spaces = ind < 0 ? 0 : ind;
+    int64_t units = nl + closing + 1;
+    for (XmlNode* k = first_of(node); k != nullptr && units >= 0; k = next_of(k))
+        units = checked_mul_add(blank_line_before(node, k) ? 2 : 1, nl, units + spaces);
+    Text16 old = text_of(node);
+    if (owned(old)) mem_free(old);
+    char16* text = units < 0 ? nullptr : working_block(units);
+    node->text = text;
+    if (text == nullptr) return false;
+    TextOut out{text, 0, newline_kind};
+    for (XmlNode* k = first_of(node); k != nullptr; k = next_of(k)) {
+        const int64_t start = out.length;
+        if (blank_line_before(node, k)) out.newline();
+        out.line(ind);
+        k->offset = static_cast<int32_t>(out.length - start);
+    }
+    out.line(closing);
+    return true;
+}
+
+// Layout of the segment before one child (the next `offset` units from *at).
+void layout_segment(XmlNode* node, XmlNode* child, const char16* text, int64_t* at, TextOut* out,
+                    int64_t ind) noexcept {
+    int64_t p = *at;
+    const int64_t end = p + offset_of(child);
+    const int64_t start = out->length;
+    while (p < end && is_blank(text[p])) ++p;
+    const bool left = p < end && text[p] != 0;
+    if (left && !is_break(text[p])) out->line(ind);
+    if (blank_line_before(node, child)) out->newline();
+    if (!left) {
+        out->line(ind);
+    } else {
+        bool closed = false;
+        while (p < end && text[p] != 0) {
+            if (is_break(text[p])) {
+                // The LF of a CR LF pair is taken even past the segment's end.
+                p += break_length(text, p, INT64_MAX);
+                out->line(ind);
+                while (p < end && is_blank(text[p])) ++p;
+                if (p == end) {
+                    closed = true;
+                    break;
+                }
+            } else {
+                out->put(text[p++]);
+            }
+        }
+        if (!closed) out->line(ind);
+    }
+    child->offset = static_cast<int32_t>(out->length - start);
+    *at = p;
+}
+
+// Lays out one node; answers whether its children are to be laid out.
+bool layout_node(XmlNode* node, uint32_t flags, int64_t ind, int64_t step,
+                 int32_t newline_kind) noexcept {
+    if (is_verbatim(node)) {
+        if (flags & FORMAT_CRLF) crlf_node(node);
+        return false;
+    }
+    Text16 text = text_of(node);
+    XmlNode* first = first_of(node);
+    if (is_empty(text)) return first != nullptr && layout_children_only(node, ind, step, newline_kind);
+    const NodeKind kind = kind_of(node);
+    if (first == nullptr && (kind == NODE_ELEMENT || kind == NODE_COMMENT) && !has_break(text))
+        return false;
+
+    // Every break, every child (at most three line starts each) and the two
+    // closing lines may add a newline and the indentation.
+    int64_t length, breaks, children = 0;
+    measure(text, &length, &breaks);
+    for (XmlNode* k = first; k != nullptr; k = next_of(k)) ++children;
+    const int64_t lines = breaks + 3 * children + 2;
+    const int64_t line_units = newline_length(newline_kind) + (ind < 0 ? 0 : ind);
+    const int64_t units = checked_mul_add(lines, line_units, length + 1);
+    char16* work = units < 0 ? nullptr : working_block(units);
+    if (work == nullptr) return false;
+
+    const bool root = is_root(node);
+    TextOut out{work, 0, newline_kind};
+    int64_t p = 0;
+    if (first != nullptr) {
+        for (XmlNode* k = first; k != nullptr; k = next_of(k))
+            layout_segment(node, k, text, &p, &out, ind);
+        if (text[p] != 0)
+            layout_tail(text, p, &out, ind, step, root);
+        else if (!root)
+            out.line(ind - step);
+    } else {
+        while (is_blank(text[p])) ++p;
+        if (is_break(text[p])) {
+            layout_tail(text, p, &out, ind, step, root);
+        } else {
+            out.line(ind);
+            if (text[p] == 0) {
+                if (!root) out.unspace(step);
+            } else {
+                layout_tail(text, p, &out, ind, step, root);
+            }
+        }
+    }
+    install_text(node, work, out.length);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Re-indentation
+
+// Copies text[*at .. end) (ending early at the NUL): every break followed by
+// `count` spaces, the blanks after it skipped. Answers whether it ended
+// right after a break and its spaces.
+bool reindent_run(const char16* text, int64_t* at, int64_t end, TextOut* out, int64_t count,
+                  bool crlf) noexcept {
+    int64_t p = *at;
+    bool after_break = false;
+    while (p < end && text[p] != 0) {
+        const char16 c = text[p];
+        if (is_break(c)) {
+            const int64_t n = break_length(text, p, end);
+            p += n;
+            if (n == 2 || crlf) {
+                out->put(CR);
+                out->put(LF);
+            } else {
+                out->put(c);
+            }
+            out->spaces(count);
+            while (p < end && is_blank(text[p])) ++p;
+            after_break = true;
+        } else {
+            out->put(c);
+            ++p;
+            after_break = false;
+        }
+    }
+    *at = p;
+    return after_break;
+}
+
+// Re-indents one node; answers whether to go into its children, and the
+// count they get.
+bool reindent_node(XmlNode* node, uint32_t flags, int64_t count, int64_t step,
+                   int64_t* children_count) noexcept {
+    *children_count = count;
+    if (is_verbatim(node)) {
+        if (flags & FORMAT_CRLF) crlf_node(node);
+        return false;
+    }
+    Text16 text = text_of(node);
+    if (!has_break(text)) return true;
+    count += step;
+    int64_t length, breaks;
+    measure(text, &length, &breaks);
+    const int64_t units = checked_mul_add(breaks, 2 + (count < 0 ? 0 : count), length + 1);
+    char16* work = units < 0 ? nullptr : working_block(units);
+    if (work == nullptr) return false;
+
+    const bool crlf = flags & FORMAT_CRLF;
+    TextOut out{work, 0, NEWLINE_CRLF};
+    int64_t p = 0;
+    for (XmlNode* k = first_of(node); k != nullptr; k = next_of(k)) {
+        const int64_t start = out.length;
+        reindent_run(text, &p, p + offset_of(k), &out, count, crlf);
+        k->offset = static_cast<int32_t>(out.length - start);
+    }
+    if (reindent_run(text, &p, INT64_MAX, &out, count, crlf)) out.unspace(step);
+    install_text(node, work, out.length);
+    *children_count = count;
+    return true;
+}
+
+}  // namespace
+
+void xml_normalize_space(XmlNode* node, uint32_t flags, XmlSpaceState* state) noexcept {
+    if (node == nullptr || state == nullptr) return;
+    XmlNode* current = node;
+    XmlNode* enter = space_begin(current, flags, state);
+    for (;;) {
+        if (enter != nullptr) {
+            current = enter;
+            enter = space_begin(current, flags, state);
+            continue;
+        }
+        if (current == node) return;
+        XmlNode* parent = current->parent.get();
+        enter = space_resume(parent, current, flags, state);
+        current = parent;
+    }
+}
+
+void xml_convert_crlf(XmlNode* node) noexcept {
+    if (node == nullptr) return;
+    walk(
+        node, [](XmlNode* n) { crlf_node(n); return true; }, [](XmlNode*) {}, [](XmlNode*) {});
+}
+
+void xml_layout(XmlDocument* document, XmlNode* node, uint32_t flags, int32_t indentation,
+                int32_t step, int32_t newline_kind) noexcept {
+    if (node == nullptr && document != nullptr) node = document->root.get();
+    if (node == nullptr) return;
+    const int64_t by = step < 0 ? 0 : step;
+    int64_t ind = indentation;
+    walk(
+        node, [&](XmlNode* n) { return layout_node(n, flags, ind, by, newline_kind); },
+        [&](XmlNode*) { ind += by; }, [&](XmlNode*) { ind -= by; });
+}
+
+void xml_reindent(XmlDocument* document, XmlNode* node, uint32_t flags, int32_t indentation,
+                  int32_t step) noexcept {
+    if (node == nullptr && document != nullptr) node = document->root.get();
+    if (node == nullptr) return;
+    const int64_t by = step < 0 ? 0 : step;
+    int64_t count = indentation, children_count = indentation;
+    walk(
+        node, [&](XmlNode* n) { return reindent_node(n, flags, count, by, &children_count); },
+        [&](XmlNode*) { count = children_count; },
+        // A node that added a step did so because its text holds a break,
+        // which its new text still does.
+        [&](XmlNode* n) {
+            if (has_break(text_of(n))) count -= by;
+        });
+}
+
+void xml_format_step(int64_t number, uint32_t flags, int32_t step) noexcept {
+    XmlDocument* document = xml_document(number);
+    if (document == nullptr) return;
+    XmlNode* root = document->root.get();
+    if (flags & FORMAT_LAYOUT) flags |= FORMAT_JOIN_BREAKS | FORMAT_JOIN_BLANKS;
+    if ((flags & WHITESPACE_FLAGS) && root != nullptr) {
+        XmlSpaceState state{0, 0};
+        xml_normalize_space(root, flags, &state);
+    }
+    int32_t newline_kind = document->newline_kind.get();
+    if (flags & FORMAT_CRLF)
+        newline_kind = NEWLINE_CRLF;
+    else if (flags & FORMAT_LF)
+        newline_kind = NEWLINE_LF;
+    else if (flags & FORMAT_CR)
+        newline_kind = NEWLINE_CR;
+    else if (newline_kind == 0)
+        newline_kind = NEWLINE_LF;
+    document->newline_kind = newline_kind;
+    if (root == nullptr) return;
+    if (flags & FORMAT_LAYOUT)
+        xml_layout(document, root, flags, 0, step, newline_kind);
+    else if (flags & FORMAT_REINDENT)
+        xml_reindent(document, root, flags, 0, step);
+    else if (flags & FORMAT_CRLF)
+        xml_convert_crlf(root);
+}
+
+void xml_format(int64_t number, uint32_t flags) noexcept { xml_format_step(number, flags, 2); }

@@ -1,0 +1,75 @@
+// The XML formatter: rewrites the whitespace in a document's texts.
+//
+// Line breaks and indentation are ordinary units of the node texts (each
+// element's text is one string, its children standing at `offset`s in it),
+// so formatting rewrites those texts and recomputes every child's offset so
+// that the children stay between the same characters. Passes, in order:
+// the whitespace pass (in place, only ever shortens), then one of the
+// layout, the re-indentation or the CR LF conversion.
+//
+// A line break is CR LF, a lone CR or a lone LF; blanks are space and tab.
+// Replaced texts follow the document's ownership rule: a text is owned only
+// when its address is a multiple of 8; only then is the old block resized or
+// freed. Every walk is iterative (parent and sibling links), so tree depth
+// is bounded by memory only, never by the stack. Each pass is linear in the
+// size of the document.
+//
+// The whitespace pass allocates nothing. While it is inside a child's
+// subtree it keeps the parent's progress in that child's `offset` (the
+// parent's write position, complemented when the parent's text has consumed
+// more than it wrote, the distance then being kept in the consumed units);
+// every offset is final when the pass returns.
+//
+// Choices where the outcome is open:
+// - A negative indentation step is taken as 0; a negative offset as 0.
+// - A CR LF pair is one line break only when both units lie in the same
+//   segment of a parent's text (the units before one child), except in the
+//   layout, which reads a CR at the end of a segment together with the LF
+//   that follows it; the next segment then runs its `offset` units from
+//   just after that LF.
+// - When an owned text cannot be resized to take its new content, the old
+//   block is freed and the working block becomes the node's text, so
+//   nothing leaks.
+// - A newline kind other than 1 (CR LF) and 4 (CR) is written as LF.
+// - A text of 2^31 - 1 units or more with children (beyond what 32-bit
+//   offsets address) is left as it is by the whitespace pass, with its
+//   subtree.
+// - The whitespace pass writes a unit only where it changes, so a borrowed
+//   text that is already in form is never written to.
+// - xml_layout and xml_reindent given a null node start at the document's
+//   root.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/xml/document.h"
+
+constexpr uint32_t FORMAT_CRLF = 0x001;
+constexpr uint32_t FORMAT_LF = 0x002;
+constexpr uint32_t FORMAT_CR = 0x004;
+constexpr uint32_t FORMAT_DROP_BREAKS = 0x008;
+constexpr uint32_t FORMAT_JOIN_BREAKS = 0x010;
+constexpr uint32_t FORMAT_DROP_BLANKS = 0x020;
+constexpr uint32_t FORMAT_JOIN_BLANKS = 0x040;
+constexpr uint32_t FORMAT_LAYOUT = 0x080;
+constexpr uint32_t FORMAT_REINDENT = 0x100;
+
+constexpr int32_t NEWLINE_CRLF = 1;
+constexpr int32_t NEWLINE_LF = 2;
+constexpr int32_t NEWLINE_CR = 4;
+
+// Carried through the whole document by the whitespace pass.
+struct XmlSpaceState {
+    int32_t after_break;  // the last kept character was a line break
+    int32_t after_char;   // the last kept character was neither blank nor a break
+};
+
+void xml_format(int64_t number, uint32_t flags) noexcept;
+void xml_format_step(int64_t number, uint32_t flags, int32_t step) noexcept;
+
+void xml_normalize_space(XmlNode* node, uint32_t flags, XmlSpaceState* state) noexcept;
+void xml_convert_crlf(XmlNode* node) noexcept;
+void xml_layout(XmlDocument* document, XmlNode* node, uint32_t flags, int32_t indentation,
+                int32_t step, int32_t newline_kind) noexcept;
+void xml_reindent(XmlDocument* document, XmlNode* node, uint32_t flags, int32_t indentation,
+                  int32_t step) noexcept;
