@@ -23,7 +23,10 @@
 // - array_copy without reallocation also requires equal element sizes, and
 //   compares the shapes before it writes anything: a copy that fails leaves
 //   the destination, stride words included, as it was.
-// - array_copy of an array onto itself does nothing and returns 1.
+// - array_copy of an array onto itself does nothing and returns 1 (with
+//   reallocation it would free its own source).
+// - array_copy with reallocation that cannot get the new array returns 0;
+//   the old destination is already freed, so the cell's data word is null.
 #pragma once
 
 #include <cstdint>

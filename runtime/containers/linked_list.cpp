@@ -110,6 +110,9 @@ void list_free(LinkedList* list) noexcept {
 
 int32_t list_copy(LinkedList* source, LinkedList* destination, int32_t clear_first) noexcept {
     if (source == nullptr || destination == nullptr) return 0;
+    // Each copy takes the source's element size: smaller destination nodes
+    // would be written past their end.
+    if (source->node_size.get() != destination->node_size.get()) return 0;
     if (source == destination && clear_first != 0) return 1;  // assigning a list to itself
     if (clear_first != 0) list_clear(destination);
 

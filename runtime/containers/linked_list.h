@@ -23,6 +23,8 @@
 //   the list record, its private cell or its pool cannot be had, or when the
 //   element size is too large for a node size; every operation treats a null
 //   list as absent.
+// - list_copy refuses (0, destination unchanged) lists of different element
+//   sizes, as map_copy and array_copy do.
 // - list_copy stops at the first node the destination cannot take and
 //   returns 0; the copies made so far stay in the destination, complete.
 // - list_copy of a list onto itself: with clear-first it leaves the list as

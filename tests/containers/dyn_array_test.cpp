@@ -201,12 +201,17 @@ TEST_F(ArrayTest, CopyWithReallocationTakesTheSourceShape) {
     expect_strides(other, 3, 1);
     for (int i = 0; i < 6; i++) EXPECT_EQ(numbers(destination)[i], 1 + i);
 
+    // No memory for the new array: refused, the old destination is gone.
+    heap_fail_at(0, false);
+    EXPECT_EQ(array_assign(source, destination), 0);
+    heap_fail_off();
+    EXPECT_EQ(data_of(other), nullptr);
+
     // Onto itself: nothing to do (reallocating would free the source).
     EXPECT_EQ(array_assign(source, source), 1);
     EXPECT_EQ(data_of(cell), source);
     EXPECT_EQ(numbers(source)[5], 6);
     array_free(source);
-    array_free(destination);
 }
 
 TEST_F(ArrayTest, RecordElementsAreCopiedDeeplyAndFreed) {

@@ -137,6 +137,15 @@ TEST_F(ListTest, CopyAppendsOrReplaces) {
         list_free(destination);
     }
     EXPECT_EQ(forward(source), (std::vector<int64_t>{1, 2, 3}));
+
+    // Smaller elements cannot take the copies: refused before the clear.
+    LinkedList* narrow = list_create(4, nullptr, nullptr, 5);
+    ASSERT_NE(list_add(narrow), nullptr);
+    EXPECT_EQ(list_assign(source, narrow), 0);
+    EXPECT_EQ(narrow->element_count.get(), 1);
+    EXPECT_NE(narrow->first.get(), nullptr);
+    list_free(narrow);
+
     EXPECT_EQ(list_copy(source, nullptr, 0), 0);
     EXPECT_EQ(list_copy(nullptr, source, 1), 0);
     EXPECT_EQ(list_assign(nullptr, source), 0);
