@@ -1,0 +1,41 @@
+// Start-up and shutdown sequences shared by every program.
+//
+// program_start creates the runtime's process-wide state in the one order
+// the later steps rely on: locale, string workspace, the program's schema
+// links, file registry, container hooks, document registry and node pool,
+// console, the containers of the program's global record, then the console
+// opens with the title and prints the opening line. The programs differ only
+// in what a ProgramStart holds.
+//
+// runtime_shutdown restores the terminal first, then frees every document
+// and the node pool, then flushes and closes every file, so buffered file
+// bytes reach the platform after the program's closing line. Last it
+// releases the global record through its layout (once; a second shutdown
+// leaves it alone). The records are packed, so many of their strings and
+// containers sit at unaligned offsets where leak checkers (valgrind,
+// LeakSanitizer) cannot see the pointers; left to the process's end they
+// would all be reported as lost. Nothing of that release reaches the output.
+// The workspace and the two registries are left for the process to end
+// with. program_end exits with exit_status (always 0).
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/containers/layout.h"
+#include "runtime/shell/console.h"
+
+struct ProgramStart {
+    // Stores the nested schema and layout references of the program's
+    // schemas; runs before anything could insert a record.
+    void (*bind_schemas)() noexcept;
+    // The program's global record (zero-filled) and its layout.
+    void* global_record;
+    const RecordLayout* global_layout;
+    // The title and opening line are used here; the closing line is the
+    // program's to print after its work.
+    ConsoleTexts texts;
+};
+
+void program_start(const ProgramStart& program) noexcept;
+int32_t runtime_shutdown() noexcept;
+[[noreturn]] void program_end() noexcept;

@@ -1,0 +1,431 @@
+// The three writers as whole programs: each run happens in a fresh temporary
+// tree (tmp/bin as working directory, tmp/cfg and tmp/cfg/hosts present or
+// absent) in a child process, and the file, both console lines and the exit
+// status are checked. The failure cases run a writer's own work functions in
+// a forked child, with one allocation made to fail.
+#include <fcntl.h>
+#include <ftw.h>
+#include <langinfo.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime/core/sized_block.h"
+#include "runtime/xml/document.h"
+#include "tools/hostconfig-writer/host_config.h"
+#include "tools/httpconfig-writer/server_config.h"
+#include "tools/statuscodes-writer/status_table.h"
+
+namespace {
+
+struct Writer {
+    const char* name;
+    const char* program;
+    const char* output;  // relative to the tree
+    const char* golden;  // in tests/data
+    const char* console;  // both lines
+    int lines;
+    long bytes;
+    const ProgramStart* start;
+    void (*fill)() noexcept;
+    void (*write)() noexcept;
+};
+
+const Writer writers[] = {
+    {"statuscodes", STATUSCODES_WRITER_PATH, "cfg/default_http_status_codes.xml",
+     "default_http_status_codes.xml",
+     "Create default_http_status_codes.xml...\n"
+     "Default status codes xml created: default_http_status_codes.xml\n",
+     94, 2294, &statuscodes::start, statuscodes::fill_status_codes,
+     statuscodes::write_status_codes},
+    {"httpconfig", HTTPCONFIG_WRITER_PATH, "cfg/default_http_config.xml",
+     "default_http_config.xml",
+     "Create default_http_config.xml...\n"
+     "Default config xml created: default_http_config.xml\n",
+     35, 817, &httpconfig::start, httpconfig::fill_server_config,
+     httpconfig::write_server_config},
+    {"hostconfig", HOSTCONFIG_WRITER_PATH, "cfg/hosts/default_host.xml", "default_host.xml",
+     "Create default_host.xml...\n"
+     "Default config xml created: default_host.xml\n",
+     49, 1282, &hostconfig::start, hostconfig::fill_host_config, hostconfig::write_host_config},
+};
+
+std::optional<std::string> read_file(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return std::nullopt;
+    std::string bytes;
+    char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.append(chunk, n);
+    std::fclose(f);
+    return bytes;
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string golden(const Writer& w) {
+    return read_file(std::string(VAROKA_TEST_DATA) + "/" + w.golden).value_or("");
+}
+
+// A temporary directory tree, removed with everything in it.
+struct Tree {
+    std::string root;
+    enum Shape { no_cfg, cfg_only, cfg_and_hosts };
+
+    explicit Tree(Shape shape) {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/writers_test.XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        if (!::mkdtemp(name.data())) std::abort();
+        root = name.data();
+        ::mkdir(bin().c_str(), 0755);
+        if (shape != no_cfg) ::mkdir((root + "/cfg").c_str(), 0755);
+        if (shape == cfg_and_hosts) ::mkdir((root + "/cfg/hosts").c_str(), 0755);
+    }
+    ~Tree() {
+        ::nftw(
+            root.c_str(),
+            [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); },
+            16, FTW_DEPTH | FTW_PHYS);
+    }
+    std::string bin() const { return root + "/bin"; }
+    std::string path(const char* relative) const { return root + "/" + relative; }
+
+    // Every path below the root, to show that a run created nothing.
+    std::vector<std::string> listing() const {
+        static std::vector<std::string>* out;
+        std::vector<std::string> found;
+        out = &found;
+        ::nftw(
+            root.c_str(),
+            [](const char* path, const struct stat*, int, struct FTW*) {
+                out->push_back(path);
+                return 0;
+            },
+            16, FTW_PHYS);
+        return found;
+    }
+};
+
+struct Outcome {
+    std::string console;
+    int status = -1;  // exit status, or -1 when the child did not exit normally
+};
+
+// Runs `body` in a child process with the working directory `cwd`, standard
+// input from `input` and standard output captured.
+Outcome run_child(const std::string& cwd, int input, const std::function<void()>& body) {
+    int out[2];
+    if (::pipe(out) != 0) std::abort();
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(input, 0);
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::close(out[1]);
+        if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+        body();
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    Outcome result;
+    char chunk[512];
+    ssize_t n;
+    while ((n = ::read(out[0], chunk, sizeof chunk)) > 0) result.console.append(chunk, n);
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+    return result;
+}
+
+struct DevNull {
+    int fd = ::open("/dev/null", O_RDWR);
+    ~DevNull() { ::close(fd); }
+};
+
+Outcome run_program(const Writer& w, const Tree& tree, int input,
+                    const std::vector<std::string>& extra_env = {}) {
+    return run_child(tree.bin(), input, [&] {
+        for (const std::string& assignment : extra_env)
+            ::putenv(const_cast<char*>(assignment.c_str()));
+        ::execl(w.program, w.program, static_cast<char*>(nullptr));
+    });
+}
+
+// Output of a command run with its arguments, and its exit status.
+Outcome run_command(const std::vector<std::string>& argv) {
+    DevNull null;
+    return run_child("/", null.fd, [&] {
+        ::dup2(1, 2);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+    });
+}
+
+int count_lines(const std::string& text) {
+    int lines = 0;
+    for (char c : text) lines += c == '\n';
+    return lines;
+}
+
+TEST(Writers, GoldenFilesHaveTheirStatedSize) {
+    for (const Writer& w : writers) {
+        SCOPED_TRACE(w.name);
+        std::string expected = golden(w);
+        EXPECT_EQ(count_lines(expected), w.lines);
+        EXPECT_EQ(static_cast<long>(expected.size()), w.bytes);
+        EXPECT_EQ(expected.rfind("<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n\n<", 0), 0u);
+    }
+}
+
+TEST(Writers, WriteTheirFileAndReplaceItOnASecondRun) {
+    DevNull null;
+    for (const Writer& w : writers) {
+        SCOPED_TRACE(w.name);
+        Tree tree(Tree::cfg_and_hosts);
+        // A longer file already there must be replaced, not overwritten in place.
+        write_file(tree.path(w.output), std::string(5000, 'x'));
+        for (int run = 0; run < 2; ++run) {
+            SCOPED_TRACE(run);
+            Outcome o = run_program(w, tree, null.fd);
+            EXPECT_EQ(o.status, 0);
+            EXPECT_EQ(o.console, w.console);
+            EXPECT_EQ(read_file(tree.path(w.output)), golden(w));
+        }
+    }
+}
+
+TEST(Writers, MissingDirectoryGivesNoFileAndTheSameLines) {
+    DevNull null;
+    for (const Writer& w : writers) {
+        for (Tree::Shape shape : {Tree::no_cfg, Tree::cfg_only}) {
+            // With cfg present only the host file's directory is missing.
+            bool in_hosts = std::string(w.output).rfind("cfg/hosts/", 0) == 0;
+            if (shape == Tree::cfg_only && !in_hosts) continue;
+            SCOPED_TRACE(std::string(w.name) + (shape == Tree::no_cfg ? " no cfg" : " no hosts"));
+            Tree tree(shape);
+            std::vector<std::string> before = tree.listing();
+            Outcome o = run_program(w, tree, null.fd);
+            EXPECT_EQ(o.status, 0);
+            EXPECT_EQ(o.console, w.console);
+            EXPECT_EQ(tree.listing(), before);
+        }
+    }
+}
+
+bool same_mode(const termios& a, const termios& b) {
+    return a.c_lflag == b.c_lflag && a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag &&
+           a.c_cc[VMIN] == b.c_cc[VMIN] && a.c_cc[VTIME] == b.c_cc[VTIME];
+}
+
+TEST(Writers, RunOnATerminalAndLeaveItAsItWas) {
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    termios before;
+    ASSERT_EQ(::tcgetattr(terminal, &before), 0);
+    ASSERT_TRUE((before.c_lflag & ECHO) && (before.c_lflag & ICANON));
+
+    // All three one after another on the same terminal.
+    Tree tree(Tree::cfg_and_hosts);
+    for (const Writer& w : writers) {
+        SCOPED_TRACE(w.name);
+        Outcome o = run_program(w, tree, terminal);
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.console, w.console);
+        EXPECT_EQ(read_file(tree.path(w.output)), golden(w));
+        termios after;
+        ASSERT_EQ(::tcgetattr(terminal, &after), 0);
+        EXPECT_TRUE(same_mode(before, after));
+        EXPECT_TRUE((after.c_lflag & ECHO) && (after.c_lflag & ICANON));
+    }
+    ::close(terminal);
+    ::close(master);
+}
+
+TEST(Writers, FilesAreTheSameUnderACommaLocale) {
+    Tree locales(Tree::no_cfg);
+    const std::string locale_dir = locales.root + "/de_DE.UTF-8";
+    Outcome made = run_command({"localedef", "-i", "de_DE", "-f", "UTF-8", locale_dir});
+    ASSERT_TRUE(exists(locale_dir + "/LC_NUMERIC"))
+        << "localedef could not create de_DE.UTF-8: " << made.console;
+
+    // The locale must really use a comma, or the test shows nothing. Checked
+    // in a child, so that this process's environment stays as it is.
+    DevNull null;
+    Outcome comma = run_child("/", null.fd, [&] {
+        ::setenv("LOCPATH", locales.root.c_str(), 1);
+        locale_t german = ::newlocale(LC_ALL_MASK, "de_DE.UTF-8", nullptr);
+        ::_exit(german && std::strcmp(::nl_langinfo_l(RADIXCHAR, german), ",") == 0 ? 0 : 1);
+    });
+    ASSERT_EQ(comma.status, 0) << "de_DE.UTF-8 has no comma as its decimal separator";
+
+    const std::vector<std::string> german_env = {"LOCPATH=" + locales.root, "LC_ALL=de_DE.UTF-8",
+                                                 "LANG=de_DE.UTF-8"};
+    Tree tree(Tree::cfg_and_hosts);
+    for (const Writer& w : writers) {
+        SCOPED_TRACE(w.name);
+        Outcome o = run_program(w, tree, null.fd, german_env);
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.console, w.console);
+        EXPECT_EQ(read_file(tree.path(w.output)), golden(w));
+    }
+}
+
+// Runs `body` in a child (like run_child) and returns the number it sends
+// with `send_count`.
+int count_fd = -1;
+void send_count(int64_t n) {
+    if (::write(count_fd, &n, sizeof n) != sizeof n) ::_exit(125);
+}
+int64_t count_in_child(const Tree& tree, const std::function<void()>& body) {
+    int counted[2];
+    if (::pipe(counted) != 0) std::abort();
+    count_fd = counted[1];
+    DevNull null;
+    run_child(tree.bin(), null.fd, [&] {
+        ::close(counted[0]);
+        body();
+    });
+    ::close(counted[1]);
+    int64_t n = -1;
+    if (::read(counted[0], &n, sizeof n) != static_cast<ssize_t>(sizeof n)) n = -1;
+    ::close(counted[0]);
+    return n;
+}
+
+// A writer's run in a child of this process: start-up, its data, then the
+// write step with its allocation `fail_at` made to fail (none when negative).
+Outcome run_in_child(const Writer& w, const Tree& tree, int64_t fail_at) {
+    DevNull null;
+    return run_child(tree.bin(), null.fd, [&] {
+        program_start(*w.start);
+        w.fill();
+        if (fail_at >= 0) heap_fail_at(fail_at, false);
+        w.write();
+    });
+}
+
+TEST(Writers, WorkFunctionsMatchThePrograms) {
+    for (const Writer& w : writers) {
+        SCOPED_TRACE(w.name);
+        Tree tree(Tree::cfg_and_hosts);
+        Outcome o = run_in_child(w, tree, -1);
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.console, w.console);
+        EXPECT_EQ(read_file(tree.path(w.output)), golden(w));
+    }
+}
+
+TEST(Writers, FailedDocumentStillGivesAnEmptyFile) {
+    for (const Writer& w : writers) {
+        SCOPED_TRACE(w.name);
+        Tree tree(Tree::cfg_and_hosts);
+        // The write step starts by creating the document; its last allocation
+        // (the document object, after the root node) is the one to fail.
+        static int64_t base;
+        int64_t creating = count_in_child(tree, [&] {
+            program_start(*w.start);
+            w.fill();
+            base = heap_request_count();
+            xml_create_document(0);
+            send_count(heap_request_count() - base);
+            ::_exit(0);
+        });
+        ASSERT_GT(creating, 0);
+        Outcome o = run_in_child(w, tree, creating - 1);
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.console, w.console);
+        EXPECT_EQ(read_file(tree.path(w.output)), std::string());
+    }
+}
+
+// Shutdown releases the global record after the files are closed (its
+// packed pointers would otherwise look lost to leak checkers), and only once.
+TEST(Writers, ShutdownReleasesTheGlobalRecordOnce) {
+    Tree tree(Tree::cfg_and_hosts);
+    DevNull null;
+    Outcome o = run_child(tree.bin(), null.fd, [] {
+        // The host record holds strings of its own, which a second release
+        // would free twice.
+        program_start(hostconfig::start);
+        hostconfig::fill_host_config();
+        bool had_map = hostconfig::host_config.status.get() != nullptr;
+        runtime_shutdown();
+        bool released = hostconfig::host_config.status.get() == nullptr;
+        runtime_shutdown();
+        ::_exit(had_map && released ? 0 : 1);
+    });
+    EXPECT_EQ(o.status, 0);
+}
+
+// Every allocation of a whole run, one at a time, made to fail: the run
+// must still end with status 0 (under the sanitizers: without a report).
+TEST(Writers, AnyFailedAllocationStillEndsWithStatusZero) {
+    DevNull null;
+    for (const Writer& w : writers) {
+        SCOPED_TRACE(w.name);
+        static int64_t base;
+        Tree probe(Tree::cfg_and_hosts);
+        int64_t total = count_in_child(probe, [&] {
+            base = heap_request_count();
+            std::atexit([] { send_count(heap_request_count() - base); });
+            program_start(*w.start);
+            w.fill();
+            w.write();
+        });
+        ASSERT_GT(total, 0);
+        for (int64_t n = 0; n < total; ++n) {
+            Tree tree(Tree::cfg_and_hosts);
+            Outcome o = run_child(tree.bin(), null.fd, [&] {
+                heap_fail_at(n, false);
+                program_start(*w.start);
+                w.fill();
+                w.write();
+            });
+            ASSERT_EQ(o.status, 0) << "allocation " << n << " of " << total;
+        }
+    }
+}
+
+TEST(Writers, NoStaticConstructors) {
+    for (const Writer& w : writers) {
+        SCOPED_TRACE(w.name);
+        Outcome symbols = run_command({"nm", "-C", w.program});
+        ASSERT_EQ(symbols.status, 0) << symbols.console;
+        EXPECT_NE(symbols.console.find(" main"), std::string::npos);
+        EXPECT_EQ(symbols.console.find("_GLOBAL__sub_I_"), std::string::npos) << symbols.console;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,95 @@
+#include "tools/hostconfig-writer/host_config.h"
+
+#include "runtime/serialize/insert.h"
+#include "tools/common/server_parts.h"
+#include "tools/common/status_codes.h"
+#include "tools/common/writer.h"
+
+namespace hostconfig {
+
+constinit host host_config{};
+
+namespace {
+
+constinit auto log_config_schema =
+    schema("log_config")
+        .string("DebuglogUUID", offsetof(log_config, DebuglogUUID))
+        .string("DebuglogFile", offsetof(log_config, DebuglogFile))
+        .scalar<TYPE_INT64_B>("Debugdisable", offsetof(log_config, Debugdisable))
+        .string("AccesslogFile", offsetof(log_config, AccesslogFile))
+        .string("AccesslogUUID", offsetof(log_config, AccesslogUUID))
+        .string("ErrorlogFile", offsetof(log_config, ErrorlogFile))
+        .string("ErrorlogUUID", offsetof(log_config, ErrorlogUUID))
+        .string("CachelogFile", offsetof(log_config, CachelogFile))
+        .string("CachelogUUID", offsetof(log_config, CachelogUUID))
+        .end();
+
+constinit auto host_schema = host_schema_for<host>();
+
+constexpr RecordLayout log_config_layout[] = {
+    word(offsetof(log_config, DebuglogUUID)),
+    word(offsetof(log_config, DebuglogFile)),
+    word(offsetof(log_config, AccesslogFile)),
+    word(offsetof(log_config, AccesslogUUID)),
+    word(offsetof(log_config, ErrorlogFile)),
+    word(offsetof(log_config, ErrorlogUUID)),
+    word(offsetof(log_config, CachelogFile)),
+    word(offsetof(log_config, CachelogUUID)),
+    LAYOUT_END};
+
+constexpr const RecordLayout* host_layout = host_layout_for<host, log_config_layout>;
+
+static_assert(layout_is_valid(log_config_layout) &&
+              layout_is_valid(host_layout_for<host, log_config_layout>));
+
+void bind_schemas() noexcept {
+    bind_headerfield_params();
+    bind_headerfield();
+    schema_bind_layout(host_schema.data(), host_layout);
+    bind_host_members(host_schema.data(), log_config_schema.data());
+    bind_status_codes();
+}
+
+void insert_host(XmlNode* root) noexcept {
+    insert_record(root, &host_config, host_schema.data());
+}
+
+}  // namespace
+
+constinit const ProgramStart start{bind_schemas, &host_config, host_layout,
+                                   CONSOLE_HOSTCONFIG_WRITER};
+
+void fill_host_config() noexcept {
+    host& h = host_config;
+    t16_assign(&h.description, u"Default Server");
+    t16_assign(&h.defaultfile, u"index.html");
+    t16_assign(&h.basedir, u"/srv/varoka-web/");
+    h.http.max_clients = 10;
+    h.http.port = 8080;
+    t16_assign(&h.http.binding, u"127.0.0.1");
+    h.https.max_clients = 100;
+    h.https.port = 8443;
+    t16_assign(&h.https.binding, u"127.0.0.1");
+    h.https.enabled = 0;
+    t16_assign(&h.https.CA, u"fullchain.pem");
+    t16_assign(&h.https.Certs, u"cert.pem");
+    t16_assign(&h.https.key, u"privkey.pem");
+    t16_assign(&h.https.key_pass, u"");
+    h.cache.enable = 0;
+    h.cache.time = 120;
+    h.cache.maxsize = 1;
+    h.cache.current = 0;
+    t16_assign(&h.log.AccesslogFile, u"/var/log/varokad/default_access.log");
+    t16_assign(&h.log.CachelogFile, u"/var/log/varokad/default_cache.log");
+    t16_assign(&h.log.ErrorlogFile, u"/var/log/varokad/default_error.log");
+    t16_assign(&h.log.DebuglogFile, u"/var/log/varokad/default_debug.log");
+    h.mem.MaxFileSize = 0x80000;
+    h.mem.DefaultBlockSize = 0x10000;
+}
+
+void write_host_config() noexcept {
+    write_config_file(insert_host, u"../cfg/hosts/default_host.xml",
+                      CONSOLE_HOSTCONFIG_WRITER.closing);
+}
+
+}  // namespace hostconfig
