@@ -42,7 +42,7 @@ void set_double_text(XmlNode* element, double value) noexcept {
 // units up to the first NUL, at most size / 2 of them.
 void set_fixed_text(XmlNode* element, int64_t size, const void* address) noexcept {
     const int64_t units = size > 0 ? size / 2 : 0;
-    if (units > INT32_MAX / 4) return;  // beyond what a workspace position can address
+    if (units > INT32_MAX) return;  // ws_reserve refuses whatever a position cannot address
     const int32_t at = ws_position();
     char16* room = ws_reserve(static_cast<int32_t>(units), at);
     ws_set_position(at);
@@ -143,15 +143,12 @@ void walk_array(XmlNode* into, const void* data, const RecordSchema* schema) noe
         return;
     }
 
-    // Index and upper bound of every dimension; small shapes stay on the stack.
-    int64_t local[2 * 8];
-    int64_t* index = local;
-    if (dims > 8) {
-        index = static_cast<int64_t*>(mem_alloc(2 * sizeof(int64_t) * static_cast<uint64_t>(dims)));
-        if (!index) return;
-    } else {
-        std::memset(local, 0, sizeof local);
-    }
+    // Index and upper bound of every dimension, indices from 0; small shapes
+    // stay on the stack (mem_alloc zero-fills the others).
+    int64_t local[2 * 8] = {};
+    const uint64_t bytes = 2 * sizeof(int64_t) * static_cast<uint64_t>(dims);
+    int64_t* index = dims <= 8 ? local : static_cast<int64_t*>(mem_alloc(bytes));
+    if (!index) return;
     int64_t* bound = index + dims;
     for (int32_t d = 0; d < dims; ++d) bound[d] = array_dim_size(data, d + 1);
 

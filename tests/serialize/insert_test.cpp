@@ -15,6 +15,7 @@
 #include "runtime/core/workspace.h"
 #include "runtime/serialize/schema.h"
 #include "runtime/xml/document.h"
+#include "support/headerfield_schema.h"
 
 namespace {
 
@@ -115,6 +116,8 @@ TEST_F(Insert, EveryScalarTextForm) {
         {"fixed four of four", TYPE_FIXED_TEXT, 8, {'a', 0, 'b', 0, 'c', 0, 'd', 0, 'X', 0}, u"abcd"},
         {"fixed stops at NUL", TYPE_FIXED_TEXT, 8, {'a', 0, 0, 0, 'c', 0}, u"a"},
         {"fixed size 0", TYPE_FIXED_TEXT, 0, {'a', 0}, u""},
+        {"fixed odd size", TYPE_FIXED_TEXT, 5, {'a', 0, 'b', 0, 'c', 0}, u"ab"},
+        {"fixed negative size", TYPE_FIXED_TEXT, -4, {'a', 0}, u""},
         {"no form 0", 0, 0, {1}, nullptr},
         {"no form 2", 2, 0, {1}, nullptr},
         {"no form record", TYPE_RECORD, 0, {1}, nullptr},
@@ -318,19 +321,6 @@ constexpr LayoutWord headerfield_layout[] = {0, 8, LAYOUT_MAP, 32, 32, TYPE_RECO
 constexpr LayoutWord status_layout[] = {0, 8, 16, 24, 32, LAYOUT_MAP, 42, 40, TYPE_RECORD,
                                         headerfield_layout, 512, LAYOUT_END};
 
-constinit auto params_schema = schema("http_headerfield_params")
-                                   .scalar<TYPE_INT64_B>("Type", 0)
-                                   .string("Content_string", 8)
-                                   .map<TYPE_STRING>("Content_Maps", 16)
-                                   .scalar<TYPE_INT64_B>("Content_integer", 24)
-                                   .end();
-constinit auto headerfield_schema = schema("http_headerfield")
-                                        .string("Fieldname", 0)
-                                        .string("Fieldcontent", 8)
-                                        .scalar<TYPE_INT64_B>("Fieldcontent_type", 16)
-                                        .scalar<TYPE_INT64_B>("Fieldcontent_proc", 24)
-                                        .map<TYPE_RECORD>("Field_proc_parameters", 32)
-                                        .end();
 constinit auto status_schema = schema("http_status_codes")
                                    .string("status", 0)
                                    .string("file", 8)
@@ -515,6 +505,17 @@ TEST_F(Insert, FailedElementsAreSkippedAndTheRestKeepsItsOrder) {
         EXPECT_EQ(got.find("<>"), std::string::npos) << got;
         EXPECT_EQ(got.find("</>"), std::string::npos) << got;
         EXPECT_EQ(got.find("< "), std::string::npos) << got;
+        // One failed request loses one entry at most: the walk goes on, in order.
+        size_t at = 0;
+        int32_t found = 0;
+        for (const char* item : {"<n>0</n>", "<n>1</n>", "<n>2</n>"}) {
+            const size_t p = got.find(item);
+            if (p == std::string::npos) continue;
+            EXPECT_GE(p, at) << got;
+            at = p;
+            ++found;
+        }
+        EXPECT_GE(found, 2) << got;
     }
     list_free(list);
 }
@@ -586,6 +587,37 @@ TEST_F(Insert, MultiDimensionalArraysCarryTheirIndices) {
         EXPECT_EQ(tree(insert_array(holder, data, nullptr)), c.expected);
         array_free(data);
     }
+}
+
+TEST_F(Insert, IndicesAdvancePastElementsThatFailed) {
+    unsigned char cell[3 * 8] = {};
+    store_unaligned<int64_t>(cell + 8, 2);
+    store_unaligned<int64_t>(cell + 16, 3);
+    void* data = array_alloc_dims(2, 1, TYPE_UINT8, nullptr, cell);
+    ASSERT_NE(data, nullptr);
+    for (uint8_t k = 0; k < 6; ++k) static_cast<uint8_t*>(data)[k] = k;
+    for (int64_t n = 0; n < 60; ++n) {
+        SCOPED_TRACE(n);
+        heap_fail_at(n, false);
+        XmlNode* e = insert_array(holder, data, nullptr);
+        heap_fail_off();
+        if (!e) continue;
+        // Every element that was written carries the indices of its value.
+        for (XmlNode* c = e->first_child.get(); c; c = c->next.get()) {
+            const std::string value = narrow(c->text.get());
+            if (value.empty() || c->attribute_count.get() != 2) continue;
+            const int k = value[0] - '0';
+            const std::string a = narrow(xml_attribute_value(c, 0));
+            const std::string b = narrow(xml_attribute_value(c, 1));
+            if (!a.empty()) {
+                EXPECT_EQ(a, std::to_string(k / 3)) << value;
+            }
+            if (!b.empty()) {
+                EXPECT_EQ(b, std::to_string(k % 3)) << value;
+            }
+        }
+    }
+    array_free(data);
 }
 
 TEST_F(Insert, ManyDimensionsKeepLetterNames) {

@@ -4,24 +4,11 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include "support/headerfield_schema.h"
 
 namespace {
-
-// Writable, constant-initialised descriptors, as the programs declare them.
-constinit auto params_schema = schema("http_headerfield_params")
-                                   .scalar<TYPE_INT64_B>("Type", 0)
-                                   .string("Content_string", 8)
-                                   .map<TYPE_STRING>("Content_Maps", 16)
-                                   .scalar<TYPE_INT64_B>("Content_integer", 24)
-                                   .end();
-
-constinit auto headerfield_schema = schema("http_headerfield")
-                                        .string("Fieldname", 0)
-                                        .string("Fieldcontent", 8)
-                                        .scalar<TYPE_INT64_B>("Fieldcontent_type", 16)
-                                        .scalar<TYPE_INT64_B>("Fieldcontent_proc", 24)
-                                        .map<TYPE_RECORD>("Field_proc_parameters", 32)
-                                        .end();
 
 // The descriptor byte by byte, references still 0.
 const char headerfield_bytes[] =
@@ -205,6 +192,26 @@ TEST(Schema, EntryFormsAndExtras) {
     schema_next(&c);  // inner
     EXPECT_EQ(c.address, record + 83);
     EXPECT_EQ(schema_next(&c), 0);
+}
+
+// The forms the headerfield descriptor does not show, byte for byte.
+TEST(Schema, BuilderWritesEachEntryForm) {
+    constexpr auto built = schema("r")
+                               .fixed_array<TYPE_INT16>("f", 2, 3, 4)
+                               .list<TYPE_INT8>("l", 0x102)
+                               .array<TYPE_INT32>("a", 9)
+                               .scalar<TYPE_FIXED_TEXT>("t", 5, 6)
+                               .record("n", 7)
+                               .end();
+    const uint8_t want[] = {'r', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                            0xFE, 3, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0, 'f', 0,
+                            14, 1, 2, 1, 0, 0, 'l', 0,
+                            15, 5, 0, 9, 0, 0, 0, 'a', 0,
+                            10, 5, 0, 0, 0, 't', 0, 6, 0, 0, 0,
+                            7, 7, 0, 0, 0, 'n', 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                            0xFF};
+    static_assert(sizeof built == sizeof want);
+    EXPECT_EQ(std::memcmp(built.data(), want, sizeof want), 0);
 }
 
 TEST(Schema, ArrayEntrySkipsItsSpareByte) {
