@@ -89,7 +89,7 @@ int32_t utf8_encode(const char16* source, int32_t count, char* destination, int3
 // --- decoding -------------------------------------------------------------
 
 int32_t latin1_decode(const char* source, int32_t count, char16* destination, int32_t capacity) noexcept {
-    if (destination == nullptr) return count < 0 ? 0 : count;
+    if (destination == nullptr) return count;
     if (count <= 0 || capacity <= 0) return 0;
     const int32_t n = count < capacity ? count : capacity;
     for (int32_t i = 0; i < n; ++i) destination[i] = static_cast<uint8_t>(source[i]);
@@ -247,17 +247,11 @@ int64_t t16_assign(StringVar* variable, const char16* source) noexcept {
     const auto from = reinterpret_cast<uintptr_t>(current);
     const bool aliased = current != nullptr && at >= from &&
                          at <= from + 2 * static_cast<uint64_t>(t16_length(current));
-    char16* block;
-    if (aliased) {
-        block = static_cast<char16*>(heap_alloc(bytes));
-        if (block == nullptr) return 0;
-        t16_copy_words(block, source, length);
-        heap_free(current);
-    } else {
-        block = static_cast<char16*>(current == nullptr ? heap_alloc(bytes) : heap_resize(current, bytes));
-        if (block == nullptr) return 0;  // the variable keeps its old text
-        t16_copy_words(block, source, length);
-    }
+    auto* block = static_cast<char16*>(current == nullptr || aliased ? heap_alloc(bytes)
+                                                                      : heap_resize(current, bytes));
+    if (block == nullptr) return 0;  // the variable keeps its old text
+    t16_copy_words(block, source, length);
+    if (aliased) heap_free(current);
     *variable = block;
     return 2 * static_cast<int64_t>(length) + 2;
 }

@@ -28,10 +28,8 @@ inline char16* unit_at(int64_t at) noexcept {
     return reinterpret_cast<char16*>(workspace.base + at);
 }
 
-// A producer that could not reserve its room leaves an empty text at `at`.
-void fail_empty(int32_t at) noexcept {
-    if (at < 0) return;
-    workspace.top = at;
+// Stores a terminator at `at` when the block has that unit.
+void terminate_at(int64_t at) noexcept {
     if (fits(at, 2)) *unit_at(at) = 0;
 }
 
@@ -79,6 +77,37 @@ char16* widen(const char* ascii, int32_t n, char16* destination) noexcept {
     for (int32_t i = 0; i < n; ++i) destination[i] = static_cast<char16>(ascii[i]);
     destination[n] = 0;
     return destination;
+}
+
+// A formatter under a locale with decimal commas wrote one.
+void replace_first_comma(char16* text, int32_t length) noexcept {
+    for (int32_t i = 0; i < length; ++i) {
+        if (text[i] == u',') {
+            text[i] = u'.';
+            return;
+        }
+    }
+}
+
+// Drops the trailing zeros of a fraction, and its point if nothing is left
+// of it; returns the new length. A text without a point keeps its zeros.
+int32_t trim_zero_decimals(char16* text, int32_t length) noexcept {
+    if (length == 0 || text[length - 1] != u'0') return length;
+    bool has_point = false;
+    for (int32_t i = 0; i < length && !has_point; ++i) has_point = text[i] == u'.';
+    if (!has_point) return length;
+    while (text[length - 1] == u'0') --length;  // stops at the point at the latest
+    if (text[length - 1] == u'.') --length;
+    text[length] = 0;
+    return length;
+}
+
+// Units from `at` up to the top, cut to the block: the copy by words may
+// read one unit past the text, so that unit must lie inside too.
+int32_t units_up_to_top(int64_t at) noexcept {
+    if (workspace.base == nullptr) return 0;
+    const int64_t end = workspace.top < block_bytes - 2 ? workspace.top : block_bytes - 2;
+    return end > at ? static_cast<int32_t>((end - at) / 2) : 0;
 }
 
 int32_t text_length32(const char16* text) noexcept {
@@ -139,7 +168,7 @@ void ws_release(int32_t n) noexcept {
 void ws_truncate(int32_t at) noexcept {
     if (at < 0) return;
     workspace.top = at;
-    if (fits(at, 2)) *unit_at(at) = 0;
+    terminate_at(at);
 }
 
 void ws_push() noexcept {
@@ -176,7 +205,7 @@ int32_t format_text(char16* destination, const char16* format, ...) noexcept {
     va_copy(copy, arguments);
     const int length = std::vsnprintf(nullptr, 0, utf8_format, arguments);
     int32_t result = 0;
-    if (length > 0 && length < INT32_MAX) {
+    if (length >= 0 && length < INT32_MAX) {
         if (destination == nullptr) {
             result = length;
         } else if (auto* bytes = static_cast<char*>(heap_alloc(static_cast<uint64_t>(length) + 1))) {
@@ -193,8 +222,6 @@ int32_t format_text(char16* destination, const char16* format, ...) noexcept {
             }
             heap_free(bytes);
         }
-    } else if (length == 0 && destination != nullptr) {
-        destination[0] = 0;
     }
     va_end(copy);
     va_end(arguments);
@@ -206,7 +233,7 @@ int32_t format_text(char16* destination, const char16* format, ...) noexcept {
 
 void int_to_text(int64_t value, int32_t at) noexcept {
     char16* text = ws_reserve(64, at);
-    if (text == nullptr) return fail_empty(at);
+    if (text == nullptr) return ws_truncate(at);  // the empty text at `at`
     char digits[21];
     const int32_t length = signed_decimal(value, digits);
     widen(digits, length, text);
@@ -215,7 +242,7 @@ void int_to_text(int64_t value, int32_t at) noexcept {
 
 void double_to_text(int32_t precision, int32_t at, double value) noexcept {
     char16* text = ws_reserve(1024, at);
-    if (text == nullptr) return fail_empty(at);
+    if (text == nullptr) return ws_truncate(at);  // the empty text at `at`
 
     uint64_t bits;
     std::memcpy(&bits, &value, sizeof bits);
@@ -234,32 +261,18 @@ void double_to_text(int32_t precision, int32_t at, double value) noexcept {
         return;
     }
 
-    char16 format[16] = {};
-    if (precision == -1) {
-        widen("%.10f", 5, format);
-    } else {
-        const int32_t decimals = precision < 0 ? 0 : precision > 512 ? 512 : precision;
-        format_text(format, u"%%.%df", decimals);
+    const char16* format = u"%.10f";
+    char16 built[8] = {};  // "%.512f" at the widest
+    if (precision != -1) {
+        format_text(built, u"%%.%df", precision < 0 ? 0 : precision > 512 ? 512 : precision);
+        format = built;
     }
     if (value == 0) value = 0.0;  // negative zero loses its sign
 
     text[0] = 0;  // a failed formatting leaves the empty text
-    int32_t length = format[0] == 0 ? 0 : format_text(text, format, value);
-    for (int32_t i = 0; i < length; ++i) {
-        if (text[i] == u',') {
-            text[i] = u'.';
-            break;
-        }
-    }
-    if (precision == -1 && length > 0 && text[length - 1] == u'0') {
-        bool has_point = false;
-        for (int32_t i = 0; i < length && !has_point; ++i) has_point = text[i] == u'.';
-        if (has_point) {
-            while (text[length - 1] == u'0') --length;
-            if (text[length - 1] == u'.') --length;
-            text[length] = 0;
-        }
-    }
+    int32_t length = format_text(text, format, value);
+    replace_first_comma(text, length);
+    if (precision == -1) length = trim_zero_decimals(text, length);
     workspace.top = at + 2 * static_cast<int64_t>(length);
 }
 
@@ -286,12 +299,7 @@ void i32_to_ascii(int32_t value, char* destination) noexcept {
 
 void t16_assign_ws(StringVar* variable, int32_t at) noexcept {
     if (at < 0) at = 0;
-    int64_t bytes = workspace.top - at;
-    // Never read past the block, whatever the top says; the copy by words
-    // may read one unit beyond the text, so that unit must be inside too.
-    if (bytes < 0 || workspace.base == nullptr) bytes = 0;
-    if (bytes > 0 && !fits(at, bytes + 2)) bytes = at + 2 > block_bytes ? 0 : block_bytes - at - 2;
-    const auto units = static_cast<int32_t>(bytes / 2);
+    const int32_t units = units_up_to_top(at);
     workspace.top = at;
     if (variable == nullptr) return;
     char16* current = variable->get();
@@ -311,7 +319,7 @@ char16* t16_from_latin1_ws(const char* bytes, int32_t at) noexcept {
     const int32_t n = length > INT32_MAX / 2 ? 0 : static_cast<int32_t>(length);
     char16* text = ws_reserve(n, at);
     if (text == nullptr) {
-        fail_empty(at);
+        ws_truncate(at);
         return fits(at, 2) ? unit_at(at) : nullptr;
     }
     if (n > 0) t16_from_multibyte(CODEPAGE_LATIN1, 0, bytes, n, text, n);
@@ -326,7 +334,7 @@ int32_t t16_from_utf8_ws(const char* bytes, int32_t at) noexcept {
     const int32_t n = t16_from_multibyte(CODEPAGE_UTF8, 0, bytes, count, nullptr, 0);
     char16* text = ws_reserve(n > 0 ? n - 1 : 0, at);
     if (text == nullptr) {
-        fail_empty(at);
+        ws_truncate(at);
         return 0;
     }
     if (n <= 0) {
@@ -336,8 +344,8 @@ int32_t t16_from_utf8_ws(const char* bytes, int32_t at) noexcept {
     t16_from_multibyte(CODEPAGE_UTF8, 0, bytes, count, text, n);
     if (text[n - 1] == 0) return n;
     // The conversion stopped before the terminator: keep every unit it
-    // produced and terminate them. The reservation leaves at least 14 bytes
-    // beyond at + 2(n - 1), so the unit at n fits.
+    // produced and terminate them. The reservation leaves at least the 10
+    // bytes of slack beyond at + 2(n - 1), so the unit at n fits.
     text[n] = 0;
     workspace.top = at + 2 * static_cast<int64_t>(n);
     return n + 1;
@@ -368,5 +376,5 @@ void ws_append_text(const char16* text) noexcept {
     }
     // A null text, or one that found no room: the text so far stays
     // terminated and the top stays where it is.
-    if (fits(at, 2)) *unit_at(at) = 0;
+    terminate_at(at);
 }

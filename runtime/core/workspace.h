@@ -33,8 +33,10 @@
 //   moves the top below `at`. Its result counts the text's units with the
 //   terminator (what the write pass gives for valid input).
 // - format_text returns 0 and leaves the destination untouched when the
-//   format cannot be converted, the formatter fails or its byte buffer
-//   cannot be allocated.
+//   formatter fails or its byte buffer cannot be allocated. A format whose
+//   conversion runs out of memory formats as the empty text. Formatter
+//   output that is not valid UTF-8 keeps the units decoded before the
+//   fault, terminated.
 // - t16_assign_ws that cannot allocate leaves the variable untouched; the
 //   top goes back to `at` all the same.
 #pragma once

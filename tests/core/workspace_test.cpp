@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -72,6 +73,13 @@ TEST_F(WorkspaceTest, ReservationGrowsAndShrinks) {
     EXPECT_EQ(ws_address(0)[0], u'k');
     ws_reserve(50, 0);
     EXPECT_EQ(ws_state().capacity, 1048576);  // at the limit: unchanged
+
+    // A position above the top is measured from itself, so the room is there
+    // (measured from the top, 120 bytes, the block would not grow).
+    ws_reserve(10, 1048568);
+    EXPECT_EQ(ws_state().capacity, 1048588 + 16384);
+    EXPECT_EQ(ws_position(), 1048588);
+    ws_address(1048568)[10] = 0;  // the terminator after the reserved units
 }
 
 TEST_F(WorkspaceTest, ReservationThatCannotGrowChangesNothing) {

@@ -136,20 +136,33 @@ TEST(Console, DecimalPointUnderACommaLocale) {
         setenv("LC_ALL", "de_DE.UTF-8", 1);
         if (std::setlocale(LC_ALL, "") == nullptr) return 2;
         std::printf("environment point '%s'\n", std::localeconv()->decimal_point);
-
-        locale_init();
         ws_init();
-        double_to_text_default(0, 1.5);
-        char* text = t16_to_utf8_alloc(ws_address(0));
-        char16 formatted[16];
-        format_text(formatted, u"%.2f", 2.25);
-        char* formatted_utf8 = t16_to_utf8_alloc(formatted);
-        std::printf("%s %s\n", text, formatted_utf8);
+        // Numbers as text mend a comma before trimming zeros; format_text
+        // writes what the locale gives.
+        const auto print_numbers = [](const char* when) {
+            double_to_text_default(0, 1.5);
+            char* one_and_a_half = t16_to_utf8_alloc(ws_address(0));
+            double_to_text_default(0, 2.0);
+            char* two = t16_to_utf8_alloc(ws_address(0));
+            double_to_text(2, 0, 2.25);
+            char* two_decimals = t16_to_utf8_alloc(ws_address(0));
+            char16 formatted[16];
+            format_text(formatted, u"%.2f", 2.25);
+            char* formatted_utf8 = t16_to_utf8_alloc(formatted);
+            std::printf("%s %s %s %s %s\n", when, one_and_a_half, two, two_decimals, formatted_utf8);
+            for (char* copy : {one_and_a_half, two, two_decimals, formatted_utf8}) text_free(copy);
+        };
+        print_numbers("environment");
+        locale_init();
+        print_numbers("after init");
         return 0;
     });
     std::filesystem::remove_all(directory);
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.output, "environment point ','\n1.5 2.25\n");
+    EXPECT_EQ(run.output,
+              "environment point ','\n"
+              "environment 1.5 2 2.25 2,25\n"
+              "after init 1.5 2 2.25 2.25\n");
 }
 
 }  // namespace
