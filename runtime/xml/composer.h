@@ -12,8 +12,9 @@
 // text at the position.
 //
 // The composer adds no whitespace of its own, walks the tree iteratively
-// (parent and sibling links, the running text places on a small stack that
-// spills to the heap for deep trees) and does not change the document.
+// (first-child and sibling links, plus a small stack of the open containers
+// with their running text places, which spills to the heap for deep trees)
+// and does not change the document.
 //
 // Choices where the outcome is open:
 // - xml_writer_grow answers 0 when the workspace cannot grow, so the

@@ -137,7 +137,7 @@ void remember_detached(XmlDocument* document, XmlNode* node) noexcept {
         document->detached = grown;
         list = grown;
     }
-    store_unaligned(list + count, node);
+    list[count] = node;
     document->detached_count = count + 1;
 }
 
@@ -296,7 +296,7 @@ void xml_free_document(int64_t number) noexcept {
     if (XmlNode* root = document->root.get()) free_tree(root);
     if (XmlNode** detached = document->detached.get()) {
         for (int32_t i = 0; i < document->detached_count.get(); ++i)
-            free_tree(load_unaligned<XmlNode*>(detached + i));
+            free_tree(detached[i]);
         mem_free(detached);
     }
     for (void* block = document->extra_blocks.get(); block;) {

@@ -156,6 +156,12 @@ TEST_F(ComposerTest, EachKindOfNode) {
     mem_free(e->name.get());
     e->name = nullptr;
     EXPECT_EQ(compose(0, COMPOSE_NO_DECLARATION), u"< a=\"1\"/>");
+    // Kinds beyond the known ones are written as elements.
+    xml_create_document(0);
+    XmlNode* odd = xml_append_element(xml_root(0), u"k");
+    xml_set_text(xml_append_element(odd, u"c"), u"t");
+    odd->kind = static_cast<NodeKind>(9);
+    EXPECT_EQ(compose(0, COMPOSE_NO_DECLARATION), u"<k><c>t</c></k>");
 }
 
 TEST_F(ComposerTest, EscapingDependsOnTheContext) {

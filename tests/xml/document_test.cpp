@@ -267,6 +267,21 @@ TEST_F(DocumentTest, FailedGrowthLeavesThePairsIntact) {
     EXPECT_EQ(xml_set_attribute(e, u"x", u"y"), 5);
     EXPECT_EQ(xml_attribute_name(e, 4), nullptr);
     EXPECT_EQ(str(xml_attribute_value(e, 4)), u"y");
+
+    // A count that cannot record another pair refuses it as well.
+    XmlNode* full = xml_append_element(e, u"full");
+    full->attributes = static_cast<XmlAttribute*>(mem_alloc(INT16_MAX * sizeof(XmlAttribute)));
+    full->attribute_count = INT16_MAX;
+    EXPECT_EQ(xml_set_attribute(full, u"x", u"y"), 0);
+    EXPECT_EQ(full->attribute_count.get(), INT16_MAX);
+    EXPECT_EQ(mem_length(full->attributes.get()), INT16_MAX * sizeof(XmlAttribute));
+}
+
+TEST_F(DocumentTest, RegistryFailureGivesTheRootNodeBack) {
+    xml_create_document(0);  // the pool now has a chunk, so taking a node needs no heap
+    heap_fail_at(0, false);  // the registry's block for the new document
+    EXPECT_EQ(xml_create_document(OBJECT_ANY), nullptr);
+    EXPECT_EQ(nodes_in_use(), 1);
 }
 
 TEST_F(DocumentTest, BorrowedBlocksAreNeverFreedOrResized) {
@@ -381,6 +396,7 @@ TEST_F(DocumentTest, ExhaustedMemoryFailsCleanlyAtEveryRequest) {
         bool done = heap_request_count() - before <= n;
         heap_fail_off();
         xml_free_document(0);
+        EXPECT_EQ(nodes_in_use(), 0);
         if (done) break;
     }
 }
