@@ -40,6 +40,21 @@ int32_t utf8_encodable_units(const char16* text) noexcept {
     return -1;
 }
 
+// The buffered writer takes 32-bit lengths, so longer byte runs go in
+// pieces. It is called even for no bytes at all: that is the write that
+// turns the file to writing.
+int64_t write_buffered(FileObject* file, const unsigned char* bytes, int64_t length) noexcept {
+    int64_t written = 0;
+    do {
+        const int64_t rest = length - written;
+        const int32_t piece = rest > INT32_MAX ? INT32_MAX : int32_t(rest);
+        const int32_t accepted = file_buffered_write(file, bytes + written, piece);
+        written += accepted;
+        if (accepted != piece) break;
+    } while (written < length);
+    return written;
+}
+
 }  // namespace
 
 void file_init() noexcept {
@@ -134,16 +149,9 @@ int64_t file_write_text(FileObject* file, const char16* text, int32_t encoding) 
         bytes = encoded;
     }
 
-    int64_t written = 0;
+    int64_t written;
     if (file->buffer != nullptr) {
-        const auto* at = static_cast<const unsigned char*>(bytes);
-        while (written < length) {
-            const int64_t rest = length - written;
-            const int32_t piece = rest > INT32_MAX ? INT32_MAX : int32_t(rest);
-            const int32_t accepted = file_buffered_write(file, at + written, piece);
-            written += accepted;
-            if (accepted != piece) break;
-        }
+        written = write_buffered(file, static_cast<const unsigned char*>(bytes), length);
     } else {
         written = write_to_stream(file->stream, bytes, uint64_t(length));
         std::fflush(file->stream);

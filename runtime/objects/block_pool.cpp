@@ -4,6 +4,7 @@
 
 #include "runtime/core/packed.h"
 #include "runtime/core/sized_block.h"
+#include "runtime/objects/recursive_mutex.h"
 
 namespace {
 
@@ -67,14 +68,6 @@ class PoolLock {
   private:
     BlockPool* pool_;
 };
-
-void init_recursive_mutex(pthread_mutex_t* mutex) noexcept {
-    pthread_mutexattr_t attributes;
-    pthread_mutexattr_init(&attributes);
-    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(mutex, &attributes);
-    pthread_mutexattr_destroy(&attributes);
-}
 
 // The shared pool list and the mutex that guards it and every use_count.
 constinit pthread_once_t shared_once = PTHREAD_ONCE_INIT;
@@ -185,7 +178,7 @@ void* pool_take(BlockPool* pool) noexcept {
     } else {
         int32_t blocks = next_chunk_blocks(pool);
         chunk = allocate_chunk(stride, blocks);
-        if (chunk == nullptr && blocks > 1) {
+        if (chunk == nullptr) {
             blocks = 1;
             chunk = allocate_chunk(stride, blocks);
         }

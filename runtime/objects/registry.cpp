@@ -6,6 +6,7 @@
 
 #include "runtime/core/packed.h"
 #include "runtime/core/sized_block.h"
+#include "runtime/objects/recursive_mutex.h"
 
 namespace {
 
@@ -42,13 +43,7 @@ ChainHeader* chain_block_of(const ObjectRegistry* registry, int64_t id) noexcept
 constinit pthread_once_t create_once_control = PTHREAD_ONCE_INIT;
 constinit pthread_mutex_t create_once_mutex{};
 
-void init_create_once_mutex() noexcept {
-    pthread_mutexattr_t attributes;
-    pthread_mutexattr_init(&attributes);
-    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(&create_once_mutex, &attributes);
-    pthread_mutexattr_destroy(&attributes);
-}
+void init_create_once_mutex() noexcept { init_recursive_mutex(&create_once_mutex); }
 
 }  // namespace
 

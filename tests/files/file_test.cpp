@@ -174,6 +174,8 @@ TEST_F(Files, WritesThatDoNothing) {
     EXPECT_EQ(file->reading, 1) << "no repositioning";
     EXPECT_EQ(file->room, 0);
     EXPECT_EQ(file_write_string(0, u"\u20ac", 24), 0) << "nothing encodable";
+    EXPECT_EQ(file->reading, 0) << "a non-empty text reaches the buffer, even as no bytes";
+    EXPECT_EQ(file->room, 4096);
 
     uint64_t word = 1;
     for (int64_t id : {int64_t(1), int64_t(99), OBJECT_ANY, int64_t(0x1000),

@@ -181,26 +181,31 @@ TEST(BlockPool, SharedPoolsAreFoundByStrideAndExactFlags) {
 }
 
 TEST(BlockPool, ExhaustedMemory) {
-    BlockPool* pool = pool_create(16, 32, 512, 0);
-    heap_fail_at(0, false);  // the chunk of 32 fails, the chunk of one is made
-    void* single = pool_take(pool);
-    ASSERT_NE(single, nullptr);
-    EXPECT_EQ(pool->total_blocks, 1);
-    EXPECT_EQ(pool->full_chunks, chunk_of(single));
+    // A failed chunk is retried as a chunk of one block, even when the chunk
+    // that failed already had one block.
+    for (int32_t first : {32, 1}) {
+        SCOPED_TRACE(first);
+        BlockPool* pool = pool_create(16, first, 512, 0);
+        heap_fail_at(0, false);
+        void* single = pool_take(pool);
+        ASSERT_NE(single, nullptr);
+        EXPECT_EQ(pool->total_blocks, 1);
+        EXPECT_EQ(pool->full_chunks, chunk_of(single));
 
-    heap_fail_at(0, true);
-    EXPECT_EQ(pool_take(pool), nullptr);
-    EXPECT_EQ(pool_take_zeroed(pool), nullptr);
-    heap_fail_off();
-    EXPECT_EQ(pool->total_blocks, 1);
-    EXPECT_EQ(pool->open_chunks, nullptr);
+        heap_fail_at(0, true);
+        EXPECT_EQ(pool_take(pool), nullptr);
+        EXPECT_EQ(pool_take_zeroed(pool), nullptr);
+        heap_fail_off();
+        EXPECT_EQ(pool->total_blocks, 1);
+        EXPECT_EQ(pool->open_chunks, nullptr);
 
-    void* next = pool_take(pool);
-    EXPECT_EQ(chunk_of(next)->capacity, 32);
-    pool_give(pool, single);
-    pool_give(pool, next);
-    EXPECT_EQ(pool->total_blocks, 0);
-    pool_free(pool);
+        void* next = pool_take(pool);
+        EXPECT_EQ(chunk_of(next)->capacity, first);
+        pool_give(pool, single);
+        pool_give(pool, next);
+        EXPECT_EQ(pool->total_blocks, 0);
+        pool_free(pool);
+    }
 
     for (int64_t failing : {0, 1}) {  // the shared entry, then the pool record
         heap_fail_at(failing, false);
