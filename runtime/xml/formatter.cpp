@@ -260,95 +260,115 @@ int64_t space_run(char16* text, int64_t* read, int64_t end, int64_t write, uint3
     return w;
 }
 
-// While the pass is inside child K of a node with text, K's offset holds the
-// node's write position w, as ~w when the read position r is ahead of it;
-// the distance r - w is then kept in the consumed units at w, 15 bits a
-// unit, low bits first (a distance d needs at most d units). Children
-// already passed hold their running write positions until the node's tail
-// is done.
-void park(XmlNode* child, char16* text, int64_t write, int64_t read) noexcept {
-    int64_t gap = read - write;
-    if (gap == 0) {
-        child->offset = static_cast<int32_t>(write);
-        return;
-    }
-    child->offset = ~static_cast<int32_t>(write);
-    char16* at = text + write;
-    for (; gap >= 0x8000; gap >>= 15) *at++ = static_cast<char16>(0x8000 | (gap & 0x7FFF));
-    *at = static_cast<char16>(gap);
-}
-
-void unpark(XmlNode* child, const char16* text, int64_t* write, int64_t* read) noexcept {
-    const int32_t parked = child->offset.get();
-    if (parked >= 0) {
-        *write = *read = parked;
-        return;
-    }
-    const int64_t w = ~parked;
-    int64_t gap = 0;
-    const char16* at = text + w;
-    for (int shift = 0;; shift += 15) {
-        const char16 unit = *at++;
-        gap |= static_cast<int64_t>(unit & 0x7FFF) << shift;
-        if ((unit & 0x8000) == 0) break;
-    }
-    child->offset = static_cast<int32_t>(w);
-    *write = w;
-    *read = w + gap;
-}
-
-// Continues a node's text from (write, read): the segment before `child`,
-// after which the child is answered to be entered; or, when `child` is null,
-// the tail, after which the running offsets become segment lengths.
-XmlNode* space_continue(XmlNode* node, XmlNode* child, int64_t write, int64_t read, uint32_t flags,
-                        XmlSpaceState* state) noexcept {
-    char16* text = text_of(node);
-    const uint32_t own = flags_for(node, flags);
-    if (child != nullptr) {
-        write = space_run(text, &read, read + offset_of(child), write, own, state);
-        park(child, text, write, read);
-        return child;
-    }
-    write = space_run(text, &read, INT64_MAX, write, own, state);
+// Rewrites the rest of a text from (read, write) and ends it with a NUL.
+void space_tail(char16* text, int64_t read, int64_t write, uint32_t flags,
+                XmlSpaceState* state) noexcept {
+    write = space_run(text, &read, INT64_MAX, write, flags, state);
     put_if_changed(text, write, 0);
-    int32_t before = 0;
-    for (XmlNode* k = first_of(node); k != nullptr; k = next_of(k)) {
-        const int32_t running = k->offset.get();
-        k->offset = running - before;
-        before = running;
-    }
-    return nullptr;
 }
 
-// Starts a node; answers the child to enter next, or null when the node and
-// its subtree are done.
-XmlNode* space_begin(XmlNode* node, uint32_t flags, XmlSpaceState* state) noexcept {
-    Text16 text = text_of(node);
-    XmlNode* first = first_of(node);
-    if (is_empty(text)) {
-        for (XmlNode* k = first; k != nullptr; k = next_of(k)) k->offset = 0;
-        return first;
-    }
-    if (first != nullptr && t16_length(text) >= INT32_MAX) return nullptr;
-    if (!is_root(node)) {
-        // The start tag counts as a character.
-        state->after_char = 1;
-        state->after_break = 0;
-    }
-    return space_continue(node, first, 0, 0, flags, state);
+inline void count_as_markup(XmlSpaceState* state) noexcept {
+    state->after_char = 1;
+    state->after_break = 0;
 }
 
-// Back in `node` after the subtree of its child `child`; answers the next
-// child to enter, or null when the node is done.
-XmlNode* space_resume(XmlNode* node, XmlNode* child, uint32_t flags, XmlSpaceState* state) noexcept {
-    Text16 text = text_of(node);
-    // A node without text parks nothing: its children's offsets are all 0,
-    // while a node with text that parked 0 has not yet touched its first unit.
-    if (child->offset.get() == 0 && is_empty(text)) return next_of(child);
-    int64_t write, read;
-    unpark(child, text, &write, &read);
-    state->after_char = 1;  // the child's markup counts as a character
-    return space_continue(node, next_of(child), write, read, flags, state);
+// The start tag counts as a character: one blank at the start of an
+// element's text survives joining. The root has no tag.
+void enter_text(const XmlNode* node, XmlSpaceState* state) noexcept {
+    if (!is_root(node)) count_as_markup(state);
+}
+
+// Passes a node without children: its whole text is one tail.
+void space_leaf(XmlNode* node, uint32_t flags, XmlSpaceState* state) noexcept {
+    char16* text = text_of(node);
+    if (is_empty(text)) return;
+    enter_text(node, state);
+    space_tail(text, 0, 0, flags_for(node, flags), state);
+}
+
+// A node whose children the pass is inside: the child being passed (null
+// once the tail is reached) and how far the node's text has been read and
+// rewritten. A node without text only hands its state through.
+struct SpaceLevel {
+    XmlNode* node;
+    XmlNode* child;
+    int64_t read;
+    int64_t write;
+    bool has_text;
+};
+
+// One level per node from the top of the pass down to the current one, in a
+// SizedBlock that doubles when the tree is deeper than it has room for.
+struct SpaceStack {
+    SpaceLevel* levels;
+    int64_t depth;
+    int64_t capacity;
+};
+
+constexpr int64_t FIRST_LEVELS = 16;
+
+// Pushes a level for `node`, before its first child; false when the stack
+// cannot grow.
+bool push_level(SpaceStack* stack, XmlNode* node) noexcept {
+    if (stack->depth == stack->capacity) {
+        const int64_t capacity = stack->capacity == 0 ? FIRST_LEVELS : 2 * stack->capacity;
+        const uint64_t bytes = static_cast<uint64_t>(capacity) * sizeof(SpaceLevel);
+        void* grown = stack->levels == nullptr ? mem_alloc(bytes) : mem_resize(stack->levels, bytes);
+        if (grown == nullptr) return false;
+        stack->levels = static_cast<SpaceLevel*>(grown);
+        stack->capacity = capacity;
+    }
+    stack->levels[stack->depth++] = SpaceLevel{node, first_of(node), 0, 0, !is_empty(text_of(node))};
+    return true;
+}
+
+// Rewrites the level's next piece of text: the segment before its child,
+// whose offset becomes the rewritten length, or the tail and the NUL.
+void space_segment(SpaceLevel* level, uint32_t flags, XmlSpaceState* state) noexcept {
+    if (!level->has_text) return;
+    char16* text = text_of(level->node);
+    const uint32_t own = flags_for(level->node, flags);
+    const int64_t start = level->write;
+    if (level->child == nullptr) {
+        space_tail(text, level->read, start, own, state);
+        return;
+    }
+    const int64_t end = level->read + offset_of(level->child);
+    level->write = space_run(text, &level->read, end, start, own, state);
+    level->child->offset = static_cast<int32_t>(level->write - start);
+}
+
+// Starts a node; answers its first child, to be passed next, or null when
+// the node is done. A node that cannot get a level is left as it was, with
+// its subtree, and counts as markup.
+XmlNode* space_enter(SpaceStack* stack, XmlNode* node, uint32_t flags, XmlSpaceState* state) noexcept {
+    if (first_of(node) == nullptr) {
+        space_leaf(node, flags, state);
+        return nullptr;
+    }
+    if (!push_level(stack, node)) {
+        count_as_markup(state);
+        return nullptr;
+    }
+    SpaceLevel* level = &stack->levels[stack->depth - 1];
+    if (level->has_text) {
+        enter_text(node, state);
+    } else {
+        for (XmlNode* k = first_of(node); k != nullptr; k = next_of(k)) k->offset = 0;
+    }
+    space_segment(level, flags, state);
+    return level->child;
+}
+
+// Back in the top level after its child's subtree; answers the next child
+// to pass, or null when the level's node is done (its level is popped).
+XmlNode* space_resume(SpaceStack* stack, uint32_t flags, XmlSpaceState* state) noexcept {
+    SpaceLevel* level = &stack->levels[stack->depth - 1];
+    if (level->has_text) state->after_char = 1;  // the child's markup counts as a character
+    level->child = next_of(level->child);
+    space_segment(level, flags, state);
+    if (level->child == nullptr) --stack->depth;
+    return level->child;
 }
 
 // ---------------------------------------------------------------------------
@@ -565,19 +585,12 @@ bool reindent_node(XmlNode* node, uint32_t flags, int64_t count, int64_t step,
 
 void xml_normalize_space(XmlNode* node, uint32_t flags, XmlSpaceState* state) noexcept {
     if (node == nullptr || state == nullptr) return;
-    XmlNode* current = node;
-    XmlNode* enter = space_begin(current, flags, state);
-    for (;;) {
-        if (enter != nullptr) {
-            current = enter;
-            enter = space_begin(current, flags, state);
-            continue;
-        }
-        if (current == node) return;
-        XmlNode* parent = current->parent.get();
-        enter = space_resume(parent, current, flags, state);
-        current = parent;
-    }
+    SpaceStack stack{nullptr, 0, 0};
+    XmlNode* next = space_enter(&stack, node, flags, state);
+    while (next != nullptr || stack.depth > 0)
+        next = next != nullptr ? space_enter(&stack, next, flags, state)
+                               : space_resume(&stack, flags, state);
+    mem_free(stack.levels);
 }
 
 void xml_convert_crlf(XmlNode* node) noexcept {

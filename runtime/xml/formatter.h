@@ -10,15 +10,14 @@
 // A line break is CR LF, a lone CR or a lone LF; blanks are space and tab.
 // Replaced texts follow the document's ownership rule: a text is owned only
 // when its address is a multiple of 8; only then is the old block resized or
-// freed. Every walk is iterative (parent and sibling links), so tree depth
-// is bounded by memory only, never by the stack. Each pass is linear in the
-// size of the document.
+// freed. Every walk is iterative, so tree depth is bounded by memory only,
+// never by the call stack; each pass is linear in the size of the document.
 //
-// The whitespace pass allocates nothing. While it is inside a child's
-// subtree it keeps the parent's progress in that child's `offset` (the
-// parent's write position, complemented when the parent's text has consumed
-// more than it wrote, the distance then being kept in the consumed units);
-// every offset is final when the pass returns.
+// The whitespace pass rewrites texts in place (it only shortens them). Its
+// one allocation is its own stack: a level for each node on the path down
+// from where the pass started (how far that node's text has been read and
+// rewritten), in a SizedBlock that doubles as the tree gets deeper, freed
+// when the pass returns. The other passes climb by parent links.
 //
 // Choices where the outcome is open:
 // - A negative indentation step is taken as 0; a negative offset as 0.
@@ -31,9 +30,11 @@
 //   block is freed and the working block becomes the node's text, so
 //   nothing leaks.
 // - A newline kind other than 1 (CR LF) and 4 (CR) is written as LF.
-// - A text of 2^31 - 1 units or more with children (beyond what 32-bit
-//   offsets address) is left as it is by the whitespace pass, with its
-//   subtree.
+// - When the whitespace pass cannot grow its stack, the node it was about
+//   to enter is left as it was, with its subtree, and counts as markup (the
+//   first blank or line break after it is kept); the rest of the document
+//   is passed as usual. If not even the first level can be had, nothing
+//   changes.
 // - The whitespace pass writes a unit only where it changes, so a borrowed
 //   text that is already in form is never written to.
 // - xml_layout and xml_reindent given a null node start at the document's

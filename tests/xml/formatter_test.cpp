@@ -414,7 +414,8 @@ TEST_F(FormatterTest, BorrowedTextsAreNeitherWrittenNorFreed) {
 }
 
 // Allocation requests of xml_format(0, FORMAT_LAYOUT) on root > r > e with
-// e's text "a\nb": 0 the root's text, 1 r's text, 2 e's working text, 3 the
+// e's text "a\nb": 0 the whitespace pass's stack (that pass has nothing to
+// change here), 1 the root's text, 2 r's text, 3 e's working text, 4 the
 // resize of e's own text.
 TEST_F(FormatterTest, FailedAllocationsKeepValidTexts) {
     struct Case {
@@ -424,10 +425,11 @@ TEST_F(FormatterTest, FailedAllocationsKeepValidTexts) {
         const char16* e;
     };
     const Case cases[] = {
-        {0, u"", u"", u"a\nb"},  // the root's text became null, nothing below was laid out
-        {1, u"\n\n\n", u"", u"a\nb"},
-        {2, u"\n\n\n", u"\n  \n", u"a\nb"},
-        {3, u"\n\n\n", u"\n  \n", u"\n    a\n    b\n  "},  // the working text took over
+        {0, u"\n\n\n", u"\n  \n", u"\n    a\n    b\n  "},
+        {1, u"", u"", u"a\nb"},  // the root's text became null, nothing below was laid out
+        {2, u"\n\n\n", u"", u"a\nb"},
+        {3, u"\n\n\n", u"\n  \n", u"a\nb"},
+        {4, u"\n\n\n", u"\n  \n", u"\n    a\n    b\n  "},  // the working text took over
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "request " << c.request);
@@ -440,7 +442,7 @@ TEST_F(FormatterTest, FailedAllocationsKeepValidTexts) {
         EXPECT_EQ(text(xml_root(0)), c.root);
         EXPECT_EQ(text(r), c.r);
         EXPECT_EQ(text(e), c.e);
-        if (c.request == 0) {
+        if (c.request == 1) {
             EXPECT_EQ(xml_root(0)->text.get(), nullptr);
         }
     }
@@ -455,6 +457,44 @@ TEST_F(FormatterTest, FailedAllocationsKeepValidTexts) {
     EXPECT_EQ(text(r), u"a\nb");
     EXPECT_EQ(e->offset.get(), 1);
     EXPECT_EQ(text(e), u"c\r\nd");
+}
+
+// A chain of elements, each holding "\n", its child, "\n\n" (the innermost
+// only "\n\n"), passed with FORMAT_JOIN_BREAKS while the whitespace pass's
+// stack cannot be had, or cannot grow past its first block. Passed whole,
+// every text would be "\n": the breaks after each child follow the child's.
+TEST_F(FormatterTest, WhitespaceStackThatCannotGrow) {
+    constexpr int DEPTH = 40;  // deeper than the stack's first block
+    auto build = [] {
+        std::vector<XmlNode*> chain;
+        XmlNode* node = xml_root(0);
+        for (int i = 0; i < DEPTH; ++i) {
+            node = element(node, u"e", i + 1 < DEPTH ? u"\n\n\n" : u"\n\n", i == 0 ? 0 : 1);
+            chain.push_back(node);
+        }
+        return chain;
+    };
+    std::vector<XmlNode*> chain = build();
+    const std::u16string plain = composed();
+    heap_fail_at(0, false);
+    xml_format(0, FORMAT_JOIN_BREAKS);
+    EXPECT_EQ(composed(), plain);  // no stack at all: nothing changes
+
+    xml_create_document(0);
+    chain = build();
+    heap_fail_at(1, false);
+    xml_format(0, FORMAT_JOIN_BREAKS);
+    heap_fail_off();
+    // The node that found no room is left as it was, with its subtree, and
+    // counts as markup: its parent keeps one of the breaks after it.
+    int parent = 0;
+    while (parent < DEPTH && text(chain[parent]) == u"\n") ++parent;
+    ASSERT_GT(parent, 0);
+    ASSERT_LT(parent, DEPTH - 2);
+    EXPECT_EQ(text(chain[parent]), u"\n\n");
+    for (int i = parent + 1; i + 1 < DEPTH; ++i) ASSERT_EQ(text(chain[i]), u"\n\n\n") << i;
+    EXPECT_EQ(text(chain[DEPTH - 1]), u"\n\n");
+    for (int i = 1; i < DEPTH; ++i) ASSERT_EQ(chain[i]->offset.get(), 1) << i;
 }
 
 // Every request of a pass made to fail, once or from then on: the document
