@@ -98,7 +98,8 @@ HashMap* map_create(uint64_t element_size, int32_t value_type, const RecordLayou
     if (owner_cell == nullptr) return nullptr;
     map_free(load_unaligned<HashMap*>(owner_cell));
     store_unaligned<HashMap*>(owner_cell, nullptr);
-    if (element_size > UINT64_MAX - 2 * sizeof(MapElement)) return nullptr;
+    // The block size, element_size + 16, must not wrap.
+    if (element_size > UINT64_MAX - sizeof(MapElement)) return nullptr;
 
     HashMap* map = static_cast<HashMap*>(mem_alloc(sizeof(HashMap)));
     if (map == nullptr) return nullptr;

@@ -37,7 +37,9 @@
 // A map copied by layout_copy carries the source's key flags (MAP_NOCASE,
 // MAP_INT_KEYS), so a copy of an integer-keyed map never frees its keys as
 // texts. A container that cannot be created leaves its member null, and
-// every later operation treats a null member as an absent container.
+// every later operation treats a null member as an absent container. A null
+// record (or, for layout_copy, either record null) makes an operation do
+// nothing.
 #pragma once
 
 #include <concepts>

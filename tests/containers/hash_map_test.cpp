@@ -251,6 +251,12 @@ TEST_F(HashMapTest, CreateAndFreeManageTheOwnerCell) {
     EXPECT_EQ(owner.map.get(), nullptr);
     map_free(nullptr);
     EXPECT_EQ(map_create(8, 5, nullptr, nullptr, 8), nullptr);
+
+    // An element size whose block size (size + 16) would wrap is refused,
+    // after the cell's old map is freed.
+    make(8);
+    EXPECT_EQ(make(8, UINT64_MAX - 8), nullptr);
+    EXPECT_EQ(owner.map.get(), nullptr);
 }
 
 TEST_F(HashMapTest, MapsOfOneElementSizeShareAPool) {

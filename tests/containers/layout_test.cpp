@@ -287,6 +287,43 @@ TEST_F(LayoutTest, CopiedMapsKeepTheKeyFlags) {
     layout_free(destination, ints);
 }
 
+TEST_F(LayoutTest, CopiedContainersTakeTheSourcesParameters) {
+    list_bind_hooks();
+    array_bind_hooks();
+    static constexpr LayoutWord record[] = {LAYOUT_LIST, 0, 8, nullptr, 5, LAYOUT_MAP, 16, 8, 5,
+                                            nullptr, 512, LAYOUT_ARRAY, 24, 8, 3, 5, nullptr,
+                                            LAYOUT_END};
+    static_assert(layout_is_valid(record));
+    unsigned char source[32] = {}, destination[32] = {};
+    layout_init(destination, record);
+    // The source's containers were made with other parameters than the table's.
+    ASSERT_NE(list_create(16, source, L2, 7), nullptr);
+    ASSERT_NE(map_create(24, 7, L2, source + 16, 4), nullptr);
+    ASSERT_NE(array_alloc(16, 5, 7, L2, source + 24), nullptr);
+
+    layout_copy(destination, 32, record, source);
+    const LinkedList* list = load_unaligned<LinkedList*>(destination);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list_element_size(list), 16u);
+    EXPECT_EQ(list->element_layout.get(), L2);
+    EXPECT_EQ(list->value_type.get(), 7);
+    const HashMap* map = map_at(destination + 16);
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(map->element_size, 24u);
+    EXPECT_EQ(map->value_type, 7);
+    EXPECT_EQ(map->element_layout, L2);
+    EXPECT_EQ(map->bucket_count, 4);
+    void* array = load_unaligned<void*>(destination + 24);
+    ASSERT_NE(array, nullptr);
+    EXPECT_EQ(array_header(array)->element_size.get(), 16u);
+    EXPECT_EQ(array_header(array)->element_count.get(), 5);
+    EXPECT_EQ(array_header(array)->value_type.get(), 7);
+    EXPECT_EQ(array_header(array)->element_layout.get(), L2);
+
+    layout_free(source, record);
+    layout_free(destination, record);
+}
+
 TEST_F(LayoutTest, ContainersThatCannotBeMadeStayAbsent) {
     unsigned char global[8] = {};
     heap_fail_at(0, true);
