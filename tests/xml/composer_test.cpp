@@ -8,20 +8,11 @@
 #include "runtime/core/workspace.h"
 #include "runtime/objects/registry.h"
 #include "runtime/xml/document.h"
+#include "support/xml_fixture.h"
 
 namespace {
 
-class ComposerTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ws_init();
-        xml_init();
-    }
-    void TearDown() override {
-        heap_fail_off();
-        xml_free_all();
-    }
-};
+using ComposerTest = XmlFixture;
 
 // Composes document `number` into the workspace at a position above some
 // unrelated text, and checks the workspace contract on the way.

@@ -10,20 +10,11 @@
 #include "runtime/objects/block_pool.h"
 #include "runtime/objects/registry.h"
 #include "runtime/xml/composer.h"
+#include "support/xml_fixture.h"
 
 namespace {
 
-class DocumentTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ws_init();
-        xml_init();
-    }
-    void TearDown() override {
-        heap_fail_off();
-        xml_free_all();
-    }
-};
+using DocumentTest = XmlFixture;
 
 // Blocks of the node pool currently handed out.
 int64_t nodes_in_use() {

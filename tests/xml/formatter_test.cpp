@@ -11,19 +11,15 @@
 #include "runtime/objects/registry.h"
 #include "runtime/xml/composer.h"
 #include "runtime/xml/document.h"
+#include "support/xml_fixture.h"
 
 namespace {
 
-class FormatterTest : public ::testing::Test {
+class FormatterTest : public XmlFixture {
 protected:
     void SetUp() override {
-        ws_init();
-        xml_init();
+        XmlFixture::SetUp();
         xml_create_document(0);
-    }
-    void TearDown() override {
-        heap_fail_off();
-        xml_free_all();
     }
 };
 
