@@ -14,7 +14,10 @@
 // leaves it alone). The records are packed, so many of their strings and
 // containers sit at unaligned offsets where leak checkers (valgrind,
 // LeakSanitizer) cannot see the pointers; left to the process's end they
-// would all be reported as lost. Nothing of that release reaches the output.
+// would all be reported as lost. Nothing of that release reaches the output
+// (the documents are gone and the files closed by then), and the record is
+// not used again: its string cells keep the freed addresses, and
+// program_end exits at once.
 // The workspace and the two registries are left for the process to end
 // with. program_end exits with exit_status (always 0).
 #pragma once

@@ -2,7 +2,8 @@
 // tree (tmp/bin as working directory, tmp/cfg and tmp/cfg/hosts present or
 // absent) in a child process, and the file, both console lines and the exit
 // status are checked. The failure cases run a writer's own work functions in
-// a forked child, with one allocation made to fail.
+// a forked child, with one allocation made to fail. The bound schemas are
+// walked in this process and checked against the record tables.
 #include <fcntl.h>
 #include <ftw.h>
 #include <langinfo.h>
@@ -16,14 +17,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "runtime/core/sized_block.h"
+#include "runtime/serialize/schema.h"
 #include "runtime/xml/document.h"
+#include "tools/common/status_codes.h"
 #include "tools/hostconfig-writer/host_config.h"
 #include "tools/httpconfig-writer/server_config.h"
 #include "tools/statuscodes-writer/status_table.h"
@@ -39,6 +44,7 @@ struct Writer {
     int lines;
     long bytes;
     const ProgramStart* start;
+    const RecordSchema* schema;  // of the record the document is made from
     void (*fill)() noexcept;
     void (*write)() noexcept;
 };
@@ -48,18 +54,19 @@ const Writer writers[] = {
      "default_http_status_codes.xml",
      "Create default_http_status_codes.xml...\n"
      "Default status codes xml created: default_http_status_codes.xml\n",
-     94, 2294, &statuscodes::start, statuscodes::fill_status_codes,
+     94, 2294, &statuscodes::start, http_status_codes_schema.data(), statuscodes::fill_status_codes,
      statuscodes::write_status_codes},
     {"httpconfig", HTTPCONFIG_WRITER_PATH, "cfg/default_http_config.xml",
      "default_http_config.xml",
      "Create default_http_config.xml...\n"
      "Default config xml created: default_http_config.xml\n",
-     35, 817, &httpconfig::start, httpconfig::fill_server_config,
+     35, 817, &httpconfig::start, httpconfig::server_schema.data(), httpconfig::fill_server_config,
      httpconfig::write_server_config},
     {"hostconfig", HOSTCONFIG_WRITER_PATH, "cfg/hosts/default_host.xml", "default_host.xml",
      "Create default_host.xml...\n"
      "Default config xml created: default_host.xml\n",
-     49, 1282, &hostconfig::start, hostconfig::fill_host_config, hostconfig::write_host_config},
+     49, 1282, &hostconfig::start, hostconfig::host_schema.data(), hostconfig::fill_host_config,
+     hostconfig::write_host_config},
 };
 
 std::optional<std::string> read_file(const std::string& path) {
@@ -202,6 +209,195 @@ TEST(Writers, GoldenFilesHaveTheirStatedSize) {
         EXPECT_EQ(count_lines(expected), w.lines);
         EXPECT_EQ(static_cast<long>(expected.size()), w.bytes);
         EXPECT_EQ(expected.rfind("<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n\n<", 0), 0u);
+    }
+}
+
+// The schemas as the record tables describe them: each member as the walk
+// yields it, with the record type a TypeCode-7 member refers to.
+struct SchemaMember {
+    uint8_t kind;
+    uint8_t type;
+    int32_t offset;
+    const char* name;
+    const char* nested;
+};
+// The layout reference: null stays 0, ANY_LAYOUT is one of the program's own.
+const char any_layout_marker = 0;
+const void* const ANY_LAYOUT = &any_layout_marker;
+struct SchemaTable {
+    const void* layout;
+    std::vector<SchemaMember> members;
+};
+using Schemas = std::map<std::string, SchemaTable>;
+
+constexpr uint8_t SCALAR = MEMBER_SCALAR, MAP = MEMBER_MAP;
+
+const Schemas status_code_schemas = {
+    {"http_status_codes",
+     {http_status_codes_layout,
+      {{SCALAR, 8, 0, "status", nullptr},
+       {SCALAR, 8, 8, "file", nullptr},
+       {SCALAR, 8, 16, "header", nullptr},
+       {SCALAR, 8, 24, "message", nullptr},
+       {SCALAR, 8, 32, "message_body", nullptr},
+       {SCALAR, 1, 40, "template", nullptr},
+       {SCALAR, 1, 41, "content", nullptr},
+       {MAP, 7, 42, "head_fields", "http_headerfield"}}}},
+    {"http_headerfield",
+     {http_headerfield_layout,
+      {{SCALAR, 8, 0, "Fieldname", nullptr},
+       {SCALAR, 8, 8, "Fieldcontent", nullptr},
+       {SCALAR, 21, 16, "Fieldcontent_type", nullptr},
+       {SCALAR, 21, 24, "Fieldcontent_proc", nullptr},
+       {MAP, 7, 32, "Field_proc_parameters", "http_headerfield_params"}}}},
+    {"http_headerfield_params",
+     {http_headerfield_params_layout,
+      {{SCALAR, 21, 0, "Type", nullptr},
+       {SCALAR, 8, 8, "Content_string", nullptr},
+       {MAP, 8, 16, "Content_Maps", nullptr},
+       {SCALAR, 21, 24, "Content_integer", nullptr}}}},
+};
+
+// The parts the server and host writers share; `host` and `log_config`
+// differ between them.
+Schemas server_part_schemas() {
+    Schemas s = status_code_schemas;
+    s["server_http"] = {nullptr,
+                        {{SCALAR, 21, 0, "enabled", nullptr},
+                         {SCALAR, 21, 8, "port", nullptr},
+                         {SCALAR, 8, 16, "binding", nullptr},
+                         {SCALAR, 21, 24, "max_clients", nullptr},
+                         {SCALAR, 1, 32, "reuse", nullptr},
+                         {SCALAR, 21, 33, "thread_id", nullptr}}};
+    s["server_https"] = {nullptr,
+                         {{SCALAR, 21, 0, "enabled", nullptr},
+                          {SCALAR, 21, 8, "port", nullptr},
+                          {SCALAR, 8, 16, "binding", nullptr},
+                          {SCALAR, 21, 24, "max_clients", nullptr},
+                          {SCALAR, 1, 32, "reuse", nullptr},
+                          {SCALAR, 8, 33, "CA", nullptr},
+                          {SCALAR, 8, 41, "Certs", nullptr},
+                          {SCALAR, 8, 49, "key", nullptr},
+                          {SCALAR, 8, 57, "key_pass", nullptr},
+                          {SCALAR, 21, 65, "thread_id", nullptr}}};
+    s["server_cache"] = {nullptr,
+                         {{SCALAR, 21, 0, "time", nullptr},
+                          {SCALAR, 21, 8, "maxsize", nullptr},
+                          {SCALAR, 21, 16, "current", nullptr},
+                          {SCALAR, 21, 24, "enable", nullptr}}};
+    s["memory"] = {nullptr,
+                   {{SCALAR, 21, 0, "MaxFileSize", nullptr},
+                    {SCALAR, 21, 8, "DefaultBlockSize", nullptr}}};
+    return s;
+}
+
+// The host record from its `log` on, whose offsets follow that writer's
+// log_config.
+std::vector<SchemaMember> host_members(int32_t log_size) {
+    const int32_t mem = 154 + log_size;
+    return {{SCALAR, 8, 0, "description", nullptr},
+            {SCALAR, 7, 8, "http", "server_http"},
+            {SCALAR, 7, 49, "https", "server_https"},
+            {SCALAR, 7, 122, "cache", "server_cache"},
+            {SCALAR, 7, 154, "log", "log_config"},
+            {SCALAR, 7, mem, "mem", "memory"},
+            {SCALAR, 8, mem + 16, "defaultfile", nullptr},
+            {SCALAR, 8, mem + 24, "basedir", nullptr},
+            {MAP, 7, mem + 32, "status", "http_status_codes"}};
+}
+
+Schemas server_config_schemas() {
+    Schemas s = server_part_schemas();
+    s["server"] = {ANY_LAYOUT,
+                   {{MAP, 7, 0, "hosts", "host"},
+                    {MAP, 7, 8, "status", "http_status_codes"},
+                    {MAP, 7, 16, "config_file", "config_loader"},
+                    {SCALAR, 7, 24, "log", "log_config"},
+                    {SCALAR, 7, 88, "mem", "memory"},
+                    {SCALAR, 21, 104, "global_max_cli_threads", nullptr},
+                    {SCALAR, 21, 112, "global_max_cli_memory", nullptr},
+                    {SCALAR, 8, 120, "version", nullptr},
+                    {SCALAR, 8, 128, "identifikation", nullptr},
+                    {SCALAR, 21, 136, "type", nullptr}}};
+    s["host"] = {ANY_LAYOUT, host_members(64)};
+    s["log_config"] = {nullptr,
+                       {{SCALAR, 8, 0, "DebuglogUUID", nullptr},
+                        {SCALAR, 21, 8, "Debugdisable", nullptr},
+                        {SCALAR, 8, 16, "Accesslog", nullptr},
+                        {SCALAR, 8, 24, "AccesslogUUID", nullptr},
+                        {SCALAR, 8, 32, "Errorlog", nullptr},
+                        {SCALAR, 8, 40, "ErrorlogUUID", nullptr},
+                        {SCALAR, 8, 48, "Cachelog", nullptr},
+                        {SCALAR, 8, 56, "CachelogUUID", nullptr}}};
+    s["config_loader"] = {ANY_LAYOUT,
+                          {{SCALAR, 8, 0, "name", nullptr}, {SCALAR, 8, 8, "type", nullptr}}};
+    return s;
+}
+
+Schemas host_config_schemas() {
+    Schemas s = server_part_schemas();
+    s["host"] = {ANY_LAYOUT, host_members(72)};
+    s["log_config"] = {nullptr,
+                       {{SCALAR, 8, 0, "DebuglogUUID", nullptr},
+                        {SCALAR, 8, 8, "DebuglogFile", nullptr},
+                        {SCALAR, 21, 16, "Debugdisable", nullptr},
+                        {SCALAR, 8, 24, "AccesslogFile", nullptr},
+                        {SCALAR, 8, 32, "AccesslogUUID", nullptr},
+                        {SCALAR, 8, 40, "ErrorlogFile", nullptr},
+                        {SCALAR, 8, 48, "ErrorlogUUID", nullptr},
+                        {SCALAR, 8, 56, "CachelogFile", nullptr},
+                        {SCALAR, 8, 64, "CachelogUUID", nullptr}}};
+    return s;
+}
+
+// Walks `schema` and every schema it refers to, checking each against its
+// table; `reached` collects the record names walked.
+void check_schema(const RecordSchema* schema, const Schemas& tables,
+                  std::set<std::string>& reached) {
+    SchemaCursor c;
+    schema_begin(&c, nullptr, schema);
+    const std::string record = c.record_name;
+    SCOPED_TRACE(record);
+    if (!reached.insert(record).second) return;
+    auto table = tables.find(record);
+    ASSERT_NE(table, tables.end());
+    EXPECT_STREQ(c.second_name, "");
+    const void* layout = table->second.layout;
+    if (layout == ANY_LAYOUT)
+        EXPECT_NE(c.layout_ref, 0u);
+    else
+        EXPECT_EQ(c.layout_ref, reinterpret_cast<uint64_t>(layout));
+    for (const SchemaMember& m : table->second.members) {
+        SCOPED_TRACE(m.name);
+        ASSERT_EQ(schema_next(&c), 1);
+        EXPECT_STREQ(c.member_name, m.name);
+        EXPECT_EQ(int{c.kind}, int{m.kind});
+        EXPECT_EQ(int{c.type}, int{m.type});
+        EXPECT_EQ(int{c.flag}, 0);
+        EXPECT_EQ(c.offset, m.offset);
+        if (!m.nested) {
+            EXPECT_EQ(c.nested, nullptr);
+            continue;
+        }
+        ASSERT_NE(c.nested, nullptr);
+        SchemaCursor nested;
+        schema_begin(&nested, nullptr, c.nested);
+        EXPECT_STREQ(nested.record_name, m.nested);
+        check_schema(c.nested, tables, reached);
+    }
+    EXPECT_EQ(schema_next(&c), 0);
+}
+
+TEST(Writers, BoundSchemasMatchTheirRecords) {
+    const Schemas tables[] = {status_code_schemas, server_config_schemas(),
+                              host_config_schemas()};
+    for (size_t i = 0; i < std::size(writers); ++i) {
+        const Writer& w = writers[i];
+        SCOPED_TRACE(w.name);
+        w.start->bind_schemas();
+        std::set<std::string> reached;
+        check_schema(w.schema, tables[i], reached);
+        EXPECT_EQ(reached.size(), tables[i].size());
     }
 }
 

@@ -50,9 +50,10 @@ inline constinit auto memory_schema =
         .scalar<TYPE_INT64_B>("DefaultBlockSize", offsetof(memory, DefaultBlockSize))
         .end();
 
-// Internal to each file that uses them: a host layout checks at compile time
-// that its nested layouts are there, which an address from another file
-// cannot show under the sanitizers.
+// Defined here, one copy in each file that uses them: a host layout's
+// static_assert must see their definitions, because the sanitizer build does
+// not take the address of an object defined elsewhere as non-null at compile
+// time.
 constexpr RecordLayout server_http_layout[] = {word(offsetof(server_http, binding)), LAYOUT_END};
 
 constexpr RecordLayout server_https_layout[] = {

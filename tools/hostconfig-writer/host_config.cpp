@@ -11,21 +11,6 @@ constinit host host_config{};
 
 namespace {
 
-constinit auto log_config_schema =
-    schema("log_config")
-        .string("DebuglogUUID", offsetof(log_config, DebuglogUUID))
-        .string("DebuglogFile", offsetof(log_config, DebuglogFile))
-        .scalar<TYPE_INT64_B>("Debugdisable", offsetof(log_config, Debugdisable))
-        .string("AccesslogFile", offsetof(log_config, AccesslogFile))
-        .string("AccesslogUUID", offsetof(log_config, AccesslogUUID))
-        .string("ErrorlogFile", offsetof(log_config, ErrorlogFile))
-        .string("ErrorlogUUID", offsetof(log_config, ErrorlogUUID))
-        .string("CachelogFile", offsetof(log_config, CachelogFile))
-        .string("CachelogUUID", offsetof(log_config, CachelogUUID))
-        .end();
-
-constinit auto host_schema = host_schema_for<host>();
-
 constexpr RecordLayout log_config_layout[] = {
     word(offsetof(log_config, DebuglogUUID)),
     word(offsetof(log_config, DebuglogFile)),

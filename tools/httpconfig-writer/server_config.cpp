@@ -13,40 +13,6 @@ constinit server server_config{};
 
 namespace {
 
-constinit auto log_config_schema =
-    schema("log_config")
-        .string("DebuglogUUID", offsetof(log_config, DebuglogUUID))
-        .scalar<TYPE_INT64_B>("Debugdisable", offsetof(log_config, Debugdisable))
-        .string("Accesslog", offsetof(log_config, Accesslog))
-        .string("AccesslogUUID", offsetof(log_config, AccesslogUUID))
-        .string("Errorlog", offsetof(log_config, Errorlog))
-        .string("ErrorlogUUID", offsetof(log_config, ErrorlogUUID))
-        .string("Cachelog", offsetof(log_config, Cachelog))
-        .string("CachelogUUID", offsetof(log_config, CachelogUUID))
-        .end();
-
-constinit auto host_schema = host_schema_for<host>();
-
-constinit auto config_loader_schema =
-    schema("config_loader")
-        .string("name", offsetof(config_loader, name))
-        .string("type", offsetof(config_loader, type))
-        .end();
-
-constinit auto server_schema =
-    schema("server")
-        .map<TYPE_RECORD>("hosts", offsetof(server, hosts))
-        .map<TYPE_RECORD>("status", offsetof(server, status))
-        .map<TYPE_RECORD>("config_file", offsetof(server, config_file))
-        .record("log", offsetof(server, log))
-        .record("mem", offsetof(server, mem))
-        .scalar<TYPE_INT64_B>("global_max_cli_threads", offsetof(server, global_max_cli_threads))
-        .scalar<TYPE_INT64_B>("global_max_cli_memory", offsetof(server, global_max_cli_memory))
-        .string("version", offsetof(server, version))
-        .string("identifikation", offsetof(server, identifikation))
-        .scalar<TYPE_INT64_B>("type", offsetof(server, type))
-        .end();
-
 constexpr RecordLayout log_config_layout[] = {
     word(offsetof(log_config, DebuglogUUID)),
     word(offsetof(log_config, Accesslog)),

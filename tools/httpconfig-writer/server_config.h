@@ -3,8 +3,11 @@
 //
 // The global `server` record starts zero-filled; layout_init creates its
 // three maps (hosts, status, config_file; 512 buckets each). Only
-// config_file gets entries; the numbers stay 0. `host` and `log_config` are
-// this writer's own forms (258 and 64 bytes); the host writer's differ.
+// config_file gets entries; each assignment takes its entry afresh with
+// map_get_or_add, and one whose entry cannot be had (exhausted memory) is
+// skipped rather than written through null. The numbers stay 0. `host` and
+// `log_config` are this writer's own forms (258 and 64 bytes); the host
+// writer's differ.
 #pragma once
 
 #include "runtime/shell/lifecycle.h"
@@ -61,6 +64,42 @@ static_assert(offsetof(server, hosts) == 0 && offsetof(server, status) == 8 &&
               offsetof(server, mem) == 88 && offsetof(server, global_max_cli_threads) == 104 &&
               offsetof(server, global_max_cli_memory) == 112 && offsetof(server, version) == 120 &&
               offsetof(server, identifikation) == 128 && offsetof(server, type) == 136);
+
+// The program's own schemas. bind_schemas (with the layouts, in the source
+// file) stores their references at start-up.
+inline constinit auto log_config_schema =
+    schema("log_config")
+        .string("DebuglogUUID", offsetof(log_config, DebuglogUUID))
+        .scalar<TYPE_INT64_B>("Debugdisable", offsetof(log_config, Debugdisable))
+        .string("Accesslog", offsetof(log_config, Accesslog))
+        .string("AccesslogUUID", offsetof(log_config, AccesslogUUID))
+        .string("Errorlog", offsetof(log_config, Errorlog))
+        .string("ErrorlogUUID", offsetof(log_config, ErrorlogUUID))
+        .string("Cachelog", offsetof(log_config, Cachelog))
+        .string("CachelogUUID", offsetof(log_config, CachelogUUID))
+        .end();
+
+inline constinit auto host_schema = host_schema_for<host>();
+
+inline constinit auto config_loader_schema =
+    schema("config_loader")
+        .string("name", offsetof(config_loader, name))
+        .string("type", offsetof(config_loader, type))
+        .end();
+
+inline constinit auto server_schema =
+    schema("server")
+        .map<TYPE_RECORD>("hosts", offsetof(server, hosts))
+        .map<TYPE_RECORD>("status", offsetof(server, status))
+        .map<TYPE_RECORD>("config_file", offsetof(server, config_file))
+        .record("log", offsetof(server, log))
+        .record("mem", offsetof(server, mem))
+        .scalar<TYPE_INT64_B>("global_max_cli_threads", offsetof(server, global_max_cli_threads))
+        .scalar<TYPE_INT64_B>("global_max_cli_memory", offsetof(server, global_max_cli_memory))
+        .string("version", offsetof(server, version))
+        .string("identifikation", offsetof(server, identifikation))
+        .scalar<TYPE_INT64_B>("type", offsetof(server, type))
+        .end();
 
 extern constinit server server_config;
 extern const ProgramStart start;
