@@ -76,22 +76,9 @@ void fill_entry(XmlNode* element, const uint8_t* value, const RecordSchema* sche
         set_scalar_text(element, value_type, size, value);
 }
 
-// Adds children to one parent in order, each linked directly after the one
-// before: a long run of entries stays linear, where POSITION_LAST would walk
-// the parent's child list every time the document's last-append cache has
-// moved down into the previous entry's subtree.
-struct ChildAppender {
-    XmlNode* parent;
-    XmlNode* last = nullptr;
-
-    XmlNode* add(const char* name) noexcept {
-        XmlNode* child = create_member_element(
-            parent, name, last ? NodePosition(last) : NodePosition(POSITION_LAST));
-        if (child) last = child;
-        return child;
-    }
-    XmlNode* add_entry() noexcept { return add("element"); }
-};
+XmlNode* append_entry_element(XmlNode* parent) noexcept {
+    return create_member_element(parent, "element", POSITION_LAST);
+}
 
 void walk_map(XmlNode* into, HashMap* map, const RecordSchema* schema) noexcept {
     MapElement* const current = map->current;
@@ -101,9 +88,8 @@ void walk_map(XmlNode* into, HashMap* map, const RecordSchema* schema) noexcept 
     const bool saved = map->saved_positions != saved_before;
 
     map_reset(map);
-    ChildAppender entries{into};
     while (void* value = map_next(map)) {
-        XmlNode* child = entries.add_entry();
+        XmlNode* child = append_entry_element(into);
         if (!child) continue;
         xml_set_attribute(child, u"key",
                           map->flags & MAP_INT_KEYS ? int_text(map_element_int_key(value))
@@ -122,9 +108,8 @@ void walk_map(XmlNode* into, HashMap* map, const RecordSchema* schema) noexcept 
 
 void walk_list(XmlNode* into, LinkedList* list, const RecordSchema* schema) noexcept {
     const int64_t size = static_cast<int64_t>(list_element_size(list));
-    ChildAppender entries{into};
     for (unsigned char* e = list_first_element(list); e; e = list_next_element(e)) {
-        XmlNode* child = entries.add_entry();
+        XmlNode* child = append_entry_element(into);
         if (child) fill_entry(child, e, schema, list->value_type.get(), size);
     }
 }
@@ -150,10 +135,9 @@ void walk_array(XmlNode* into, const void* data, const RecordSchema* schema) noe
     const int32_t value_type = header->value_type.get();
     const uint8_t* base = bytes_at(data);
 
-    ChildAppender entries{into};
     if (dims <= 1) {
         for (int64_t k = 0; k < count; ++k) {
-            XmlNode* child = entries.add_entry();
+            XmlNode* child = append_entry_element(into);
             if (child) fill_entry(child, base + k * size, schema, value_type, size);
         }
         return;
@@ -169,7 +153,7 @@ void walk_array(XmlNode* into, const void* data, const RecordSchema* schema) noe
     for (int32_t d = 0; d < dims; ++d) bound[d] = array_dim_size(data, d + 1);
 
     for (int64_t k = 0; k < count; ++k) {
-        XmlNode* child = entries.add_entry();
+        XmlNode* child = append_entry_element(into);
         if (child) {
             fill_entry(child, base + k * size, schema, value_type, size);
             for (int32_t d = 0; d < dims; ++d) {
@@ -236,26 +220,23 @@ void insert_members(XmlNode* element, const void* record, const RecordSchema* sc
     if (!element || !record || !schema) return;
     SchemaCursor cursor;
     schema_begin(&cursor, record, schema);
-    ChildAppender members{element};
     while (schema_next(&cursor)) {
-        XmlNode* member = members.add(cursor.member_name);
+        XmlNode* member = create_member_element(element, cursor.member_name, POSITION_LAST);
         if (!member) continue;
         const uint8_t* address = cursor.address;
         switch (cursor.kind) {
         case MEMBER_SCALAR:
             fill_value(member, cursor.type, cursor.flag, cursor.text_size, address, cursor.nested);
             break;
-        case MEMBER_FIXED_ARRAY: {
-            ChildAppender entries{member};
+        case MEMBER_FIXED_ARRAY:
             for (int32_t i = 0; i < cursor.count; ++i) {
-                XmlNode* child = entries.add_entry();
+                XmlNode* child = append_entry_element(member);
                 if (child)
                     fill_value(child, cursor.type, cursor.flag, cursor.text_size,
                                address + static_cast<int64_t>(i) * cursor.element_size,
                                cursor.nested);
             }
             break;
-        }
         case MEMBER_ARRAY:
             if (const void* data = load_unaligned<const void*>(address))
                 walk_array(member, data, cursor.nested);
