@@ -11,8 +11,14 @@ constinit BlockPool* g_nodes = nullptr;
 
 // The last node appended by xml_create_node, so appending many children to
 // one parent does not walk the child list each time. Trusted only after
-// checking that it is still the parent's last child (see last_child).
+// checking that it, or one of its nearest ancestors, is still the parent's
+// last child (see last_child).
 constinit XmlNode* g_last_appended = nullptr;
+
+// How far last_child climbs from the cached node. Builders append an entry,
+// then its members and their values a few levels down, then the next entry
+// to the first parent; a short climb finds that entry again in constant time.
+constexpr int CACHE_CLIMB_LEVELS = 16;
 
 constexpr int32_t DOCUMENT_SLOTS = 8;
 constexpr int32_t NODE_FIRST_CHUNK = 32;
@@ -53,7 +59,11 @@ bool is_child_of(const XmlNode* node, const XmlNode* parent) noexcept {
 
 XmlNode* last_child(XmlNode* parent) noexcept {
     XmlNode* last = g_last_appended;
-    if (last && last->next.get() == nullptr && is_child_of(last, parent)) return last;
+    for (int level = 0; last && level < CACHE_CLIMB_LEVELS; ++level, last = last->parent.get()) {
+        if (last->parent.get() != parent) continue;
+        if (last->next.get() == nullptr && is_child_of(last, parent)) return last;
+        break;
+    }
     last = parent->first_child.get();
     while (XmlNode* next = last->next.get()) last = next;
     return last;

@@ -191,6 +191,22 @@ TEST_F(DocumentTest, AppendingToOneParentKeepsOrder) {
     EXPECT_EQ(children(p), expected);
 }
 
+TEST_F(DocumentTest, AppendingAfterEntriesWithSubtreesKeepsOrder) {
+    // Each entry grows a subtree before the next is appended, so the last
+    // appended node lies levels below the parent's last child; once it lies
+    // in an unlinked subtree it must not be trusted.
+    xml_create_document(0);
+    XmlNode* p = xml_append_element(xml_root(0), u"p");
+    for (char16 c = u'a'; c <= u'e'; ++c) {
+        const char16 name[] = {c, 0};
+        XmlNode* entry = xml_append_element(p, name);
+        XmlNode* member = xml_append_element(entry, u"m");
+        xml_append_element(xml_append_element(member, u"v"), u"w");
+        if (c == u'c') xml_unlink_node(entry);
+    }
+    EXPECT_EQ(children(p), u"abde");
+}
+
 TEST_F(DocumentTest, AttributesReplaceByExactName) {
     xml_create_document(0);
     XmlNode* e = xml_append_element(xml_root(0), u"e");
