@@ -77,7 +77,8 @@ constexpr int64_t LAYOUT_ARRAY_DIMS = -7;  // array of n dimensions
 // layout may be spelled 0).
 inline const RecordLayout* layout_word_table(const LayoutWord& word) noexcept {
     const RecordLayout* table;
-    std::memcpy(&table, &word, sizeof table);
+    static_assert(sizeof table == sizeof word);
+    std::memcpy(&table, &word, sizeof word);
     return table;
 }
 

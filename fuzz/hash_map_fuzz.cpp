@@ -1,0 +1,264 @@
+// The hash map under a sequence of operations read from the input, checked
+// against a model (std::map of key to the map's elements under it, oldest
+// first): membership, which element a lookup answers, the element's contents
+// (a tag and a string member, so copies must be deep), the iteration order
+// (buckets ascending, newest first within a bucket), saved positions, copies
+// and clears. Two maps of the same element type take part, so copies go
+// both ways and onto the map itself.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fuzz/check.h"
+#include "runtime/containers/hash_map.h"
+#include "runtime/containers/layout.h"
+#include "runtime/core/sized_block.h"
+#include "runtime/core/text16.h"
+
+namespace {
+
+struct Element {
+    Packed<int64_t> tag;
+    StringVar label;
+};
+constexpr LayoutWord element_layout[] = {8, LAYOUT_END};
+static_assert(layout_is_valid(element_layout));
+
+struct Entry {
+    int64_t tag;
+    Element* element;
+};
+using Model = std::map<std::u16string, std::vector<Entry>>;  // oldest first
+
+struct Subject {
+    HashMap* map = nullptr;  // the owner cell
+    Model model;
+};
+Subject subjects[2];
+int64_t next_tag = 0;
+
+std::u16string label_of(int64_t tag) {
+    char buffer[32];
+    snprintf(buffer, sizeof buffer, "t%lld", static_cast<long long>(tag));
+    return std::u16string(buffer, buffer + strlen(buffer));
+}
+
+std::u16string make_key(Input& in) {
+    static constexpr char16 alphabet[] = {u'a', u'b', u'c', u'A', 0x8000, 0xFFFF};
+    uint8_t head = in.byte();
+    std::u16string key;
+    for (int i = 0; i < head % 4; ++i) key += alphabet[in.byte() % 6];
+    return key;
+}
+
+uint32_t reference_hash(const std::u16string& key) {
+    uint32_t h = 0;
+    for (char16 u : key) h = u + h * 65599u;
+    return h;
+}
+
+void fill(Element* e) {
+    CHECK(e->tag.get() == 0 && e->label.get() == nullptr);  // new or reset: zeroed
+    e->tag = ++next_tag;
+    t16_assign(&e->label, label_of(next_tag).c_str());
+}
+
+void check_element(Element* e, const Entry& entry) {
+    CHECK(e == entry.element);
+    CHECK(e->tag.get() == entry.tag);
+    CHECK(e->label.get() != nullptr && label_of(entry.tag) == e->label.get());
+}
+
+// One full iteration from map_reset: every element once, buckets ascending,
+// each key's elements newest first.
+std::vector<Element*> iterate(Subject& s) {
+    map_reset(s.map);
+    std::vector<Element*> seen;
+    uint32_t last_bucket = 0;
+    std::map<std::u16string, size_t> at;
+    while (void* p = map_next(s.map)) {
+        auto* e = static_cast<Element*>(p);
+        std::u16string key = map_element_key(e);
+        CHECK(map_hash(key.c_str()) == reference_hash(key));
+        uint32_t bucket = reference_hash(key) % uint32_t(s.map->bucket_count);
+        CHECK(bucket >= last_bucket);
+        last_bucket = bucket;
+        auto found = s.model.find(key);
+        CHECK(found != s.model.end());
+        size_t& i = at[key];
+        CHECK(i < found->second.size());
+        check_element(e, found->second[found->second.size() - 1 - i]);
+        ++i;
+        seen.push_back(e);
+        CHECK(seen.size() <= 100000);
+    }
+    CHECK(map_next(s.map) == nullptr);  // stays ended
+    size_t total = 0;
+    for (const auto& [key, entries] : s.model) total += entries.size();
+    CHECK(seen.size() == total);
+    CHECK(s.map->element_count == static_cast<int32_t>(total));
+    return seen;
+}
+
+void create(Subject& s, int32_t buckets) {
+    map_free(s.map);
+    CHECK(s.map == nullptr);
+    HashMap* map = map_create(sizeof(Element), 7, element_layout, &s.map, buckets);
+    CHECK(map != nullptr && s.map == map);
+    CHECK(map->bucket_count == (buckets < 1 ? 1 : buckets));
+    s.model.clear();
+}
+
+// map_copy adds each source element in source order at the head of its
+// bucket, so a key's copies end up in the reverse order of the source's.
+void copy_model(const Model& source, Model& destination, bool clear_first) {
+    Model result = clear_first ? Model() : destination;
+    for (const auto& [key, entries] : source)
+        for (auto it = entries.rbegin(); it != entries.rend(); ++it) result[key].push_back({it->tag, nullptr});
+    destination = result;
+}
+
+}  // namespace
+
+// One-time set-up, before the first input.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    map_bind_hooks();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    Input in{data, size};
+    create(subjects[0], 1 + in.byte() % 8);
+    create(subjects[1], 512);
+
+    while (in.size > 0) {
+        uint8_t op = in.byte();
+        Subject& s = subjects[op >> 7];
+        // An add whose heap requests fail (a new pool chunk, the key copy)
+        // answers null and leaves the map as it was.
+        bool failing = op >= 0xF0 && op % 9 < 3;
+        if (failing) heap_fail_at(0, true);
+        switch (op % 9) {
+        case 0:
+        case 1:
+        case 2: {
+            // add (mode 0), replace, get-or-add
+            std::u16string key = make_key(in);
+            const char16* k = (in.byte() & 1) && key.empty() ? nullptr : key.c_str();
+            auto found = s.model.find(key);
+            bool present = found != s.model.end();
+            int mode = op % 9;
+            void* p = mode == 0 ? map_add(s.map, k, 0) : mode == 1 ? map_replace(s.map, k) : map_get_or_add(s.map, k);
+            heap_fail_off();
+            auto* e = static_cast<Element*>(p);
+            if (failing && e == nullptr) {
+                CHECK(mode == 0 || !present);
+                iterate(s);
+                break;
+            }
+            CHECK(e != nullptr);
+            CHECK(std::u16string(map_element_key(e)) == key);
+            if (mode == 2 && present) {
+                check_element(e, found->second.back());
+            } else if (mode == 1 && present) {
+                CHECK(e == found->second.back().element);
+                fill(e);
+                found->second.back().tag = next_tag;
+            } else {
+                fill(e);
+                s.model[key].push_back({next_tag, e});
+            }
+            break;
+        }
+        case 3: {
+            std::u16string key = make_key(in);
+            auto* e = static_cast<Element*>(map_find(s.map, key.c_str()));
+            auto found = s.model.find(key);
+            if (found == s.model.end()) CHECK(e == nullptr);
+            else check_element(e, found->second.back());
+            break;
+        }
+        case 4:
+            iterate(s);
+            break;
+        case 5: {
+            // Part of an iteration, then either a nested one bracketed by
+            // save/restore or a lookup; the rest must follow as predicted.
+            std::vector<Element*> full = iterate(s);
+            size_t steps = full.empty() ? 0 : in.byte() % (full.size() + 1);
+            map_reset(s.map);
+            for (size_t i = 0; i < steps; ++i) CHECK(map_next(s.map) == full[i]);
+            size_t resume = steps;
+            if (in.byte() & 1) {
+                map_save_position(s.map);
+                iterate(s);
+                map_restore_position(s.map);
+            } else if (!full.empty()) {
+                size_t target = in.byte() % full.size();
+                std::u16string key = map_element_key(full[target]);
+                // the lookup answers the newest element of the key
+                auto* found = static_cast<Element*>(map_find(s.map, key.c_str()));
+                resume = 0;
+                while (full[resume] != found) ++resume;
+                ++resume;
+            }
+            for (size_t i = resume; i < full.size(); ++i) CHECK(map_next(s.map) == full[i]);
+            CHECK(map_next(s.map) == nullptr);
+            map_restore_position(s.map);  // nothing saved: no change
+            break;
+        }
+        case 6: {
+            Subject& other = subjects[in.byte() & 1];
+            bool clear_first = in.byte() & 1;
+            // copies onto itself double the map: keep runs small
+            if (s.map->element_count + other.map->element_count > 4096) break;
+            Model source = s.model;
+            CHECK(map_copy(s.map, other.map, clear_first) == 1);
+            if (&other == &s && clear_first) {
+                // a map copied onto itself after clearing stays as it is
+            } else {
+                copy_model(source, other.model, clear_first);
+            }
+            // The addresses of the new elements come from the map; the
+            // iteration then checks tags, labels and order per key.
+            map_reset(other.map);
+            std::map<std::u16string, size_t> index;
+            for (auto& [key, entries] : other.model) index[key] = entries.size();
+            while (void* p = map_next(other.map)) {
+                auto* e = static_cast<Element*>(p);
+                auto& entries = other.model.at(map_element_key(e));
+                size_t& i = index[map_element_key(e)];
+                CHECK(i > 0);
+                --i;
+                if (entries[i].element == nullptr) entries[i].element = e;
+                CHECK(entries[i].element == e);
+            }
+            iterate(other);
+            break;
+        }
+        case 7:
+            map_clear(s.map);
+            s.model.clear();
+            map_reset(s.map);
+            CHECK(map_next(s.map) == nullptr);
+            CHECK(s.map->element_count == 0);
+            break;
+        case 8: {
+            int32_t buckets = static_cast<int8_t>(in.byte());
+            create(s, buckets > 100 ? 512 : buckets);
+            break;
+        }
+        }
+    }
+    CHECK(map_copy(nullptr, subjects[0].map, 0) == 0 && map_copy(subjects[0].map, nullptr, 1) == 0);
+    for (Subject& s : subjects) {
+        map_free(s.map);
+        CHECK(s.map == nullptr);
+        s.model.clear();
+    }
+    map_free(nullptr);
+    return 0;
+}

@@ -1,0 +1,503 @@
+// The XML model, formatter and composer driven by a little program read from
+// the input: nodes of every kind created at various positions, texts with
+// line breaks and blanks, attributes, unlinking, documents made again and
+// freed, formatting with any flags and step, composing with any flags.
+//
+// Checked after every step: the tree's links; the composed text against a
+// reference composition of the tree kept here, terminated at the workspace
+// top; and that formatting keeps every character that is not whitespace, and
+// every child, in its place (the tree's text with whitespace removed stays
+// the same), and that the whitespace pass alone never lengthens a text.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fuzz/check.h"
+#include "runtime/core/sized_block.h"
+#include "runtime/core/workspace.h"
+#include "runtime/objects/registry.h"
+#include "runtime/xml/composer.h"
+#include "runtime/xml/document.h"
+#include "runtime/xml/formatter.h"
+
+namespace {
+
+constexpr char16 alphabet[] = {u' ', u'\t', u'\r', u'\n', u'\r', u'\n', u'a', u'b', u'<', u'>',
+                               u'&', u'"', u'\'', 0xE9, 0x20AC, 0xD83D, 0xDE00, 0xFFFF, u'I', u'D'};
+
+std::u16string make_text(Input& in) {
+    uint8_t head = in.byte();
+    std::u16string s;
+    if (head == 0xFF) {
+        // Longer than the composer's first region.
+        s.assign(3000, u'x');
+        s[in.byte()] = u'\n';
+        return s;
+    }
+    size_t n = head % 12;
+    for (size_t i = 0; i < n; ++i) s += alphabet[in.byte() % (sizeof alphabet / sizeof alphabet[0])];
+    return s;
+}
+
+// Documents live in four slots: numbers 0 to 2 and one made with OBJECT_ANY,
+// which is named by its address.
+struct Slot {
+    int64_t number = -1;  // -1: none
+    std::vector<XmlNode*> nodes;
+};
+Slot slots[4];
+
+std::u16string str(const char16* t) { return t ? std::u16string(t) : std::u16string(); }
+
+bool is_blank_or_break(char16 u) { return u == u' ' || u == u'\t' || u == u'\r' || u == u'\n'; }
+
+std::u16string strip(const std::u16string& s) {
+    std::u16string out;
+    for (char16 u : s)
+        if (!is_blank_or_break(u)) out += u;
+    return out;
+}
+
+void escape(std::u16string& out, const char16* t, size_t n, EscapeMode mode) {
+    for (size_t i = 0; i < n && t[i]; ++i) {
+        char16 u = t[i];
+        if (mode != ESCAPE_NONE && u == u'<') out += u"&lt;";
+        else if (mode != ESCAPE_NONE && u == u'>') out += u"&gt;";
+        else if (mode != ESCAPE_NONE && u == u'&') out += u"&amp;";
+        else if (mode == ESCAPE_ATTRIBUTE && u == u'\'') out += u"&apos;";
+        else if (mode == ESCAPE_ATTRIBUTE && u == u'"') out += u"&quot;";
+        else if (mode == ESCAPE_ATTRIBUTE && u == u'\n') out += u"&#10;";
+        else if (mode == ESCAPE_ATTRIBUTE && u == u'\r') out += u"&#13;";
+        else out += u;
+    }
+}
+
+// Walks the content of a root or element node as the composer reads it:
+// the parent's text in runs cut at the children's offsets.
+template <class Run, class Child>
+void walk_content(const XmlNode* node, Run run, Child child) {
+    std::u16string text = str(node->text.get());
+    size_t length = text.size(), p = 0;
+    for (XmlNode* k = node->first_child.get(); k; k = k->next.get()) {
+        int32_t offset = k->offset.get();
+        if (offset > 0 && p < length) {
+            run(text.substr(p, offset));
+            p += offset;
+        }
+        child(k);
+    }
+    if (p < length) run(text.substr(p));
+}
+
+// The reference output, built from the same pieces the composer hands to
+// its encoder (a surrogate pair is joined only within one piece).
+struct Sink {
+    int32_t encoding = 25;
+    std::u16string units;
+    std::string bytes;
+
+    void put(const std::u16string& text, EscapeMode mode) {
+        std::u16string t;
+        escape(t, text.c_str(), text.size(), mode);
+        if (encoding == 25) {
+            units += t;
+            return;
+        }
+        for (size_t i = 0; i < t.size(); ++i) {
+            uint32_t u = t[i];
+            if (encoding != 2) {
+                bytes += char(u <= 0xFF ? u : 0x20);
+            } else if (u < 0x80) {
+                bytes += char(u);
+            } else if (u < 0x800) {
+                bytes += char(0xC0 | (u >> 6));
+                bytes += char(0x80 | (u & 0x3F));
+            } else if (u >= 0xD800 && u <= 0xDBFF && i + 1 < t.size() && t[i + 1] >= 0xDC00 && t[i + 1] <= 0xDFFF) {
+                uint32_t cp = 0x10000 + ((u & 0x3FF) << 10 | (t[++i] & 0x3FF));
+                bytes += char(0xF0 | (cp >> 18));
+                bytes += char(0x80 | ((cp >> 12) & 0x3F));
+                bytes += char(0x80 | ((cp >> 6) & 0x3F));
+                bytes += char(0x80 | (cp & 0x3F));
+            } else {
+                bytes += char(0xE0 | (u >> 12));
+                bytes += char(0x80 | ((u >> 6) & 0x3F));
+                bytes += char(0x80 | (u & 0x3F));
+            }
+        }
+    }
+    void markup(const std::u16string& text) { put(text, ESCAPE_NONE); }
+};
+
+void compose_node(Sink& out, const XmlNode* node) {
+    const char16* text = node->text.get();
+    auto content = [&] {
+        walk_content(node, [&](const std::u16string& run) { out.put(run, ESCAPE_TEXT); },
+                     [&](const XmlNode* k) { compose_node(out, k); });
+    };
+    switch (node->kind.get()) {
+    case NODE_ROOT:
+        content();
+        return;
+    case NODE_COMMENT:
+        out.markup(u"<!--"), out.markup(str(text)), out.markup(u"-->");
+        return;
+    case NODE_CDATA:
+        out.markup(u"<![CDATA["), out.markup(str(text)), out.markup(u"]]>");
+        return;
+    case NODE_RAW:
+        out.markup(str(text));
+        return;
+    case NODE_PI:
+        out.markup(u"<?"), out.markup(str(node->name.get())), out.markup(u" "), out.markup(str(text)),
+            out.markup(u"?>");
+        return;
+    default: {
+        std::u16string name = str(node->name.get());
+        out.markup(u"<"), out.markup(name);
+        if (node->attribute_count.get() > 0 && node->attributes.get()) {
+            for (int32_t i = 0; i < node->attribute_count.get(); ++i) {
+                out.markup(u" "), out.markup(str(xml_attribute_name(node, i))), out.markup(u"=\"");
+                out.put(str(xml_attribute_value(node, i)), ESCAPE_ATTRIBUTE);
+                out.markup(u"\"");
+            }
+        }
+        if (!node->first_child.get() && str(text).empty()) {
+            out.markup(u"/>");
+            return;
+        }
+        out.markup(u">");
+        content();
+        out.markup(u"</"), out.markup(name), out.markup(u">");
+        return;
+    }
+    }
+}
+
+// The mark is written only when the first region already has room for it.
+void compose_document(Sink& out, XmlDocument* doc, int32_t flags, int32_t room) {
+    if (flags & COMPOSE_BOM) {
+        if (out.encoding == 25 && room >= 2) out.units += char16(0xFEFF);
+        else if (out.encoding == 2 && room >= 3) out.bytes += "\xEF\xBB\xBF";
+    }
+    if (!(flags & COMPOSE_NO_DECLARATION)) {
+        out.markup(out.encoding == 25  ? u"<?xml version=\"1.0\" encoding=\"UTF-16\""
+                   : out.encoding == 2 ? u"<?xml version=\"1.0\" encoding=\"UTF-8\""
+                                       : u"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"");
+        int32_t standalone = doc->standalone.get();
+        if (standalone == 0) out.markup(u" standalone=\"no\"");
+        if (standalone == 1) out.markup(u" standalone=\"yes\"");
+        out.markup(u"?>");
+    }
+    compose_node(out, doc->root.get());
+}
+
+// A writer of its own, outside the workspace: a heap region that grows by a
+// given number of bytes, or refuses to grow after a given number of times.
+struct OwnWriter {
+    XmlWriter writer;
+    int32_t step;
+    int32_t growths_left;
+};
+OwnWriter own;
+
+// Set while one step runs with a heap request made to fail: operations may
+// then answer null or leave a field null, but must stay sound.
+bool failing = false;
+
+int32_t own_grow(XmlWriter* w) noexcept {
+    if (own.growths_left-- == 0) return 0;
+    size_t used = w->cur - w->start;
+    size_t size = used + w->room + own.step;
+    auto* bigger = static_cast<unsigned char*>(malloc(size));
+    memcpy(bigger, w->start, used);
+    free(w->start);
+    w->start = bigger;
+    w->cur = bigger + used;
+    w->room = static_cast<int32_t>(size - used);
+    return 1;
+}
+
+// Composes in UTF-8 or single bytes through xml_write_document with a
+// writer of its own, whose region is exactly as large as it says.
+void check_write_document(int64_t number, Input& in) {
+    XmlDocument* doc = xml_document(number);
+    if (!doc) return;
+    int32_t encoding = (in.byte() & 1) ? 2 : 24;
+    int32_t flags = in.byte() % 4;
+    int32_t first = in.byte() % 32;
+    own.step = 16 + in.byte() * 4;  // always more than the largest single write
+    own.growths_left = (in.byte() % 8 == 0) ? in.byte() % 4 : -1;
+    own.writer = XmlWriter{};
+    own.writer.start = static_cast<unsigned char*>(malloc(first));
+    own.writer.cur = own.writer.start;
+    own.writer.room = first;
+    own.writer.grow = own_grow;
+    int32_t ok = xml_write_document(doc, &own.writer, encoding, flags);
+    std::string got(reinterpret_cast<char*>(own.writer.start), own.writer.cur - own.writer.start);
+    free(own.writer.start);
+
+    Sink want;
+    want.encoding = encoding;
+    compose_document(want, doc, flags, first);
+    if (ok && got != want.bytes && getenv("FUZZ_VERBOSE"))
+        fprintf(stderr, "encoding %d flags %d\n got: %s\nwant: %s\n", encoding, flags, got.c_str(),
+                want.bytes.c_str());
+    if (ok) CHECK(got == want.bytes);
+    else CHECK((failing || own.growths_left < 0) && want.bytes.compare(0, got.size(), got) == 0);
+}
+
+// The tree with its whitespace removed, each child marked where it stands.
+void signature(std::u16string& out, const XmlNode* node) {
+    out += char16(0xF000 + node->kind.get());
+    out += str(node->name.get()) + u'\x01';
+    for (int32_t i = 0; i < node->attribute_count.get(); ++i)
+        out += str(xml_attribute_name(node, i)) + u'\x02' + str(xml_attribute_value(node, i)) + u'\x02';
+    NodeKind kind = node->kind.get();
+    if (kind == NODE_ROOT || kind == NODE_ELEMENT) {
+        walk_content(node, [&](const std::u16string& run) { out += strip(run); },
+                     [&](const XmlNode* k) { signature(out, k); });
+    } else {
+        out += strip(str(node->text.get()));
+    }
+    out += u'\x03';
+}
+
+// Every child's offsets stay within its parent's text.
+bool offsets_within(const XmlNode* node) {
+    int64_t sum = 0;
+    for (XmlNode* k = node->first_child.get(); k; k = k->next.get()) {
+        if (k->offset.get() < 0) return false;
+        sum += k->offset.get();
+        if (!offsets_within(k)) return false;
+    }
+    return sum <= static_cast<int64_t>(str(node->text.get()).size());
+}
+
+int64_t text_units(const XmlNode* node) {
+    int64_t n = static_cast<int64_t>(str(node->text.get()).size());
+    for (XmlNode* k = node->first_child.get(); k; k = k->next.get()) n += text_units(k);
+    return n;
+}
+
+void check_links(const XmlNode* node, int64_t document) {
+    CHECK(node->document.get() == document);
+    const XmlNode* prev = nullptr;
+    for (XmlNode* k = node->first_child.get(); k; k = k->next.get()) {
+        CHECK(node->kind.get() == NODE_ROOT || node->kind.get() == NODE_ELEMENT);
+        CHECK(k->parent.get() == node);
+        CHECK(k->prev.get() == prev);
+        CHECK(k->kind.get() != NODE_ROOT);
+        check_links(k, document);
+        prev = k;
+    }
+}
+
+void check_document(const Slot& slot) {
+    XmlDocument* doc = xml_document(slot.number);
+    CHECK(doc != nullptr);
+    XmlNode* root = doc->root.get();
+    CHECK(root == xml_root(slot.number));
+    check_links(root, slot.number);
+    int elements = 0;
+    for (XmlNode* k = root->first_child.get(); k; k = k->next.get())
+        if (k->kind.get() == NODE_ELEMENT) ++elements;
+    XmlNode* root_element = doc->root_element.get();
+    if (root_element) {
+        CHECK(elements == 1);
+        CHECK(root_element->parent.get() == root && root_element->kind.get() == NODE_ELEMENT);
+    }
+}
+
+void check_compose(int64_t number, int32_t flags, Input& in) {
+    ws_set_position(0);
+    int pad = in.byte() % 4;
+    for (int i = 0; i < pad; ++i) ws_append_text(u"pad");
+    int32_t position = ws_position();
+    xml_compose_with_flags(number, flags, position);
+    const StringWorkspace& ws = ws_state();
+    CHECK(ws.top >= position);
+    const char16* p = ws_address(position);
+    size_t units = static_cast<size_t>(ws.top - position) / 2;
+    CHECK(p[units] == 0);
+    std::u16string got(p, units);
+
+    Sink want;
+    XmlDocument* doc = xml_document(number);
+    if (doc) compose_document(want, doc, flags, 4096);
+    CHECK(got == want.units || (failing && got.empty()));
+    ws_set_position(0);
+}
+
+void check_format(int64_t number, uint32_t flags, int32_t step) {
+    XmlDocument* doc = xml_document(number);
+    if (!doc) {
+        xml_format_step(number, flags, step);
+        return;
+    }
+    XmlNode* root = doc->root.get();
+    bool sound = offsets_within(root);  // otherwise the outcome is open
+    std::u16string before;
+    signature(before, root);
+    int64_t units_before = text_units(root);
+    int32_t kind_before = doc->newline_kind.get();
+
+    xml_format_step(number, flags, step);
+
+    int32_t kind = (flags & FORMAT_CRLF)  ? NEWLINE_CRLF
+                   : (flags & FORMAT_LF)  ? NEWLINE_LF
+                   : (flags & FORMAT_CR)  ? NEWLINE_CR
+                   : kind_before == 0     ? NEWLINE_LF
+                                          : kind_before;
+    CHECK(doc->newline_kind.get() == kind);
+    if (!sound) return;
+    CHECK(offsets_within(root));
+    std::u16string after;
+    signature(after, root);
+    CHECK(after == before);
+    if ((flags & (FORMAT_CRLF | FORMAT_LAYOUT | FORMAT_REINDENT)) == 0) CHECK(text_units(root) <= units_before);
+}
+
+XmlNode* pick(Slot& slot, Input& in) {
+    if (slot.nodes.empty()) return nullptr;
+    return slot.nodes[in.byte() % slot.nodes.size()];
+}
+
+void forget(Slot& slot) {
+    slot.number = -1;
+    slot.nodes.clear();
+}
+
+void make_document(Slot& slot, int index, Input& in) {
+    // A numbered slot made again frees the old document through the registry.
+    XmlDocument* doc = xml_create_document(index < 3 ? index : OBJECT_ANY);
+    slot.nodes.clear();
+    if (!doc) {
+        CHECK(failing);
+        slot.number = -1;
+        return;
+    }
+    slot.number = index < 3 ? index : reinterpret_cast<int64_t>(doc);
+    slot.nodes.push_back(doc->root.get());
+    // No operation sets it; the composer writes it for 0 and 1.
+    doc->standalone = in.byte() % 4 - 1;
+}
+
+}  // namespace
+
+// One-time set-up, before the first input.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    ws_init();
+    xml_init();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    Input in{data, size};
+    make_document(slots[0], 0, in);
+
+    while (in.size > 0) {
+        uint8_t op = in.byte();
+        int index = in.byte() % 4;
+        Slot& slot = slots[index];
+        if (op >= 0xF0) {
+            // the step's n-th heap request fails, and with `persistent` all after it
+            uint8_t n = in.byte();
+            heap_fail_at(n % 32, n & 0x80);
+            failing = true;
+            op = in.byte();
+        }
+        if (slot.number == -1 && op % 10 < 6) make_document(slot, index, in);
+        if (slot.number == -1 && op % 10 < 6) op = 9;  // its document could not be made
+        switch (op % 10) {
+        case 0:
+        case 1: {
+            XmlNode* parent = pick(slot, in);
+            uint8_t k = in.byte();
+            NodeKind kind = static_cast<NodeKind>(k % 8);
+            std::u16string name = make_text(in);
+            uint8_t where = in.byte() % 4;
+            NodePosition position = where == 0   ? NodePosition(POSITION_LAST)
+                                    : where == 1 ? NodePosition(POSITION_FIRST)
+                                                 : NodePosition(pick(slot, in));
+            XmlNode* node = xml_create_node(parent, (k & 8) ? nullptr : name.c_str(), position, kind);
+            if (kind == NODE_ROOT) CHECK(node == nullptr);
+            if (node) {
+                CHECK(node->kind.get() == kind);
+                slot.nodes.push_back(node);
+            }
+            break;
+        }
+        case 2: {
+            std::u16string text = make_text(in);
+            XmlNode* node = pick(slot, in);
+            Text16 stored = xml_set_text(node, text.c_str());
+            CHECK(str(stored) == text || (failing && stored == nullptr));
+            break;
+        }
+        case 3: {
+            XmlNode* node = pick(slot, in);
+            std::u16string name = make_text(in);
+            std::u16string value = make_text(in);
+            if (name.size() > 2) name.resize(2);  // so that names repeat
+            int16_t count = node->attribute_count.get();
+            intptr_t result = xml_set_attribute(node, name.c_str(), value.c_str());
+            if (node->kind.get() != NODE_ELEMENT) {
+                CHECK(node->attribute_count.get() == count);
+            } else if (node->attribute_count.get() == count) {
+                // replaced, or refused when memory ran out
+                CHECK(str(reinterpret_cast<Text16>(result)) == value || (failing && result == 0));
+            } else {
+                CHECK(result == count + 1);
+            }
+            break;
+        }
+        case 4: {
+            XmlNode* node = pick(slot, in);
+            if (node->kind.get() != NODE_ROOT) xml_unlink_node(node);
+            break;
+        }
+        case 5: {
+            std::u16string name = make_text(in);
+            xml_set_name(pick(slot, in), name.c_str());
+            break;
+        }
+        case 6: {
+            uint32_t flags = in.byte();
+            flags |= (in.byte() & 1u) << 8;
+            int32_t step = in.byte() % 10 - 1;
+            int64_t number = slot.number == -1 ? index : slot.number;
+            check_format(number, flags, step);
+            break;
+        }
+        case 7: {
+            int32_t flags = in.byte() % 4;
+            check_compose(slot.number == -1 ? index : slot.number, flags, in);
+            break;
+        }
+        case 8:
+            check_write_document(slot.number, in);
+            break;
+        case 9:
+            if (slot.number != -1) {
+                xml_free_document(slot.number);
+                CHECK(xml_document(slot.number) == nullptr);
+                forget(slot);
+            }
+            break;
+        }
+        heap_fail_off();
+        failing = false;
+        for (Slot& s : slots)
+            if (s.number != -1) check_document(s);
+    }
+
+    for (Slot& s : slots) {
+        if (s.number != -1) check_compose(s.number, 0, in);
+        forget(s);
+    }
+    xml_free_document(OBJECT_ANY);
+    return 0;
+}
