@@ -56,8 +56,8 @@ protected:
         list_bind_hooks();
         array_bind_hooks();
     }
-    // Documents hold some of their blocks at unaligned offsets, which the leak
-    // checker cannot follow; free them before the process ends.
+    // Free every document before the process ends, so the leak checker
+    // reports only what the tests themselves lose.
     static void TearDownTestSuite() { xml_free_all(); }
     void SetUp() override {
         ASSERT_NE(xml_create_document(0), nullptr);
