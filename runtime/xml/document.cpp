@@ -41,11 +41,17 @@ Text16 copy_text(const char16* text) noexcept {
     return copy;
 }
 
+void mark(XmlDocument* document) noexcept {
+    if (document) document->failed = 1;
+}
+
 // Copies before freeing, so a cell may be set from its own current text.
-Text16 replace_text(Packed<Text16>* cell, const char16* text) noexcept {
+// A failed copy leaves the cell null and marks the node's document.
+Text16 replace_text(XmlNode* node, Packed<Text16>* cell, const char16* text) noexcept {
     Text16 copy = copy_text(text);
     free_if_owned(cell->get());
     *cell = copy;
+    if (!copy) xml_mark_failed(node);
     return copy;
 }
 
@@ -189,6 +195,7 @@ XmlDocument* xml_create_document(int64_t number) noexcept {
     document->mode = 2;
     document->standalone = -1;
     document->newline_kind = 2;
+    document->failed = 0;
     root->kind = NODE_ROOT;
     root->id_index = -1;
     root->document = number == OBJECT_ANY ? reinterpret_cast<intptr_t>(document) : number;
@@ -202,13 +209,20 @@ XmlNode* xml_root(int64_t number) noexcept {
 
 XmlNode* xml_create_node(XmlNode* parent, const char16* name, NodePosition position,
                          NodeKind kind) noexcept {
-    if (!parent || kind == NODE_ROOT || !is_container(parent)) return nullptr;
+    if (!parent) return nullptr;
     XmlDocument* document = xml_document(parent->document.get());
     if (!document) return nullptr;
-    if (kind == NODE_ELEMENT && parent == document->root.get() && document->root_element.get())
+    // Every refusal below leaves out a node the caller meant to write.
+    if (kind == NODE_ROOT || !is_container(parent) ||
+        (kind == NODE_ELEMENT && parent == document->root.get() && document->root_element.get())) {
+        mark(document);
         return nullptr;
+    }
     auto* node = static_cast<XmlNode*>(pool_take_zeroed(g_nodes));
-    if (!node) return nullptr;
+    if (!node) {
+        mark(document);
+        return nullptr;
+    }
     node->kind = kind;
     node->id_index = -1;
     link_node(node, parent, position, document);
@@ -228,25 +242,32 @@ void xml_set_name(XmlNode* node, const char16* name) noexcept {
     if (!node) return;
     NodeKind kind = node->kind.get();
     if (kind != NODE_ELEMENT && kind != NODE_PI) return;
-    replace_text(&node->name, name);
+    replace_text(node, &node->name, name);
 }
 
 Text16 xml_set_text(XmlNode* node, const char16* text) noexcept {
     if (!node) return nullptr;
-    return replace_text(&node->text, text);
+    return replace_text(node, &node->text, text);
 }
 
 intptr_t xml_set_attribute(XmlNode* node, const char16* name, const char16* value) noexcept {
-    if (!node || node->kind.get() != NODE_ELEMENT) return 0;
+    if (!node) return 0;
+    if (node->kind.get() != NODE_ELEMENT) {
+        xml_mark_failed(node);
+        return 0;
+    }
     if (!name) name = u"";
     XmlAttribute* pairs = node->attributes.get();
     int16_t count = node->attribute_count.get();
     for (int32_t i = 0; i < count; ++i) {
         Text16 pair_name = pairs[i].name.get();
         if (t16_compare(pair_name ? pair_name : u"", name) == 0)
-            return reinterpret_cast<intptr_t>(replace_text(&pairs[i].value, value));
+            return reinterpret_cast<intptr_t>(replace_text(node, &pairs[i].value, value));
     }
-    if (count == INT16_MAX) return 0;  // the count could not record another pair
+    if (count == INT16_MAX) {  // the count could not record another pair
+        xml_mark_failed(node);
+        return 0;
+    }
     if (node->spare_pairs.get() > 0) {
         node->spare_pairs = static_cast<int16_t>(node->spare_pairs.get() - 1);
     } else {
@@ -261,7 +282,10 @@ intptr_t xml_set_attribute(XmlNode* node, const char16* name, const char16* valu
             grown = static_cast<XmlAttribute*>(mem_alloc(bytes));
             if (grown) mem_copy(grown, pairs, sizeof(XmlAttribute) * static_cast<uint64_t>(count));
         }
-        if (!grown) return 0;
+        if (!grown) {
+            xml_mark_failed(node);
+            return 0;
+        }
         pairs = grown;
         node->attributes = grown;
         node->spare_pairs = static_cast<int16_t>(PAIRS_PER_GROWTH - 1);
@@ -269,6 +293,7 @@ intptr_t xml_set_attribute(XmlNode* node, const char16* name, const char16* valu
     XmlAttribute* pair = pairs + count;
     pair->name = copy_text(name);
     pair->value = copy_text(value);
+    if (!pair->name.get() || !pair->value.get()) xml_mark_failed(node);
     if (t16_compare_nocase(name, u"ID") == 0) node->id_index = count;
     node->attribute_count = static_cast<int16_t>(count + 1);
     return count + 1;
@@ -292,6 +317,15 @@ void xml_unlink_node(XmlNode* node) noexcept {
     if (!document) return;
     if (document->root_element.get() == node) document->root_element = nullptr;
     remember_detached(document, node);
+}
+
+int32_t xml_failed(int64_t number) noexcept {
+    XmlDocument* document = xml_document(number);
+    return document ? document->failed.get() : 1;
+}
+
+void xml_mark_failed(XmlNode* node) noexcept {
+    if (node) mark(xml_document(node->document.get()));
 }
 
 void xml_free_document(int64_t number) noexcept {

@@ -37,6 +37,10 @@
 //   longer a child of anything: unlinking it again does nothing, and as a
 //   position it appends at the end. The document remembers it and frees its
 //   subtree with the tree, so its texts do not outlive the document.
+// - A document keeps a sticky failure mark: once an operation on it failed
+//   (a node, name, text or attribute that could not be made or was refused,
+//   or any caller's xml_mark_failed), what would be written from it is not
+//   what was asked for. Callers check xml_failed before they trust a tree.
 // - Freeing a tree walks it iteratively (no recursion), so depth is
 //   unbounded. A new name, text or value is copied before the old block is
 //   freed, so setting a node's own text again is safe.
@@ -108,9 +112,12 @@ struct XmlDocument {
     // node addresses, so that their subtrees are freed with the document.
     Packed<XmlNode**> detached;
     Packed<int32_t> detached_count;
+    // Nonzero once any operation on this document failed (see xml_failed).
+    Packed<int32_t> failed;
 };
 constexpr int32_t XML_DOCUMENT_ITEM_SIZE = 120;
 static_assert(sizeof(XmlDocument) <= XML_DOCUMENT_ITEM_SIZE && alignof(XmlDocument) == 1);
+static_assert(offsetof(XmlDocument, failed) == 68);
 static_assert(offsetof(XmlDocument, extra_blocks) % 8 == 0 && offsetof(XmlDocument, parser) % 8 == 0 &&
               offsetof(XmlDocument, detached) % 8 == 0);
 
@@ -147,6 +154,14 @@ Text16 xml_set_text(XmlNode* node, const char16* text) noexcept;
 intptr_t xml_set_attribute(XmlNode* node, const char16* name, const char16* value) noexcept;
 
 void xml_unlink_node(XmlNode* node) noexcept;
+
+// Nonzero when document `number` does not exist, or when any operation on
+// it failed since it was created. The mark is sticky until the number is
+// created again.
+int32_t xml_failed(int64_t number) noexcept;
+// Marks the document that `node`'s tree belongs to (null node, or one of no
+// live document: nothing).
+void xml_mark_failed(XmlNode* node) noexcept;
 void xml_free_document(int64_t number) noexcept;
 
 // The document registry (null before xml_init) and a live document by its

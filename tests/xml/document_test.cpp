@@ -347,6 +347,84 @@ TEST_F(DocumentTest, NamesAndTexts) {
     EXPECT_EQ(e->text.get(), nullptr);
 }
 
+TEST_F(DocumentTest, FailureMarkIsStickyPerDocument) {
+    EXPECT_NE(xml_failed(0), 0);  // no such document
+    xml_mark_failed(nullptr);
+    XmlDocument* any = xml_create_document(OBJECT_ANY);
+    auto any_id = reinterpret_cast<intptr_t>(any);
+    XmlNode* other = xml_append_element(any->root.get(), u"other");
+
+    // Each step fails one operation on document 0 and must mark it, and
+    // only it; the document is made anew before each step.
+    struct Case {
+        const char* what;
+        void (*fail)(XmlNode* root, XmlNode* e);
+    };
+    const Case cases[] = {
+        {"node from the pool", [](XmlNode*, XmlNode* e) {
+             // Comments need no heap of their own, so the first null is the
+             // pool that could not take a new chunk.
+             heap_fail_at(0, true);
+             int made = 0;
+             while (made < 4096 && xml_create_node(e, nullptr, POSITION_LAST, NODE_COMMENT)) ++made;
+             EXPECT_LT(made, 4096);
+         }},
+        {"second root element", [](XmlNode* root, XmlNode*) {
+             EXPECT_EQ(xml_append_element(root, u"second"), nullptr);
+         }},
+        {"child of a comment", [](XmlNode*, XmlNode* e) {
+             XmlNode* comment = xml_create_node(e, nullptr, POSITION_LAST, NODE_COMMENT);
+             EXPECT_EQ(xml_append_element(comment, u"x"), nullptr);
+         }},
+        {"name copy", [](XmlNode*, XmlNode* e) {
+             heap_fail_at(0, false);
+             xml_set_name(e, u"n");
+         }},
+        {"text copy", [](XmlNode*, XmlNode* e) {
+             heap_fail_at(0, false);
+             EXPECT_EQ(xml_set_text(e, u"t"), nullptr);
+         }},
+        {"attribute array", [](XmlNode*, XmlNode* e) {
+             heap_fail_at(0, false);
+             EXPECT_EQ(xml_set_attribute(e, u"a", u"v"), 0);
+         }},
+        {"attribute value copy", [](XmlNode*, XmlNode* e) {
+             heap_fail_at(2, false);  // array, name, then the value
+             EXPECT_EQ(xml_set_attribute(e, u"a", u"v"), 1);
+         }},
+        {"replaced attribute value", [](XmlNode*, XmlNode* e) {
+             xml_set_attribute(e, u"a", u"v");
+             heap_fail_at(0, false);
+             EXPECT_EQ(xml_set_attribute(e, u"a", u"w"), 0);
+         }},
+        {"attribute on a comment", [](XmlNode*, XmlNode* e) {
+             XmlNode* comment = xml_create_node(e, nullptr, POSITION_LAST, NODE_COMMENT);
+             EXPECT_EQ(xml_set_attribute(comment, u"a", u"v"), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        xml_create_document(0);
+        XmlNode* root = xml_root(0);
+        XmlNode* e = xml_append_element(root, u"e");
+        xml_set_text(e, u"fine");
+        EXPECT_EQ(xml_failed(0), 0);
+        c.fail(root, e);
+        heap_fail_off();
+        EXPECT_NE(xml_failed(0), 0);
+        xml_set_text(e, u"later success");  // the mark stays
+        EXPECT_NE(xml_failed(0), 0);
+        EXPECT_EQ(xml_failed(any_id), 0);
+    }
+
+    xml_mark_failed(other);  // a caller's own mark, on an unnumbered document
+    EXPECT_NE(xml_failed(any_id), 0);
+    xml_create_document(0);  // a new document starts clean
+    EXPECT_EQ(xml_failed(0), 0);
+    xml_free_document(0);
+    EXPECT_NE(xml_failed(0), 0);
+}
+
 TEST_F(DocumentTest, FreeingReleasesParserAndExtraBlocks) {
     XmlDocument* doc = xml_create_document(3);
     doc->parser = XML_ParserCreate(nullptr);
