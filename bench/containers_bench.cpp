@@ -58,6 +58,17 @@ int64_t longest_chain(const HashMap* map) {
     return longest;
 }
 
+// Finds every key once; the sum keeps the lookups from being optimised away.
+int64_t sum_of_finds(HashMap* map, const std::vector<std::u16string>& keys) {
+    int64_t sum = 0;
+    for (const std::u16string& key : keys) {
+        int64_t value;
+        std::memcpy(&value, map_find(map, key.c_str()), sizeof value);
+        sum += value;
+    }
+    return sum;
+}
+
 // Arguments: bucket count, number of keys.
 void BM_map_insert(benchmark::State& state) {
     map_bind_hooks();
@@ -91,15 +102,37 @@ void BM_map_find(benchmark::State& state) {
     HashMap* cell = nullptr;
     HashMap* map = filled_map(&cell, buckets, keys);
     for (auto _ : state) {
-        int64_t sum = 0;
-        for (const std::u16string& key : keys) {
-            int64_t value;
-            std::memcpy(&value, map_find(map, key.c_str()), sizeof value);
-            sum += value;
-        }
-        benchmark::DoNotOptimize(std::as_const(sum));
+        const int64_t sum = sum_of_finds(map, keys);
+        benchmark::DoNotOptimize(sum);
     }
     state.counters["longest_chain"] = static_cast<double>(longest_chain(map));
+    map_free(map);
+    state.SetItemsProcessed(state.iterations() * state.range(1));
+}
+
+// A case-insensitive map filled with the keys as they are and searched with
+// them upper-cased, so every lookup hashes and compares through the
+// lower-case mapping.
+void BM_map_find_nocase(benchmark::State& state) {
+    map_bind_hooks();
+    const auto buckets = static_cast<int32_t>(state.range(0));
+    const std::vector<std::u16string> keys = text_keys(state.range(1));
+    std::vector<std::u16string> upper = keys;
+    for (std::u16string& key : upper)
+        for (char16_t& unit : key)
+            if (unit >= u'a' && unit <= u'z') unit = static_cast<char16_t>(unit - 32);
+    HashMap* cell = nullptr;
+    HashMap* map = map_create(sizeof(int64_t), TYPE_INT64, nullptr, &cell, buckets);
+    map->flags |= MAP_NOCASE;
+    int64_t i = 0;
+    for (const std::u16string& key : keys) {
+        std::memcpy(map_get_or_add(map, key.c_str()), &i, sizeof i);
+        ++i;
+    }
+    for (auto _ : state) {
+        const int64_t sum = sum_of_finds(map, upper);
+        benchmark::DoNotOptimize(sum);
+    }
     map_free(map);
     state.SetItemsProcessed(state.iterations() * state.range(1));
 }
@@ -242,6 +275,7 @@ BENCHMARK(BM_map_insert)->Apply(map_sizes);
 BENCHMARK(BM_unordered_map_insert)->Apply(key_counts);
 BENCHMARK(BM_map_find)->Apply(map_sizes);
 BENCHMARK(BM_unordered_map_find)->Apply(key_counts);
+BENCHMARK(BM_map_find_nocase)->Args({65536, 1000})->Args({65536, 10000})->Args({65536, 100000});
 BENCHMARK(BM_pool_batch)->Apply(batch_sizes);
 BENCHMARK(BM_malloc_batch)->Apply(batch_sizes);
 BENCHMARK(BM_pool_churn)->Arg(0)->Arg(1);

@@ -1,7 +1,5 @@
 #include "runtime/containers/hash_map.h"
 
-#include <ctype.h>
-
 #include <cstring>
 
 #include "runtime/core/packed.h"
@@ -84,9 +82,8 @@ uint32_t map_hash(const char16* key) noexcept {
 uint32_t map_hash_nocase(const char16* key) noexcept {
     uint32_t h = 0;
     if (key == nullptr) return h;
-    const int32_t* lower = *__ctype_tolower_loc();
     for (;; ++key) {
-        const uint32_t unit = *key <= 255 ? static_cast<uint32_t>(lower[*key]) : *key;
+        const uint32_t unit = *key <= 255 ? static_cast<uint32_t>(t16_lower_bytes[*key]) : *key;
         if (unit == 0) break;
         h = h * 65599u + unit;
     }

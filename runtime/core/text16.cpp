@@ -1,5 +1,6 @@
 #include "runtime/core/text16.h"
 
+#include <cctype>
 #include <cstring>
 #include <cwctype>
 
@@ -217,6 +218,16 @@ int32_t t16_compare_nocase(const char16* a, const char16* b) noexcept {
         if (la != lb) return la - lb;
         if (a[i] == 0) return 0;
     }
+}
+
+constinit std::array<int32_t, 256> t16_lower_bytes = [] {
+    std::array<int32_t, 256> table{};
+    for (int32_t c = 0; c < 256; ++c) table[c] = c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+    return table;
+}();
+
+void t16_lower_refresh() noexcept {
+    for (int32_t c = 0; c < 256; ++c) t16_lower_bytes[c] = std::tolower(c);
 }
 
 // --- string variables -------------------------------------------------------

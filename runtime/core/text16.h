@@ -29,6 +29,7 @@
 // - t16_length of null is 0.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "runtime/core/packed.h"
@@ -48,6 +49,15 @@ char16* t16_copy(char16* destination, const char16* source) noexcept;
 char16* t16_copy_bounded(char16* destination, const char16* source, uint64_t n) noexcept;
 int32_t t16_compare(const char16* a, const char16* b) noexcept;
 int32_t t16_compare_nocase(const char16* a, const char16* b) noexcept;
+
+// The C library's tolower of the units 0-255 under the current LC_CTYPE, for
+// case-insensitive hashing. It starts as the "C" locale's mapping (only A-Z
+// change), which is what a process has before it calls setlocale, so no
+// start-up code fills it. setlocale does not reach it: call
+// t16_lower_refresh after every setlocale that may change LC_CTYPE
+// (locale_init does). Not locked, like the rest of the runtime.
+extern constinit std::array<int32_t, 256> t16_lower_bytes;
+void t16_lower_refresh() noexcept;
 
 // String variables.
 int64_t t16_assign(StringVar* variable, const char16* source) noexcept;

@@ -17,6 +17,7 @@ constinit bool attributes_saved = false;
 void locale_init() noexcept {
     std::setlocale(LC_ALL, "");
     std::setlocale(LC_NUMERIC, "C");
+    t16_lower_refresh();
 }
 
 void console_init() noexcept {

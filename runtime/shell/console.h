@@ -44,7 +44,8 @@ inline constexpr ConsoleTexts CONSOLE_HOSTCONFIG_WRITER{
 };
 
 // The environment's locale for everything but numbers, which keep "C" so
-// that decimal points are periods.
+// that decimal points are periods; refreshes the lower-case table of the
+// case-insensitive hash.
 void locale_init() noexcept;
 // Byte orientation for the three standard streams; saves the attributes of
 // standard input's terminal.

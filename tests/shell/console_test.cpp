@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "runtime/containers/hash_map.h"
 #include "runtime/core/workspace.h"
 #include "support/child_process.h"
 
@@ -117,19 +118,33 @@ TEST(Console, TerminalModesOnAPseudoTerminal) {
               "restored twice=1\n");
 }
 
-// The environment's locale writes decimal commas; numbers as text must not.
-TEST(Console, DecimalPointUnderACommaLocale) {
+// Compiles de_DE in the given character set into a fresh directory for
+// LOCPATH; empty when it could not (the test then fails, it never skips).
+std::string compile_de_locale(const char* charmap) {
     const char* source = "/usr/share/i18n/locales/de_DE";
     if (std::system("command -v localedef >/dev/null 2>&1") != 0 || !std::filesystem::exists(source)) {
-        FAIL() << "this test builds a de_DE locale: it needs localedef and " << source
-               << " (Debian package locales)";
+        ADD_FAILURE() << "this test builds a de_DE locale: it needs localedef and " << source
+                      << " (Debian package locales)";
+        return {};
     }
     char directory[] = "/tmp/varoka-locale-XXXXXX";
-    ASSERT_NE(mkdtemp(directory), nullptr);
-    const std::string compiled = std::string(directory) + "/de_DE.UTF-8";
+    if (mkdtemp(directory) == nullptr) return {};
+    const std::string compiled = std::string(directory) + "/de_DE." + charmap;
     // localedef answers 1 for mere warnings; what counts is the result.
-    std::system(("localedef -i de_DE -f UTF-8 '" + compiled + "' >/dev/null 2>&1").c_str());
-    ASSERT_TRUE(std::filesystem::exists(compiled + "/LC_NUMERIC")) << "localedef made no locale in " << compiled;
+    std::system(("localedef -i de_DE -f " + std::string(charmap) + " '" + compiled + "' >/dev/null 2>&1").c_str());
+    if (!std::filesystem::exists(compiled + "/LC_CTYPE")) {
+        ADD_FAILURE() << "localedef made no locale in " << compiled;
+        std::filesystem::remove_all(directory);
+        return {};
+    }
+    return directory;
+}
+
+// The environment's locale writes decimal commas; numbers as text must not.
+TEST(Console, DecimalPointUnderACommaLocale) {
+    const std::string locales = compile_de_locale("UTF-8");
+    ASSERT_FALSE(locales.empty());
+    const char* directory = locales.c_str();
 
     const ChildResult run = run_in_child([&] {
         setenv("LOCPATH", directory, 1);
@@ -163,6 +178,29 @@ TEST(Console, DecimalPointUnderACommaLocale) {
               "environment point ','\n"
               "environment 1.5 2 2.25 2,25\n"
               "after init 1.5 2 2.25 2.25\n");
+}
+
+// Under a single-byte character set tolower reaches past ASCII; the
+// case-insensitive hash follows the locale only once locale_init has run.
+TEST(Console, LocaleInitRefreshesTheLowerCaseTable) {
+    const std::string locales = compile_de_locale("ISO-8859-1");
+    ASSERT_FALSE(locales.empty());
+    const ChildResult run = run_in_child([&] {
+        setenv("LOCPATH", locales.c_str(), 1);
+        setenv("LC_ALL", "de_DE.ISO-8859-1", 1);
+        const char16 upper[] = {u'\u00C4', u'X', 0};
+        const char16 lower[] = {u'\u00E4', u'x', 0};
+        std::printf("before %d\n", map_hash_nocase(upper) == map_hash(lower));
+        locale_init();
+        std::printf("after %d\n", map_hash_nocase(upper) == map_hash(lower));
+        std::setlocale(LC_CTYPE, "C");
+        t16_lower_refresh();
+        std::printf("back in C %d\n", map_hash_nocase(upper) == map_hash(lower));
+        return 0;
+    });
+    std::filesystem::remove_all(locales);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.output, "before 0\nafter 1\nback in C 0\n");
 }
 
 }  // namespace
