@@ -16,25 +16,31 @@ const uint8_t* bytes_at(const void* address) noexcept {
     return static_cast<const uint8_t*>(address);
 }
 
-// Integers and floats are rendered at the workspace top, which is set back
-// at once; the text stays readable there until the next reservation, and
-// the node copies it before anything else reserves.
-const char16* int_text(int64_t value) noexcept {
-    const int32_t at = ws_position();
-    int_to_text(value, at);
-    ws_set_position(at);
-    return ws_address(at);
-}
+// Integers are written into a buffer of the caller's, which cannot fail;
+// the text is the decimal form int_to_text gives.
+struct IntText {
+    char16 units[24];
+    explicit IntText(int64_t value) noexcept { i64_to_t16(units, value); }
+};
 
 void set_int_text(XmlNode* element, int64_t value) noexcept {
-    xml_set_text(element, int_text(value));
+    xml_set_text(element, IntText(value).units);
 }
 
+// Floats are rendered at the workspace top, which is set back at once; the
+// text stays readable there until the next reservation, and the node copies
+// it before anything else reserves. A float's text is never empty, so an
+// empty one is a workspace that could not serve.
 void set_double_text(XmlNode* element, double value) noexcept {
     const int32_t at = ws_position();
     double_to_text(-1, at, value);
     ws_set_position(at);
-    xml_set_text(element, ws_address(at));
+    const char16* text = ws_address(at);
+    if (!text || text[0] == 0) {
+        xml_mark_failed(element);
+        return;
+    }
+    xml_set_text(element, text);
 }
 
 // A fixed-length text may stand at an odd offset, so its units are copied
@@ -42,18 +48,21 @@ void set_double_text(XmlNode* element, double value) noexcept {
 // units up to the first NUL, at most size / 2 of them.
 void set_fixed_text(XmlNode* element, int64_t size, const void* address) noexcept {
     const int64_t units = size > 0 ? size / 2 : 0;
-    if (units > INT32_MAX) return;  // ws_reserve refuses whatever a position cannot address
-    const int32_t at = ws_position();
-    char16* room = ws_reserve(static_cast<int32_t>(units), at);
-    ws_set_position(at);
-    if (!room) return;
+    // ws_reserve refuses whatever a position cannot address
+    char16* room = nullptr;
+    if (units <= INT32_MAX) {
+        const int32_t at = ws_position();
+        room = ws_reserve(static_cast<int32_t>(units), at);
+        ws_set_position(at);
+    }
+    if (!room) {
+        xml_mark_failed(element);
+        return;
+    }
     std::memcpy(room, address, static_cast<size_t>(units) * sizeof(char16));
     room[units] = 0;
     xml_set_text(element, room);
 }
-
-// Index attribute values.
-const char16* const INDEX_FORMAT = u"%lli";
 
 // Fills an element from one value: an address member as its decimal, a
 // nested record by its schema, anything else by its scalar text form.
@@ -61,6 +70,8 @@ void fill_value(XmlNode* element, uint8_t type, uint8_t flag, int64_t size,
                 const uint8_t* address, const RecordSchema* nested) noexcept {
     if (flag & TYPE_FLAG_POINTER)
         set_int_text(element, load_unaligned<int64_t>(address));
+    else if (type == TYPE_RECORD && !nested)
+        xml_mark_failed(element);  // an unbound schema reference: the record cannot be walked
     else if (type == TYPE_RECORD)
         insert_members(element, address, nested);
     else
@@ -86,14 +97,18 @@ void walk_map(XmlNode* into, HashMap* map, const RecordSchema* schema) noexcept 
     MapPosition* const saved_before = map->saved_positions;
     map_save_position(map);
     const bool saved = map->saved_positions != saved_before;
+    // The walk still runs and restores the position itself, but the map
+    // could not do what it was asked.
+    if (!saved) xml_mark_failed(into);
 
     map_reset(map);
     while (void* value = map_next(map)) {
         XmlNode* child = append_entry_element(into);
         if (!child) continue;
-        xml_set_attribute(child, u"key",
-                          map->flags & MAP_INT_KEYS ? int_text(map_element_int_key(value))
-                                                    : map_element_key(value));
+        if (map->flags & MAP_INT_KEYS)
+            xml_set_attribute(child, u"key", IntText(map_element_int_key(value)).units);
+        else
+            xml_set_attribute(child, u"key", map_element_key(value));
         fill_entry(child, bytes_at(value), schema, map->value_type,
                    static_cast<int64_t>(map->element_size));
     }
@@ -148,7 +163,10 @@ void walk_array(XmlNode* into, const void* data, const RecordSchema* schema) noe
     int64_t local[2 * 8] = {};
     const uint64_t bytes = 2 * sizeof(int64_t) * static_cast<uint64_t>(dims);
     int64_t* index = dims <= 8 ? local : static_cast<int64_t*>(mem_alloc(bytes));
-    if (!index) return;
+    if (!index) {
+        xml_mark_failed(into);
+        return;
+    }
     int64_t* bound = index + dims;
     for (int32_t d = 0; d < dims; ++d) bound[d] = array_dim_size(data, d + 1);
 
@@ -158,10 +176,8 @@ void walk_array(XmlNode* into, const void* data, const RecordSchema* schema) noe
             fill_entry(child, base + k * size, schema, value_type, size);
             for (int32_t d = 0; d < dims; ++d) {
                 char16 name[8];
-                char16 value[32] = {0};
                 dimension_name(d, name);
-                format_text(value, INDEX_FORMAT, static_cast<long long>(index[d]));
-                xml_set_attribute(child, name, value);
+                xml_set_attribute(child, name, IntText(index[d]).units);
             }
         }
         // Odometer: the last index runs fastest; the first is never wrapped.
@@ -178,10 +194,10 @@ XmlNode* create_member_element(XmlNode* parent, const char* name, NodePosition p
     if (!parent) return nullptr;
     if (name && name[0] == '*') ++name;
     char16* converted = t16_from_latin1_alloc(name);
-    if (!converted) return nullptr;
     // The conversion answers an empty text when its copy cannot be had.
-    if (converted[0] == 0 && name && name[0] != 0) {
+    if (!converted || (converted[0] == 0 && name && name[0] != 0)) {
         text_free(converted);
+        xml_mark_failed(parent);
         return nullptr;
     }
     const int64_t length = t16_length(converted);
@@ -189,7 +205,8 @@ XmlNode* create_member_element(XmlNode* parent, const char* name, NodePosition p
     XmlNode* element = xml_create_node(parent, converted, position, NODE_ELEMENT);
     text_free(converted);
     // A node whose name copy failed would be written as a nameless tag:
-    // take it out again and count the element as not created.
+    // take it out again and count the element as not created. The document
+    // marks both failures itself.
     if (element && !element->name.get()) {
         xml_unlink_node(element);
         return nullptr;
@@ -256,7 +273,10 @@ void insert_members(XmlNode* element, const void* record, const RecordSchema* sc
 
 XmlNode* insert_record_at(XmlNode* parent, const void* record, const RecordSchema* schema,
                           NodePosition position) noexcept {
-    if (!schema) return nullptr;
+    if (!schema) {
+        xml_mark_failed(parent);
+        return nullptr;
+    }
     SchemaCursor cursor;
     schema_begin(&cursor, record, schema);
     XmlNode* element = create_member_element(parent, cursor.record_name, position);

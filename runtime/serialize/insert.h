@@ -12,17 +12,21 @@
 //
 // Element names drop one leading '*' and one trailing '$' of the schema name.
 // The serializer keeps no state. It uses the string workspace only as
-// scratch space for number and fixed-length texts and leaves its top where
+// scratch space for float and fixed-length texts and leaves its top where
 // it found it; a map walk saves and restores the map's iteration position.
 // Record members may stand at any offset and are read with memcpy.
 //
 // Failure: an element that cannot be created (exhausted memory, a second
 // element under a document's root) is skipped with its content, and the
 // walk goes on; the entry points return null when their own element cannot
-// be created. Nothing is reported.
+// be created. Whatever is skipped or left incomplete (an element, a name, a
+// text, an attribute, a map position that could not be saved, a record
+// member whose schema is not bound) sets the document's failure mark
+// (xml_failed), so a caller can tell a whole tree from a partial one.
 //
 // Choices where the outcome is open, and guards:
-// - A null parent, or a null schema for insert_record, gives null.
+// - A null parent, or a null schema for insert_record, gives null (the
+//   latter marks the parent's document).
 // - A name whose 16-bit copy cannot be allocated, or an element whose name
 //   copy failed in the document, gives no element (null; the nameless node
 //   is unlinked again) rather than an element with an empty name.

@@ -385,11 +385,12 @@ TEST_F(Insert, StatusCodeMapWithOneEntry) {
     map_free(codes);
 }
 
-TEST_F(Insert, MapsInBucketOrderWithNestedRecordsAndStrings) {
+// Three entries added 503, 200, 404; 200 has a header field with one
+// parameter that holds a one-string map.
+HashMap* three_status_codes(HashMap** cell) {
     bind_status_schemas();
-    HashMap* codes = nullptr;
-    ASSERT_NE(map_create(50, TYPE_RECORD, status_layout, &codes, 512), nullptr);
-    // Added 503, 200, 404: written by bucket, 404 (56), 200 (306), 503 (440).
+    HashMap* codes = map_create(50, TYPE_RECORD, status_layout, cell, 512);
+    if (!codes) return nullptr;
     add_status(codes, u"503", u"503 Service Unavailable");
     http_status_codes* ok = add_status(codes, u"200", u"200 Ok");
     add_status(codes, u"404", u"404 Not Found");
@@ -400,7 +401,13 @@ TEST_F(Insert, MapsInBucketOrderWithNestedRecordsAndStrings) {
         map_get_or_add(field->Field_proc_parameters.get(), u"p"));
     param->Content_integer = -1;
     t16_assign(static_cast<StringVar*>(map_get_or_add(param->Content_Maps.get(), u"x")), u"y");
+    return codes;
+}
 
+TEST_F(Insert, MapsInBucketOrderWithNestedRecordsAndStrings) {
+    HashMap* codes = nullptr;
+    ASSERT_NE(three_status_codes(&codes), nullptr);
+    // Written by bucket: 404 (56), 200 (306), 503 (440).
     XmlNode* map = insert_map(holder, codes, status_schema.data());
     ASSERT_NE(map, nullptr);
     const std::string text = tree(map);
@@ -618,6 +625,125 @@ TEST_F(Insert, IndicesAdvancePastElementsThatFailed) {
         }
     }
     array_free(data);
+}
+
+// ---- the document's failure mark ---------------------------------------
+
+// Every heap request of an insertion is failed in turn, each time into a
+// fresh document: a run whose failure point was reached marks the document,
+// and only such a run may differ from the whole tree.
+TEST_F(Insert, EveryFailedRequestMarksTheDocument) {
+    HashMap* codes = nullptr;
+    ASSERT_NE(three_status_codes(&codes), nullptr);
+
+    Sample s = {};
+    ASSERT_EQ(schema_bind_nested(sample_schema.data(), "inner", inner_schema.data()), 1);
+    ASSERT_EQ(schema_bind_nested(sample_schema.data(), "list", inner_schema.data()), 1);
+    t16_assign(&s.label, u"hi");
+    ASSERT_NE(map_create(4, TYPE_INT32, nullptr, &s.table, 512), nullptr);
+    store_unaligned<int32_t>(map_add(s.table.get(), u"k", 0), 9);
+    unsigned char cell[3 * 8] = {};
+    store_unaligned<int64_t>(cell + 8, 2);
+    store_unaligned<int64_t>(cell + 16, 2);
+    void* grid = array_alloc_dims(2, 8, TYPE_FLOAT64, nullptr, cell);
+    ASSERT_NE(grid, nullptr);
+
+    const struct {
+        const char* what;
+        XmlNode* (*insert)(XmlNode* parent, void* what);
+        void* data;
+    } cases[] = {
+        {"status map",
+         [](XmlNode* p, void* m) { return insert_map(p, static_cast<HashMap*>(m), status_schema.data()); },
+         codes},
+        {"record of every member form",
+         [](XmlNode* p, void* r) { return insert_record(p, r, sample_schema.data()); }, &s},
+        {"array with index attributes",
+         [](XmlNode* p, void* a) { return insert_array(p, a, nullptr); }, grid},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NE(xml_create_document(1), nullptr);
+        XmlNode* whole = c.insert(xml_root(1), c.data);
+        ASSERT_NE(whole, nullptr);
+        const std::string expected = tree(whole);
+        EXPECT_EQ(xml_failed(1), 0);
+        bool reached = true;
+        for (int64_t n = 0; reached; ++n) {
+            SCOPED_TRACE(n);
+            ASSERT_NE(xml_create_document(1), nullptr);
+            XmlNode* into = xml_root(1);
+            const int64_t before = heap_request_count();
+            heap_fail_at(n, false);
+            XmlNode* e = c.insert(into, c.data);
+            heap_fail_off();
+            reached = heap_request_count() - before > n;
+            EXPECT_EQ(xml_failed(1) != 0, reached);
+            if (!reached) {
+                ASSERT_NE(e, nullptr);
+                EXPECT_EQ(tree(e), expected);
+            }
+            EXPECT_EQ(ws_position(), top);
+        }
+        xml_free_document(1);
+    }
+    map_free(codes);
+    map_free(s.table.get());
+    t16_release(s.label.get());
+    array_free(grid);
+}
+
+// Skipped work that is no heap failure marks the document too.
+TEST_F(Insert, RefusedAndUnwalkableElementsMarkTheDocument) {
+    struct Unbound {
+        Inner inner;
+    } unbound = {};
+    static constinit auto unbound_schema = schema("Unbound").record("inner", 0).end();
+    const struct {
+        const char* what;
+        void (*run)(XmlNode* root, void* data);
+    } cases[] = {
+        {"second element under the root",
+         [](XmlNode* root, void*) {
+             insert_map(root, nullptr, nullptr);
+             EXPECT_EQ(insert_list(root, nullptr, nullptr), nullptr);
+         }},
+        {"no schema for a record",
+         [](XmlNode* root, void* data) { EXPECT_EQ(insert_record(root, data, nullptr), nullptr); }},
+        {"nested record without its schema",
+         [](XmlNode* root, void* data) {
+             EXPECT_EQ(tree(insert_record(root, data, unbound_schema.data())),
+                       "<Unbound><inner/></Unbound>");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NE(xml_create_document(1), nullptr);
+        c.run(xml_root(1), &unbound);
+        EXPECT_NE(xml_failed(1), 0);
+    }
+    xml_free_document(1);
+}
+
+// Float and fixed-length texts need the workspace; one that cannot serve
+// leaves the text out and marks the document.
+TEST_F(Insert, TextsTheWorkspaceCannotHoldMarkTheDocument) {
+    const double value = 2.5;
+    const char16 fixed[2] = {u'a', u'b'};
+    for (const int32_t type : {TYPE_FLOAT64, TYPE_FIXED_TEXT}) {
+        SCOPED_TRACE(type);
+        ASSERT_NE(xml_create_document(1), nullptr);
+        XmlNode* x = xml_create_node(xml_root(1), u"x", POSITION_LAST, NODE_ELEMENT);
+        ASSERT_NE(x, nullptr);
+        ws_free();  // the next reservation must allocate a block
+        heap_fail_at(0, true);
+        set_scalar_text(x, type, 4, type == TYPE_FLOAT64 ? static_cast<const void*>(&value) : fixed);
+        heap_fail_off();
+        EXPECT_EQ(x->text.get(), nullptr);
+        EXPECT_NE(xml_failed(1), 0);
+        ws_init();
+    }
+    xml_free_document(1);
 }
 
 TEST_F(Insert, ManyDimensionsKeepLetterNames) {
