@@ -1,0 +1,520 @@
+#include "runtime/xml/parser.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "runtime/core/sized_block.h"
+#include "runtime/objects/registry.h"
+
+static_assert(sizeof(XML_Char) == sizeof(char16), "expat must be built with 16-bit characters");
+
+namespace {
+
+// ---- the position table -------------------------------------------------
+//
+// One SizedBlock in the document's extra_blocks chain:
+//     [ next block ][ PLACES_MAGIC ][ count ][ NodePlace ... ]
+// Entries are sorted by node address once parsing ends, so a lookup is a
+// binary search.
+
+constexpr uint64_t PLACES_MAGIC = 0x5845'4C50'4F53'0001;  // tags the block among others
+
+struct NodePlace {
+    const XmlNode* node;
+    int64_t line, column;
+    int64_t text_line, text_column;  // 0: no non-blank text
+};
+
+struct PlaceTable {
+    void* next;
+    uint64_t magic;
+    int64_t count;
+    NodePlace entries[1];
+};
+constexpr uint64_t PLACE_TABLE_HEAD = offsetof(PlaceTable, entries);
+static_assert(PLACE_TABLE_HEAD == 24 && sizeof(NodePlace) == 40);
+
+const NodePlace* find_place(const XmlNode* node) noexcept {
+    if (!node) return nullptr;
+    XmlDocument* document = xml_document(node->document.get());
+    if (!document) return nullptr;
+    for (void* block = document->extra_blocks.get(); block; block = load_unaligned<void*>(block)) {
+        if (mem_length(block) < PLACE_TABLE_HEAD) continue;
+        auto* table = static_cast<const PlaceTable*>(block);
+        if (table->magic != PLACES_MAGIC) continue;
+        const NodePlace* first = table->entries;
+        const NodePlace* last = first + table->count;
+        const NodePlace* at = std::lower_bound(
+            first, last, node, [](const NodePlace& p, const XmlNode* n) { return p.node < n; });
+        if (at != last && at->node == node) return at;
+    }
+    return nullptr;
+}
+
+// ---- expat's heap goes through the runtime's -----------------------------
+
+void* parser_malloc(size_t n) { return heap_alloc(n); }
+void* parser_realloc(void* p, size_t n) { return heap_resize(p, n); }
+void parser_free(void* p) { heap_free(p); }
+const XML_Memory_Handling_Suite parser_memory{parser_malloc, parser_realloc, parser_free};
+
+// ---- building the tree ----------------------------------------------------
+
+struct Frame {
+    XmlNode* node;
+    int64_t text_start;  // where its text begins in the shared text buffer
+    int64_t placed;      // units of its text that stand before its last child
+    int64_t place;       // its entry in the position table, -1 for the root
+};
+
+bool is_blank(uint32_t u) { return u == u' ' || u == u'\t' || u == u'\r' || u == u'\n'; }
+
+// Grows a plain heap array to hold `need` items of `size` bytes; false when
+// it cannot.
+bool reserve(void** array, int64_t* capacity, int64_t need, uint64_t size) noexcept {
+    if (need <= *capacity) return true;
+    int64_t grown = std::max<int64_t>(need, *capacity < 16 ? 16 : *capacity * 2);
+    void* block = heap_resize(*array, static_cast<uint64_t>(grown) * size);
+    if (!block) return false;
+    *array = block;
+    *capacity = grown;
+    return true;
+}
+
+struct Parse {
+    XML_Parser parser = nullptr;
+    XmlDocument* document = nullptr;
+    int64_t number = 0;
+
+    Frame* frames = nullptr;
+    int64_t depth = 0, frame_capacity = 0;
+    // The texts of all open nodes, each after its parent's (a stack).
+    char16* text = nullptr;
+    int64_t text_length = 0, text_capacity = 0;
+    // A terminated copy of a name or value from expat.
+    char16* scratch = nullptr;
+    int64_t scratch_capacity = 0;
+    // The table's SizedBlock (PlaceTable), linked to the document at the end.
+    PlaceTable* places = nullptr;
+    int64_t place_capacity = 0;
+
+    int32_t error = 0;  // ours, when a handler stopped the parser
+    int64_t error_line = 0, error_column = 0;
+    int32_t in_doctype = 0;
+
+    ~Parse() {
+        heap_free(frames);
+        heap_free(text);
+        heap_free(scratch);
+        mem_free(places);
+    }
+
+    void fail(int32_t code) noexcept {
+        if (error) return;
+        error = code;
+        error_line = static_cast<int64_t>(XML_GetCurrentLineNumber(parser));
+        error_column = static_cast<int64_t>(XML_GetCurrentColumnNumber(parser)) + 1;
+        XML_StopParser(parser, XML_FALSE);
+    }
+
+    const char16* copy(const XML_Char* s, int64_t n) noexcept {
+        if (!reserve(reinterpret_cast<void**>(&scratch), &scratch_capacity, n + 1, sizeof(char16)))
+            return nullptr;
+        std::memcpy(scratch, s, static_cast<uint64_t>(n) * sizeof(char16));
+        scratch[n] = 0;
+        return scratch;
+    }
+    const char16* copy(const XML_Char* s) noexcept {
+        int64_t n = 0;
+        while (s[n]) ++n;
+        return copy(s, n);
+    }
+
+    bool append_text(const XML_Char* s, int64_t n) noexcept {
+        if (!reserve(reinterpret_cast<void**>(&text), &text_capacity, text_length + n + 1,
+                     sizeof(char16)))
+            return false;
+        std::memcpy(text + text_length, s, static_cast<uint64_t>(n) * sizeof(char16));
+        text_length += n;
+        return true;
+    }
+
+    // Gives the top node the text gathered for it and drops that text.
+    bool close_text(Frame& frame) noexcept {
+        bool ok = true;
+        if (text_length > frame.text_start) {
+            text[text_length] = 0;
+            ok = xml_set_text(frame.node, text + frame.text_start) != nullptr;
+        }
+        text_length = frame.text_start;
+        return ok;
+    }
+
+    int64_t add_place() noexcept {
+        int64_t count = places ? places->count : 0;
+        if (count == place_capacity) {
+            int64_t grown = place_capacity < 64 ? 64 : place_capacity * 2;
+            void* block = places ? mem_resize(places, PLACE_TABLE_HEAD + grown * sizeof(NodePlace))
+                                 : mem_alloc(PLACE_TABLE_HEAD + grown * sizeof(NodePlace));
+            if (!block) return -1;
+            places = static_cast<PlaceTable*>(block);
+            place_capacity = grown;
+        }
+        NodePlace& p = places->entries[count];
+        p.line = static_cast<int64_t>(XML_GetCurrentLineNumber(parser));
+        p.column = static_cast<int64_t>(XML_GetCurrentColumnNumber(parser)) + 1;
+        p.text_line = p.text_column = 0;
+        places->count = count + 1;
+        return count;
+    }
+
+    // A new last child of the top node, standing after the text gathered so
+    // far; null after a failure (already reported).
+    XmlNode* add_child(NodeKind kind, const XML_Char* name) noexcept {
+        if (error) return nullptr;
+        const char16* name16 = nullptr;
+        if (name && !(name16 = copy(name))) return fail(XML_ERROR_NO_MEMORY), nullptr;
+        int64_t place = add_place();
+        if (place < 0) return fail(XML_ERROR_NO_MEMORY), nullptr;
+        Frame& parent = frames[depth - 1];
+        int64_t gathered = text_length - parent.text_start;
+        int64_t offset = gathered - parent.placed;
+        if (offset > INT32_MAX) return fail(XML_PARSE_TOO_LARGE), nullptr;
+        XmlNode* node = xml_create_node(parent.node, name16, POSITION_LAST, kind);
+        if (!node || (name && !node->name.get())) return fail(XML_ERROR_NO_MEMORY), nullptr;
+        node->offset = static_cast<int32_t>(offset);
+        parent.placed = gathered;
+        places->entries[place].node = node;
+        return node;
+    }
+
+    bool push(XmlNode* node, int64_t place) noexcept {
+        if (!reserve(reinterpret_cast<void**>(&frames), &frame_capacity, depth + 1, sizeof(Frame)))
+            return fail(XML_ERROR_NO_MEMORY), false;
+        frames[depth++] = Frame{node, text_length, 0, place};
+        return true;
+    }
+
+    void pop() noexcept {
+        if (error || depth <= 1) return;
+        if (!close_text(frames[--depth])) fail(XML_ERROR_NO_MEMORY);
+    }
+};
+
+Parse& state(void* user) { return *static_cast<Parse*>(user); }
+
+void XMLCALL on_start(void* user, const XML_Char* name, const XML_Char** attributes) {
+    Parse& p = state(user);
+    XmlNode* node = p.add_child(NODE_ELEMENT, name);
+    if (!node) return;
+    for (int32_t i = 0; attributes[i]; i += 2) {
+        if (node->attribute_count.get() == INT16_MAX) return p.fail(XML_PARSE_TOO_LARGE);
+        // Both copies share one scratch block: the value is copied after the
+        // name, into a second part of it.
+        int64_t name_length = 0, value_length = 0;
+        while (attributes[i][name_length]) ++name_length;
+        while (attributes[i + 1][value_length]) ++value_length;
+        if (!reserve(reinterpret_cast<void**>(&p.scratch), &p.scratch_capacity,
+                     name_length + value_length + 2, sizeof(char16)))
+            return p.fail(XML_ERROR_NO_MEMORY);
+        char16* name16 = p.scratch;
+        char16* value16 = p.scratch + name_length + 1;
+        std::memcpy(name16, attributes[i], name_length * sizeof(char16));
+        name16[name_length] = 0;
+        std::memcpy(value16, attributes[i + 1], value_length * sizeof(char16));
+        value16[value_length] = 0;
+        intptr_t count = xml_set_attribute(node, name16, value16);
+        int32_t last = node->attribute_count.get() - 1;
+        if (count <= 0 || !xml_attribute_name(node, last) || !xml_attribute_value(node, last))
+            return p.fail(XML_ERROR_NO_MEMORY);
+    }
+    p.push(node, p.places->count - 1);
+}
+
+void XMLCALL on_end(void* user, const XML_Char*) { state(user).pop(); }
+
+void XMLCALL on_text(void* user, const XML_Char* s, int length) {
+    Parse& p = state(user);
+    if (p.error) return;
+    Frame& top = p.frames[p.depth - 1];
+    if (top.place >= 0 && top.node->kind.get() == NODE_ELEMENT) {
+        NodePlace& place = p.places->entries[top.place];
+        if (place.text_line == 0) {
+            int64_t line = static_cast<int64_t>(XML_GetCurrentLineNumber(p.parser));
+            int64_t column = static_cast<int64_t>(XML_GetCurrentColumnNumber(p.parser));
+            for (int i = 0; i < length; ++i) {
+                if (s[i] == u'\n') {
+                    ++line;
+                    column = 0;
+                } else if (is_blank(s[i])) {
+                    ++column;
+                } else {
+                    place.text_line = line;
+                    place.text_column = column + 1;
+                    break;
+                }
+            }
+        }
+    }
+    if (!p.append_text(s, length)) p.fail(XML_ERROR_NO_MEMORY);
+}
+
+// Outside the root element only whitespace reaches here (and the pieces of
+// a DOCTYPE, which are dropped).
+void XMLCALL on_other(void* user, const XML_Char* s, int length) {
+    Parse& p = state(user);
+    if (p.error || p.depth != 1 || p.in_doctype) return;
+    for (int i = 0; i < length; ++i)
+        if (!is_blank(s[i])) return;
+    if (!p.append_text(s, length)) p.fail(XML_ERROR_NO_MEMORY);
+}
+
+void XMLCALL on_comment(void* user, const XML_Char* data) {
+    Parse& p = state(user);
+    XmlNode* node = p.add_child(NODE_COMMENT, nullptr);
+    if (!node) return;
+    const char16* text = p.copy(data);
+    if (!text || (*text && !xml_set_text(node, text))) p.fail(XML_ERROR_NO_MEMORY);
+}
+
+void XMLCALL on_pi(void* user, const XML_Char* target, const XML_Char* data) {
+    Parse& p = state(user);
+    XmlNode* node = p.add_child(NODE_PI, target);
+    if (!node) return;
+    const char16* text = p.copy(data);
+    if (!text || (*text && !xml_set_text(node, text))) p.fail(XML_ERROR_NO_MEMORY);
+}
+
+void XMLCALL on_cdata_start(void* user) {
+    Parse& p = state(user);
+    if (XmlNode* node = p.add_child(NODE_CDATA, nullptr)) p.push(node, p.places->count - 1);
+}
+
+void XMLCALL on_cdata_end(void* user) { state(user).pop(); }
+
+void XMLCALL on_declaration(void* user, const XML_Char*, const XML_Char*, int standalone) {
+    state(user).document->standalone = standalone;
+}
+
+void XMLCALL on_doctype_start(void* user, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+    state(user).in_doctype = 1;
+}
+
+void XMLCALL on_doctype_end(void* user) { state(user).in_doctype = 0; }
+
+// Reached for a reference to an entity that was not declared where expat
+// could not tell (a DTD it did not read).
+void XMLCALL on_skipped_entity(void* user, const XML_Char*, int) {
+    state(user).fail(XML_ERROR_UNDEFINED_ENTITY);
+}
+
+int XMLCALL on_external_entity(XML_Parser, const XML_Char*, const XML_Char*, const XML_Char*,
+                               const XML_Char*) {
+    return XML_STATUS_ERROR;
+}
+
+void set_error(XmlParseError* error, int32_t code, int64_t line, int64_t column,
+               const char* message, int32_t sys_errno = 0) noexcept {
+    if (!error) return;
+    error->code = code;
+    error->sys_errno = sys_errno;
+    error->line = line;
+    error->column = column;
+    error->message = message;
+}
+
+const char* own_message(int32_t code) noexcept {
+    if (code == XML_PARSE_TOO_LARGE) return "element too large for the document model";
+    const XML_LChar* text = XML_ErrorString(static_cast<XML_Error>(code));
+    return text ? text : "unknown error";
+}
+
+// Starts a document and its parser for text whose first bytes are these.
+bool begin(Parse& p, int64_t number, const unsigned char* first, int64_t size,
+           XmlParseError* error) noexcept {
+    XmlDocument* document = xml_create_document(number);
+    if (!document) {
+        set_error(error, XML_ERROR_NO_MEMORY, 0, 0, own_message(XML_ERROR_NO_MEMORY));
+        return false;
+    }
+    p.document = document;
+    p.number = number == OBJECT_ANY ? document->root.get()->document.get() : number;
+    const char* encoding = xml_detect_encoding(first, size);
+    XML_Char name16[16] = {};
+    if (encoding)
+        for (int i = 0; encoding[i] && i < 15; ++i) name16[i] = static_cast<XML_Char>(encoding[i]);
+    p.parser = XML_ParserCreate_MM(encoding ? name16 : nullptr, &parser_memory, nullptr);
+    if (!p.parser || !p.push(document->root.get(), -1)) {
+        if (p.parser) XML_ParserFree(p.parser);
+        xml_free_document(p.number);
+        set_error(error, XML_ERROR_NO_MEMORY, 0, 0, own_message(XML_ERROR_NO_MEMORY));
+        return false;
+    }
+    document->parser = p.parser;
+    XML_SetUserData(p.parser, &p);
+    XML_SetElementHandler(p.parser, on_start, on_end);
+    XML_SetCharacterDataHandler(p.parser, on_text);
+    XML_SetCommentHandler(p.parser, on_comment);
+    XML_SetProcessingInstructionHandler(p.parser, on_pi);
+    XML_SetCdataSectionHandler(p.parser, on_cdata_start, on_cdata_end);
+    XML_SetXmlDeclHandler(p.parser, on_declaration);
+    XML_SetDoctypeDeclHandler(p.parser, on_doctype_start, on_doctype_end);
+    XML_SetSkippedEntityHandler(p.parser, on_skipped_entity);
+    XML_SetExternalEntityRefHandler(p.parser, on_external_entity);
+    XML_SetDefaultHandlerExpand(p.parser, on_other);
+    return true;
+}
+
+// Feeds bytes (the last piece when `final`); false after an error, which
+// frees the document.
+bool feed(Parse& p, const char* bytes, int64_t size, bool final, XmlParseError* error) noexcept {
+    constexpr int64_t PIECE = int64_t{1} << 30;  // expat takes an int length
+    do {
+        int64_t n = std::min(size, PIECE);
+        bool last = final && n == size;
+        if (XML_Parse(p.parser, bytes, static_cast<int>(n), last) == XML_STATUS_ERROR || p.error) {
+            if (p.error) {
+                set_error(error, p.error, p.error_line, p.error_column, own_message(p.error));
+            } else {
+                XML_Error code = XML_GetErrorCode(p.parser);
+                set_error(error, code, static_cast<int64_t>(XML_GetCurrentLineNumber(p.parser)),
+                          static_cast<int64_t>(XML_GetCurrentColumnNumber(p.parser)) + 1,
+                          own_message(code));
+            }
+            xml_free_document(p.number);
+            p.document = nullptr;
+            return false;
+        }
+        bytes += n;
+        size -= n;
+    } while (size > 0);
+    return true;
+}
+
+// The root's own text, then the position table sorted and handed to the
+// document.
+XmlDocument* finish(Parse& p, XmlParseError* error) noexcept {
+    if (!p.close_text(p.frames[0])) {
+        xml_free_document(p.number);
+        set_error(error, XML_ERROR_NO_MEMORY, 0, 0, own_message(XML_ERROR_NO_MEMORY));
+        return nullptr;
+    }
+    if (p.places) {
+        std::sort(p.places->entries, p.places->entries + p.places->count,
+                  [](const NodePlace& a, const NodePlace& b) { return a.node < b.node; });
+        p.places->magic = PLACES_MAGIC;
+        p.places->next = p.document->extra_blocks.get();
+        p.document->extra_blocks = static_cast<void*>(p.places);
+        p.places = nullptr;
+    }
+    set_error(error, XML_ERROR_NONE, 0, 0, own_message(XML_ERROR_NONE));
+    return p.document;
+}
+
+bool ascii_prefix_nocase(const unsigned char* at, const unsigned char* end, const char* word) {
+    for (; *word; ++word, ++at) {
+        if (at == end) return false;
+        unsigned char c = *at;
+        if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+        if (c != static_cast<unsigned char>(*word)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+const char* xml_detect_encoding(const unsigned char* bytes, int64_t size) noexcept {
+    if (!bytes) return nullptr;
+    if (size >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) return "UTF-8";
+    if (size >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE) return "UTF-16LE";
+    if (size >= 2 && bytes[0] == 0xFE && bytes[1] == 0xFF) return "UTF-16BE";
+    const unsigned char* end = bytes + size;
+    if (size < 6 || std::memcmp(bytes, "<?xml", 5) != 0 || !is_blank(bytes[5])) return nullptr;
+    // The encoding pseudo-attribute of the declaration, before its "?>".
+    for (const unsigned char* at = bytes + 6; at + 1 < end && !(at[0] == '?' && at[1] == '>'); ++at) {
+        if (!ascii_prefix_nocase(at, end, "encoding") || !is_blank(at[-1])) continue;
+        at += 8;
+        while (at < end && is_blank(*at)) ++at;
+        if (at == end || *at != '=') return nullptr;
+        ++at;
+        while (at < end && is_blank(*at)) ++at;
+        if (at == end || (*at != '"' && *at != '\'')) return nullptr;
+        return ascii_prefix_nocase(at + 1, end, "utf-16") ? "UTF-8" : nullptr;
+    }
+    return nullptr;
+}
+
+XmlDocument* xml_parse(int64_t number, const void* bytes, int64_t size,
+                       XmlParseError* error) noexcept {
+    if (!bytes || size < 0) size = 0;
+    const char* text = bytes ? static_cast<const char*>(bytes) : "";
+    Parse p;
+    if (!begin(p, number, reinterpret_cast<const unsigned char*>(text), size, error)) return nullptr;
+    if (!feed(p, text, size, true, error)) return nullptr;
+    return finish(p, error);
+}
+
+XmlDocument* xml_parse_file(int64_t number, const char* path, XmlParseError* error) noexcept {
+    std::FILE* file = path ? std::fopen(path, "rb") : nullptr;
+    if (!file) {
+        int code = path ? errno : EINVAL;
+        set_error(error, XML_PARSE_IO, 0, 0, std::strerror(code), code);
+        return nullptr;
+    }
+    constexpr int64_t CHUNK = 65536;
+    char* buffer = static_cast<char*>(heap_alloc(CHUNK));
+    if (!buffer) {
+        std::fclose(file);
+        set_error(error, XML_ERROR_NO_MEMORY, 0, 0, own_message(XML_ERROR_NO_MEMORY));
+        return nullptr;
+    }
+    XmlDocument* result = nullptr;
+    {
+        Parse p;
+        bool started = false, ok = true;
+        for (;;) {
+            int64_t n = static_cast<int64_t>(std::fread(buffer, 1, CHUNK, file));
+            if (std::ferror(file)) {
+                int code = errno;
+                if (started) xml_free_document(p.number);
+                set_error(error, XML_PARSE_IO, 0, 0, std::strerror(code), code);
+                ok = false;
+                break;
+            }
+            bool final = n < CHUNK && std::feof(file);
+            if (!started) {
+                if (!begin(p, number, reinterpret_cast<unsigned char*>(buffer), n, error)) {
+                    ok = false;
+                    break;
+                }
+                started = true;
+            }
+            if (!feed(p, buffer, n, final, error)) {
+                ok = false;
+                break;
+            }
+            if (final) break;
+        }
+        if (ok) result = finish(p, error);
+    }
+    heap_free(buffer);
+    std::fclose(file);
+    return result;
+}
+
+int32_t xml_node_position(const XmlNode* node, int64_t* line, int64_t* column) noexcept {
+    const NodePlace* place = find_place(node);
+    if (line) *line = place ? place->line : 0;
+    if (column) *column = place ? place->column : 0;
+    return place != nullptr;
+}
+
+int32_t xml_text_position(const XmlNode* node, int64_t* line, int64_t* column) noexcept {
+    const NodePlace* place = find_place(node);
+    bool found = place && place->text_line > 0;
+    if (line) *line = found ? place->text_line : 0;
+    if (column) *column = found ? place->text_column : 0;
+    return found;
+}

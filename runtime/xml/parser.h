@@ -1,0 +1,65 @@
+// Reading XML text into a numbered document, with expat (16-bit characters).
+//
+// xml_parse and xml_parse_file build the same mixed-content tree the rest of
+// the model uses: an element's character data is its one text, and every
+// child (element, comment, CDATA section, processing instruction) records in
+// `offset` how many units of that text stand between it and the previous
+// child. The root node's text is the whitespace around the top-level nodes.
+// Composing a parsed document therefore gives back equivalent XML (the
+// declaration is the composer's own, `standalone` is kept, a DOCTYPE is
+// dropped after its internal entities have been expanded, `<e></e>` comes
+// back as `<e/>`).
+//
+// Encoding: a byte-order mark decides (EF BB BF, FF FE, FE FF); text that
+// starts with the ASCII bytes "<?xml" and declares a UTF-16 encoding is read
+// as UTF-8, because 16-bit text cannot start with those bytes (the writers'
+// own files are such text); otherwise the declaration decides, UTF-8 when
+// there is none.
+//
+// Positions: every node made from markup remembers the line and column
+// (both from 1; columns count characters) where its markup starts, and an
+// element also where the first non-blank character of its text stands. The
+// table lives in a block of the document's `extra_blocks` chain and goes with
+// the document; xml_node_position reads it.
+//
+// Ownership and failure: the expat handle stays in the document's `parser`
+// slot and is freed with the document. Every heap request, expat's included,
+// goes through the runtime's heap (so tests can fail any one of them). On a
+// parse error, an unreadable file or exhausted memory, the result is null,
+// the error record says what and where, and no document is left at the
+// number (a document that was there before is gone too, as with
+// xml_create_document). External entities are never loaded: a reference to
+// one, or to an entity that was not declared, is an error.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/xml/document.h"
+
+// Codes beyond expat's XML_Error values.
+constexpr int32_t XML_PARSE_IO = -1;         // the file could not be opened or read
+constexpr int32_t XML_PARSE_TOO_LARGE = -2;  // an element holds more than the model can
+
+struct XmlParseError {
+    int32_t code;         // XML_ERROR_NONE (0) after success, an XML_Error, or the codes above
+    int32_t sys_errno;    // XML_PARSE_IO: the errno of the failed call
+    int64_t line;         // from 1; 0 when there is no place (a file that cannot be opened)
+    int64_t column;       // from 1, in characters
+    const char* message;  // static text: expat's message, or the system's for XML_PARSE_IO
+};
+
+// `error` may be null. `number` is a document number or OBJECT_ANY.
+XmlDocument* xml_parse(int64_t number, const void* bytes, int64_t size,
+                       XmlParseError* error) noexcept;
+XmlDocument* xml_parse_file(int64_t number, const char* path, XmlParseError* error) noexcept;
+
+// Where a parsed node's markup starts. 1 with line and column set, 0 for a
+// node that was not parsed (or null), leaving both at 0.
+int32_t xml_node_position(const XmlNode* node, int64_t* line, int64_t* column) noexcept;
+// Where the first non-blank character of a parsed element's own text stands
+// (blank: space, tab, CR, LF). 0 when the text has none.
+int32_t xml_text_position(const XmlNode* node, int64_t* line, int64_t* column) noexcept;
+
+// The encoding name given to expat for these first bytes, or null to let
+// the declaration decide (see above).
+const char* xml_detect_encoding(const unsigned char* bytes, int64_t size) noexcept;
