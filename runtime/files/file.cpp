@@ -1,6 +1,9 @@
 #include "runtime/files/file.h"
 
+#include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "runtime/core/sized_block.h"
 
@@ -20,8 +23,25 @@ const char* open_mode(FileAccess access) noexcept {
     return "w+";
 }
 
-int64_t write_to_stream(FILE* stream, const void* bytes, uint64_t length) noexcept {
-    return int64_t(std::fwrite(bytes, 1, length, stream));
+// Keeps the first failure only: later ones are its consequences.
+void note_error(FileObject* file, int error) noexcept {
+    if (file->error == 0) file->error = error != 0 ? error : EIO;
+}
+
+int64_t write_to_stream(FileObject* file, const void* bytes, uint64_t length) noexcept {
+    if (length == 0) return 0;
+    errno = 0;
+    const size_t written = std::fwrite(bytes, 1, length, file->stream);
+    if (written < length) note_error(file, errno);
+    return int64_t(written);
+}
+
+// The stream's own buffer handed to the system.
+bool flush_stream(FileObject* file) noexcept {
+    errno = 0;
+    if (std::fflush(file->stream) == 0) return true;
+    note_error(file, errno);
+    return false;
 }
 
 // Number of leading units that UTF-8 can encode: everything before the first
@@ -55,6 +75,9 @@ int64_t write_buffered(FileObject* file, const unsigned char* bytes, int64_t len
     return written;
 }
 
+int64_t set_up(FileObject* file, int64_t id, int64_t number, FILE* stream, FileAccess access,
+               int32_t flags, int32_t encoding) noexcept;
+
 }  // namespace
 
 void file_init() noexcept {
@@ -79,11 +102,33 @@ int64_t file_open(int64_t number, const char16* path, FileAccess access, int32_t
         if (stream == nullptr && access == FileAccess::update) stream = fopen64(native, "w+");
     }
     if (stream == nullptr) {
+        const int error = errno;
         native_free(native);
         registry_release(file_registry, id);
+        errno = error;
         return 0;
     }
+    native_free(native);
+    return set_up(file, id, number, stream, access, flags, encoding);
+}
 
+int64_t file_attach(int64_t number, FILE* stream, FileAccess access, int32_t flags) noexcept {
+    if (stream == nullptr) return 0;
+    int32_t encoding = flags & FILE_ENCODING_MASK;
+    if (encoding == 0) encoding = FILE_UTF8;
+    auto* file = static_cast<FileObject*>(registry_allocate(file_registry, number));
+    if (file == nullptr) {
+        errno = ENOMEM;
+        return 0;
+    }
+    const int64_t id = number == OBJECT_ANY ? reinterpret_cast<int64_t>(file) : number;
+    return set_up(file, id, number, stream, access, flags, encoding);
+}
+
+namespace {
+
+int64_t set_up(FileObject* file, int64_t id, int64_t number, FILE* stream, FileAccess access,
+               int32_t flags, int32_t encoding) noexcept {
     const int32_t size = file_buffer_size;
     unsigned char* buffer = nullptr;
     if (size > 0 && (flags & FILE_UNBUFFERED) == 0) {
@@ -96,12 +141,13 @@ int64_t file_open(int64_t number, const char16* path, FileAccess access, int32_t
     file->reading = 1;
     file->encoding = encoding;
     file->read_only = access == FileAccess::read ? 1 : 0;
+    file->error = 0;
 
     if (access == FileAccess::update && (flags & FILE_SEEK_END) != 0) fseeko64(stream, 0, SEEK_END);
-
-    native_free(native);
     return number == OBJECT_ANY ? id : reinterpret_cast<int64_t>(stream);
 }
+
+}  // namespace
 
 int64_t file_create(int64_t number, const char16* path) noexcept {
     return file_open(number, path, FileAccess::create, 0);
@@ -152,9 +198,12 @@ int64_t file_write_text(FileObject* file, const char16* text, int32_t encoding) 
     int64_t written;
     if (file->buffer != nullptr) {
         written = write_buffered(file, static_cast<const unsigned char*>(bytes), length);
+    } else if (file->error != 0) {
+        written = 0;
     } else {
-        written = write_to_stream(file->stream, bytes, uint64_t(length));
-        std::fflush(file->stream);
+        written = write_to_stream(file, bytes, uint64_t(length));
+        // Bytes the stream holds but cannot hand on were not written.
+        if (!flush_stream(file)) written = 0;
     }
     mem_free(encoded);
     return written;
@@ -180,8 +229,8 @@ void* file_encode_text(int32_t codepage, const char16* text, int64_t* length) no
 }
 
 int32_t file_buffered_write(FileObject* file, const void* bytes, int32_t length) noexcept {
-    if (file == nullptr || file->read_only || length < 0) return 0;
-    if (file->buffer == nullptr) return int32_t(write_to_stream(file->stream, bytes, uint64_t(length)));
+    if (file == nullptr || file->read_only || length < 0 || file->error != 0) return 0;
+    if (file->buffer == nullptr) return int32_t(write_to_stream(file, bytes, uint64_t(length)));
 
     if (file->reading) {
         // Give back bytes read ahead before the stream turns to writing.
@@ -193,8 +242,9 @@ int32_t file_buffered_write(FileObject* file, const void* bytes, int32_t length)
     int32_t offset = file->buffer_size - file->room;
     if (length >= file->room) {
         file_flush_buffer(file);
+        if (file->error != 0) return 0;  // the pending bytes are lost, and with them this write
         if (length >= file->buffer_size) {
-            return int32_t(write_to_stream(file->stream, bytes, uint64_t(length)));
+            return int32_t(write_to_stream(file, bytes, uint64_t(length)));
         }
         offset = 0;
     }
@@ -214,8 +264,48 @@ int64_t file_flush_buffer(FileObject* file) noexcept {
     if (file == nullptr || file->reading || file->buffer == nullptr) return 0;
     const int32_t pending = file->buffer_size - file->room;
     file->room = file->buffer_size;
-    if (pending <= 0) return 0;
-    return write_to_stream(file->stream, file->buffer, uint64_t(pending));
+    if (pending <= 0 || file->error != 0) return 0;
+    return write_to_stream(file, file->buffer, uint64_t(pending));
+}
+
+int32_t file_error(int64_t number) noexcept {
+    auto* file = static_cast<FileObject*>(registry_get(file_registry, number));
+    return file == nullptr ? EBADF : file->error;
+}
+
+int32_t file_sync(int64_t number) noexcept {
+    auto* file = static_cast<FileObject*>(registry_get(file_registry, number));
+    if (file == nullptr) {
+        errno = EBADF;
+        return 0;
+    }
+    file_flush_buffer(file);
+    if (file->error == 0 && flush_stream(file)) {
+        // Devices and pipes have nothing to sync and refuse fsync.
+        struct stat info;
+        const int fd = fileno(file->stream);
+        if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && fsync(fd) != 0) note_error(file, errno);
+    }
+    return file->error == 0 ? 1 : 0;
+}
+
+int32_t file_close_checked(int64_t number, int32_t* error) noexcept {
+    auto* file = static_cast<FileObject*>(registry_get(file_registry, number));
+    if (file == nullptr) {
+        if (error != nullptr) *error = EBADF;
+        return 0;
+    }
+    if (file->buffer != nullptr) {
+        file_flush_buffer(file);
+        mem_free(file->buffer);
+    }
+    errno = 0;
+    // fclose flushes the stream's own buffer; its failure is the last word.
+    if (std::fclose(file->stream) != 0) note_error(file, errno);
+    const int32_t failure = file->error;
+    registry_release(file_registry, number);
+    if (error != nullptr) *error = failure;
+    return failure == 0 ? 1 : 0;
 }
 
 void file_close(int64_t number) noexcept {
@@ -223,14 +313,7 @@ void file_close(int64_t number) noexcept {
         registry_free_all(file_registry);
         return;
     }
-    auto* file = static_cast<FileObject*>(registry_get(file_registry, number));
-    if (file == nullptr) return;
-    if (file->buffer != nullptr) {
-        file_flush_buffer(file);
-        mem_free(file->buffer);
-    }
-    std::fclose(file->stream);
-    registry_release(file_registry, number);
+    file_close_checked(number, nullptr);
 }
 
 void file_close_all() noexcept { file_close(OBJECT_ANY); }

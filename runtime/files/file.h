@@ -22,8 +22,15 @@
 // - file_init does nothing when the registry already exists.
 // - A text whose encoded form exceeds 2^31 - 1 bytes is handed to the
 //   buffered writer in pieces; the result is the sum of what was accepted.
+//
+// Failures are never lost: the first write, flush or close of a file that
+// the stream refuses stores its errno in `error`, and from then on every
+// write to that file answers 0, since bytes before it were lost. A short
+// count or 0 is the failure at the call; file_close_checked and file_sync
+// answer 0 when anything written to the file since its opening was refused.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -38,9 +45,10 @@ struct FileObject {
     int32_t reading;
     int32_t encoding;
     int32_t read_only;
+    int32_t error;  // errno of the first failed write, flush or close; 0 while none failed
 };
 
-static_assert(sizeof(FileObject) == 40);
+static_assert(sizeof(FileObject) == 40 && offsetof(FileObject, error) == 36);
 
 constexpr int32_t FILE_ENCODING_MASK = 0x1F;
 constexpr int32_t FILE_UNBUFFERED = 0x80000;
@@ -60,6 +68,10 @@ extern ObjectRegistry* file_registry;
 void file_init() noexcept;
 
 int64_t file_open(int64_t number, const char16* path, FileAccess access, int32_t flags) noexcept;
+// Registers an already open stream under `number` as file_open does after
+// opening its path (buffer, encoding from flags); the file then owns the
+// stream. 0 when no object could be had: the stream is left open.
+int64_t file_attach(int64_t number, FILE* stream, FileAccess access, int32_t flags) noexcept;
 int64_t file_create(int64_t number, const char16* path) noexcept;
 int64_t file_create(int64_t number, const char16* path, int32_t flags) noexcept;
 int64_t file_open_update(int64_t number, const char16* path) noexcept;
@@ -76,5 +88,17 @@ void* file_encode_text(int32_t codepage, const char16* text, int64_t* length) no
 int32_t file_buffered_write(FileObject* file, const void* bytes, int32_t length) noexcept;
 int64_t file_flush_buffer(FileObject* file) noexcept;
 
+// errno of the first failure of an open file, 0 while none; EBADF when the
+// number names no open file.
+int32_t file_error(int64_t number) noexcept;
+// Pending bytes to the stream, the stream to the system, and the system's
+// copy to the device (fsync; skipped for what is not a regular file).
+// 1 when all of it succeeded and nothing failed before; else 0, with the
+// cause in the file's error.
+int32_t file_sync(int64_t number) noexcept;
+// file_close with its outcome: 1 when every byte written reached the system
+// and the stream closed cleanly, else 0 with the errno in *error (may be
+// null). The file is closed and released either way.
+int32_t file_close_checked(int64_t number, int32_t* error) noexcept;
 void file_close(int64_t number) noexcept;
 void file_close_all() noexcept;

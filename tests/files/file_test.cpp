@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -244,16 +245,38 @@ TEST_F(Files, UnbufferedWritesReachTheStreamAtOnce) {
     EXPECT_EQ(read_all(path("sized0")), bytes_of("also"));
 }
 
-TEST_F(Files, FullDeviceGivesShortCountsQuietly) {
+TEST_F(Files, AFailedWriteIsKeptAndEndsAllLaterWrites) {
     const std::u16string big(8192, u'x');
     for (int32_t flags : {0, FILE_UNBUFFERED}) {
         SCOPED_TRACE(flags);
         ASSERT_NE(file_create(0, u"/dev/full", flags), 0);
+        EXPECT_EQ(file_error(0), 0);
         EXPECT_LT(file_write_string(0, big.c_str()), 8192);
-        EXPECT_LE(file_write_string(0, u"small"), 5);
-        file_close(0);
+        EXPECT_EQ(file_error(0), ENOSPC);
+        EXPECT_EQ(file_write_string(0, u"small"), 0) << "bytes before it were lost";
+        EXPECT_EQ(file_sync(0), 0);
+        int32_t error = 0;
+        EXPECT_EQ(file_close_checked(0, &error), 0);
+        EXPECT_EQ(error, ENOSPC);
+        EXPECT_EQ(object(0), nullptr);
     }
-    EXPECT_EQ(object(0), nullptr);
+    // Small writes only fail when the buffer reaches the stream: at closing.
+    ASSERT_NE(file_create(0, u"/dev/full"), 0);
+    EXPECT_EQ(file_write_string(0, u"small"), 5);
+    int32_t error = 0;
+    EXPECT_EQ(file_close_checked(0, &error), 0);
+    EXPECT_EQ(error, ENOSPC);
+    // A closing that succeeds says so; a number without a file does not.
+    ASSERT_NE(file_create(0, path16("fine").c_str()), 0);
+    EXPECT_EQ(file_write_string(0, u"fine"), 4);
+    EXPECT_EQ(file_sync(0), 1);
+    EXPECT_EQ(read_all(path("fine")), bytes_of("fine")) << "synced before the close";
+    EXPECT_EQ(file_close_checked(0, &error), 1);
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(file_close_checked(0, &error), 0);
+    EXPECT_EQ(error, EBADF);
+    EXPECT_EQ(file_error(0), EBADF);
+    EXPECT_EQ(file_sync(0), 0);
 }
 
 TEST_F(Files, CloseAllWritesEveryPendingByte) {

@@ -1,0 +1,296 @@
+#include "runtime/files/replace.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "runtime/files/file.h"
+
+constinit FileReplaceHook file_replace_commit_hook = nullptr;
+
+namespace {
+
+// Room for a resolved target, and for its directory with the temporary
+// file's name.
+constexpr size_t PATH_ROOM = PATH_MAX;
+constexpr int FOLLOW_LIMIT = 40;  // as the kernel's own limit on links in a path
+
+struct Replacement {
+    // Read by the signal handler: `temporary` is complete whenever `active`
+    // is set.
+    volatile sig_atomic_t active;
+    char temporary[PATH_ROOM];
+    char target[PATH_ROOM];
+    int64_t number;
+    bool in_place;  // a device or pipe written where it is
+};
+
+constinit Replacement pending{};
+
+// The signals that end a process and that the programs clean up after.
+void block_ending_signals(sigset_t* saved) noexcept {
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&ending, signal);
+    sigprocmask(SIG_BLOCK, &ending, saved);
+}
+void restore_signals(const sigset_t* saved) noexcept { sigprocmask(SIG_SETMASK, saved, nullptr); }
+
+bool copy_path(char* destination, const char* source, size_t length) noexcept {
+    if (length >= PATH_ROOM) return false;
+    std::memcpy(destination, source, length);
+    destination[length] = 0;
+    return true;
+}
+
+// Length of the directory part of `path`, with its last slash (0: none).
+size_t directory_length(const char* path) noexcept {
+    const char* slash = std::strrchr(path, '/');
+    return slash == nullptr ? 0 : size_t(slash - path) + 1;
+}
+
+// Follows `path` while it names a symbolic link. `out` gets the file it
+// finally names; *found tells whether that file exists, with its status.
+bool resolve(const char* path, char* out, bool* found, struct stat* info) noexcept {
+    if (!copy_path(out, path, std::strlen(path))) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    for (int hops = 0; hops <= FOLLOW_LIMIT; ++hops) {
+        if (lstat(out, info) != 0) {
+            if (errno != ENOENT) return false;
+            *found = false;
+            return true;
+        }
+        if (!S_ISLNK(info->st_mode)) {
+            *found = true;
+            return true;
+        }
+        char link[PATH_ROOM];
+        const ssize_t n = readlink(out, link, sizeof link);
+        if (n < 0) return false;
+        if (size_t(n) >= sizeof link) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        // A relative link is read from the directory that holds it.
+        const size_t keep = link[0] == '/' ? 0 : directory_length(out);
+        if (keep + size_t(n) >= PATH_ROOM) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        std::memcpy(out + keep, link, size_t(n));
+        out[keep + size_t(n)] = 0;
+    }
+    errno = ELOOP;
+    return false;
+}
+
+// "<directory>.<name>.<six letters>" beside the target.
+bool temporary_name(char* out, const char* target, uint32_t seed) noexcept {
+    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz012345";
+    const size_t directory = directory_length(target);
+    const char* name = target + directory;
+    const size_t name_length = std::strlen(name);
+    if (directory + 1 + name_length + 1 + 6 >= PATH_ROOM) return false;
+    char* at = out;
+    std::memcpy(at, target, directory);
+    at += directory;
+    *at++ = '.';
+    std::memcpy(at, name, name_length);
+    at += name_length;
+    *at++ = '.';
+    for (int i = 0; i < 6; ++i, seed >>= 5) *at++ = letters[seed & 31];
+    *at = 0;
+    return true;
+}
+
+uint32_t name_seed(uint32_t attempt) noexcept {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return uint32_t(now.tv_nsec) ^ (uint32_t(getpid()) << 12) ^ (attempt * 2654435761u);
+}
+
+// Creates the temporary file with O_EXCL, so it is never someone else's.
+// Runs with the ending signals held, and marks the replacement active the
+// moment the file exists.
+int create_temporary(mode_t mode) noexcept {
+    for (uint32_t attempt = 0; attempt < 100; ++attempt) {
+        if (!temporary_name(pending.temporary, pending.target, name_seed(attempt))) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        sigset_t saved;
+        block_ending_signals(&saved);
+        const int fd = open(pending.temporary, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        const int error = errno;
+        if (fd >= 0) {
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            pending.active = 1;
+        }
+        restore_signals(&saved);
+        if (fd >= 0 || error != EEXIST) {
+            errno = error;
+            return fd;
+        }
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+void remove_temporary() noexcept {
+    sigset_t saved;
+    block_ending_signals(&saved);
+    if (pending.active && !pending.in_place) unlink(pending.temporary);
+    pending.active = 0;
+    restore_signals(&saved);
+}
+
+// Opens the descriptor of the file to write: the temporary file, or the
+// target itself when it is not a regular file. -1 with errno on failure.
+int open_destination(bool found, const struct stat& info) noexcept {
+    if (found && S_ISDIR(info.st_mode)) {
+        errno = EISDIR;
+        return -1;
+    }
+    if (found && !S_ISREG(info.st_mode)) {
+        pending.in_place = true;
+        const int fd = open(pending.target, O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd >= 0) pending.active = 1;
+        return fd;
+    }
+    pending.in_place = false;
+    // What an opening for writing would refuse is refused here too.
+    if (found && faccessat(AT_FDCWD, pending.target, W_OK, AT_EACCESS) != 0) return -1;
+    const int fd = create_temporary(found ? S_IRUSR | S_IWUSR : 0666);
+    if (fd < 0 || !found) return fd;
+    // The old file's owner where the system lets us give it (an ordinary
+    // user cannot), then its mode, which must hold.
+    if (info.st_uid != geteuid() || info.st_gid != getegid()) {
+        if (fchown(fd, info.st_uid, info.st_gid) != 0) { /* the owner stays ours */ }
+    }
+    if (fchmod(fd, info.st_mode & 07777) != 0) {
+        const int error = errno;
+        close(fd);
+        remove_temporary();
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+int64_t file_replace_create(int64_t number, const char16* path, int32_t flags) noexcept {
+    if (pending.active) {
+        errno = EBUSY;
+        return 0;
+    }
+    if (path == nullptr || path[0] == 0) {
+        errno = ENOENT;
+        return 0;
+    }
+    // The conversion answers the empty text when its block cannot be had.
+    char* native = t16_to_native(path);
+    if (native == nullptr || native[0] == 0) {
+        native_free(native);
+        errno = ENOMEM;
+        return 0;
+    }
+    bool found = false;
+    struct stat info{};
+    const bool resolved = resolve(native, pending.target, &found, &info);
+    int error = errno;
+    native_free(native);
+    if (!resolved) {
+        errno = error;
+        return 0;
+    }
+
+    const int fd = open_destination(found, info);
+    if (fd < 0) {
+        error = errno;
+        pending.active = 0;
+        errno = error;
+        return 0;
+    }
+    FILE* stream = fdopen(fd, "w");
+    const int64_t result = stream == nullptr ? 0 : file_attach(number, stream, FileAccess::create, flags);
+    if (result == 0) {
+        error = stream == nullptr ? errno : ENOMEM;
+        if (stream != nullptr) {
+            std::fclose(stream);
+        } else {
+            close(fd);
+        }
+        remove_temporary();
+        errno = error;
+        return 0;
+    }
+    pending.number = number == OBJECT_ANY ? result : number;
+    return result;
+}
+
+int32_t file_replace_commit(int64_t number, int32_t* error) noexcept {
+    int32_t failure = 0;
+    if (!pending.active || number != pending.number) {
+        failure = EINVAL;
+    } else {
+        if (file_error(number) == 0) {
+            auto* file = static_cast<FileObject*>(registry_get(file_registry, number));
+            file_flush_buffer(file);
+        }
+        if (file_replace_commit_hook != nullptr) file_replace_commit_hook();
+        if (file_sync(number) == 0) failure = file_error(number);
+        int32_t closing = 0;
+        if (file_close_checked(number, &closing) == 0 && failure == 0) failure = closing;
+        if (failure == 0 && !pending.in_place) {
+            sigset_t saved;
+            block_ending_signals(&saved);
+            if (rename(pending.temporary, pending.target) == 0) {
+                pending.active = 0;
+            } else {
+                failure = errno;
+            }
+            restore_signals(&saved);
+            if (failure == 0) {
+                // Makes the rename itself durable. The target already holds
+                // the new bytes, so a directory that cannot be synced does
+                // not undo the replacement.
+                char directory[PATH_ROOM];
+                const size_t length = directory_length(pending.target);
+                if (copy_path(directory, length == 0 ? "." : pending.target, length == 0 ? 1 : length)) {
+                    const int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                    if (fd >= 0) {
+                        fsync(fd);
+                        close(fd);
+                    }
+                }
+            }
+        }
+        if (failure != 0) {
+            remove_temporary();
+        } else {
+            pending.active = 0;
+        }
+    }
+    if (error != nullptr) *error = failure;
+    return failure == 0 ? 1 : 0;
+}
+
+void file_replace_discard(int64_t number) noexcept {
+    if (!pending.active || (number != pending.number && number != OBJECT_ANY)) return;
+    file_close(pending.number);
+    remove_temporary();
+}
+
+void file_replace_remove_temporary() noexcept {
+    if (pending.active && !pending.in_place) unlink(pending.temporary);
+}

@@ -1,0 +1,217 @@
+#include "runtime/files/replace.h"
+
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "runtime/core/sized_block.h"
+#include "runtime/files/file.h"
+#include "support/child_process.h"
+
+namespace {
+
+class Replace : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        file_init();
+        char pattern[] = "/tmp/replace_test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override {
+        heap_fail_off();
+        file_replace_discard(OBJECT_ANY);
+        file_close_all();
+        std::string command = "chmod -R u+w '" + dir + "' && rm -rf '" + dir + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+    }
+    std::string path(const std::string& name) const { return dir + "/" + name; }
+    std::u16string path16(const std::string& name) const {
+        const std::string p = path(name);
+        return std::u16string(p.begin(), p.end());
+    }
+    static std::optional<std::string> read_all(const std::string& p) {
+        FILE* f = std::fopen(p.c_str(), "rb");
+        if (f == nullptr) return std::nullopt;
+        std::string bytes;
+        int c;
+        while ((c = std::fgetc(f)) != EOF) bytes.push_back(char(c));
+        std::fclose(f);
+        return bytes;
+    }
+    static void write_all(const std::string& p, const char* text, mode_t mode = 0644) {
+        FILE* f = std::fopen(p.c_str(), "wb");
+        std::fputs(text, f);
+        std::fclose(f);
+        chmod(p.c_str(), mode);
+    }
+    // Every name in a directory, dot files included.
+    static std::set<std::string> names(const std::string& directory) {
+        std::set<std::string> found;
+        if (DIR* d = opendir(directory.c_str())) {
+            while (dirent* e = readdir(d)) {
+                const std::string n = e->d_name;
+                if (n != "." && n != "..") found.insert(n);
+            }
+            closedir(d);
+        }
+        return found;
+    }
+    static mode_t mode_of(const std::string& p) {
+        struct stat info{};
+        lstat(p.c_str(), &info);
+        return info.st_mode;
+    }
+    // Replaces `name` with `text`: the commit's result and errno (the
+    // opening's errno when it already failed).
+    std::pair<int32_t, int32_t> replace(const std::string& name, const char16* text) {
+        if (file_replace_create(0, path16(name).c_str(), 0) == 0) return {0, errno};
+        // A text that could not even be encoded reached no error cell.
+        if (file_write_string(0, text) == 0 && file_error(0) == 0) {
+            file_replace_discard(0);
+            return {0, ENOMEM};
+        }
+        int32_t error = -1;
+        const int32_t done = file_replace_commit(0, &error);
+        return {done, error};
+    }
+    std::string dir;
+};
+
+TEST_F(Replace, NewAndExistingFiles) {
+    const mode_t old_mask = umask(027);
+    EXPECT_EQ(replace("new", u"fresh"), std::make_pair(1, 0));
+    EXPECT_EQ(read_all(path("new")), "fresh");
+    EXPECT_EQ(mode_of(path("new")) & 07777, 0640u) << "0666 less the umask";
+
+    write_all(path("old"), "a much longer old text", 0604);
+    struct stat before{};
+    stat(path("old").c_str(), &before);
+    ASSERT_NE(file_replace_create(0, path16("old").c_str(), 0), 0);
+    EXPECT_EQ(file_write_string(0, u"new"), 3);
+    EXPECT_EQ(names(dir).size(), 3u) << "the temporary file is beside the target";
+    EXPECT_EQ(read_all(path("old")), "a much longer old text") << "untouched until the commit";
+    int32_t error = -1;
+    EXPECT_EQ(file_replace_commit(0, &error), 1);
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(read_all(path("old")), "new");
+    EXPECT_EQ(mode_of(path("old")) & 07777, 0604u) << "the old mode is kept";
+    struct stat after{};
+    stat(path("old").c_str(), &after);
+    EXPECT_NE(after.st_ino, before.st_ino) << "renamed over, not rewritten in place";
+    EXPECT_EQ(names(dir), (std::set<std::string>{"new", "old"}));
+    umask(old_mask);
+}
+
+TEST_F(Replace, SymbolicLinksAreFollowedAndKept) {
+    ASSERT_EQ(mkdir(path("real").c_str(), 0755), 0);
+    write_all(path("real/target"), "old");
+    ASSERT_EQ(symlink("real/target", path("relative").c_str()), 0);
+    ASSERT_EQ(symlink(path("relative").c_str(), path("chain").c_str()), 0);
+    ASSERT_EQ(symlink("real/absent", path("dangling").c_str()), 0);
+    ASSERT_EQ(symlink("loop", path("loop").c_str()), 0);
+
+    EXPECT_EQ(replace("chain", u"through two links"), std::make_pair(1, 0));
+    EXPECT_EQ(read_all(path("real/target")), "through two links");
+    EXPECT_TRUE(S_ISLNK(mode_of(path("chain"))) && S_ISLNK(mode_of(path("relative"))));
+    EXPECT_EQ(replace("dangling", u"created"), std::make_pair(1, 0));
+    EXPECT_EQ(read_all(path("real/absent")), "created");
+    EXPECT_TRUE(S_ISLNK(mode_of(path("dangling"))));
+    EXPECT_EQ(replace("loop", u"x"), std::make_pair(0, ELOOP));
+    EXPECT_EQ(names(path("real")), (std::set<std::string>{"absent", "target"}));
+}
+
+TEST_F(Replace, FailuresLeaveTheTargetAndNoTemporaryFile) {
+    ASSERT_EQ(mkdir(path("directory").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("/dev/full", path("full").c_str()), 0);
+    write_all(path("read-only"), "kept", 0444);
+    // Whoever may open a read-only file for writing (root) may replace it.
+    const int probe = open(path("read-only").c_str(), O_WRONLY);
+    const bool may_write = probe >= 0;
+    if (probe >= 0) close(probe);
+    const std::set<std::string> before = names(dir);
+
+    struct Case {
+        const char* name;
+        int32_t error;
+    } cases[] = {
+        {"missing/file", ENOENT},
+        {"directory", EISDIR},
+        {"full", ENOSPC},  // a device is written in place, and it fails
+        {"read-only", may_write ? 0 : EACCES},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(replace(c.name, u"new bytes"), std::make_pair(c.error == 0 ? 1 : 0, c.error));
+        EXPECT_EQ(names(dir), before);
+    }
+    EXPECT_TRUE(S_ISLNK(mode_of(path("full"))));
+    EXPECT_EQ(read_all(path("read-only")), may_write ? "new bytes" : "kept");
+    EXPECT_TRUE(names(path("directory")).empty());
+}
+
+TEST_F(Replace, AFileSizeLimitFailsTheCommit) {
+    write_all(path("limited"), "old");
+    const std::u16string big(3000, u'x');
+    const ChildResult run = run_in_child([&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{1000, 1000};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        const auto [done, error] = replace("limited", big.c_str());
+        return done == 0 && error == EFBIG ? 0 : 1;
+    });
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(read_all(path("limited")), "old");
+    EXPECT_EQ(names(dir), std::set<std::string>{"limited"});
+}
+
+TEST_F(Replace, DiscardAndOneReplacementAtATime) {
+    write_all(path("target"), "old");
+    ASSERT_NE(file_replace_create(0, path16("target").c_str(), 0), 0);
+    EXPECT_EQ(file_replace_create(1, path16("other").c_str(), 0), 0);
+    EXPECT_EQ(errno, EBUSY);
+    int32_t error = 0;
+    EXPECT_EQ(file_replace_commit(1, &error), 0) << "not the open replacement";
+    EXPECT_EQ(error, EINVAL);
+    file_write_string(0, u"never seen");
+    file_replace_discard(1);
+    EXPECT_EQ(names(dir).size(), 2u) << "another number is left alone";
+    file_replace_discard(0);
+    EXPECT_EQ(names(dir), std::set<std::string>{"target"});
+    EXPECT_EQ(read_all(path("target")), "old");
+    EXPECT_EQ(file_error(0), EBADF) << "closed";
+    EXPECT_EQ(replace("target", u"then new"), std::make_pair(1, 0));
+    EXPECT_EQ(read_all(path("target")), "then new");
+}
+
+TEST_F(Replace, ExhaustedMemoryGivesAllOrNothing) {
+    for (bool old : {false, true}) {
+        for (int64_t failing = 0; failing < 6; ++failing) {
+            SCOPED_TRACE(::testing::Message() << old << " " << failing);
+            const std::string name = "mem" + std::to_string(old) + std::to_string(failing);
+            if (old) write_all(path(name), "old");
+            heap_fail_at(failing, false);
+            const auto [done, error] = replace(name, u"new");
+            heap_fail_off();
+            if (done) {
+                EXPECT_EQ(read_all(path(name)), "new");
+            } else {
+                EXPECT_EQ(error, ENOMEM);
+                EXPECT_EQ(read_all(path(name)), old ? std::optional<std::string>("old") : std::nullopt);
+            }
+            for (const std::string& n : names(dir)) EXPECT_NE(n[0], '.') << n;
+        }
+    }
+}
+
+}  // namespace
