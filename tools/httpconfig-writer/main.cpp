@@ -1,6 +1,20 @@
+#include "tools/common/cli.h"
 #include "tools/httpconfig-writer/server_config.h"
 
-int main() {
+namespace {
+
+constexpr CliText COMMAND_LINE{
+    "httpconfig-writer",
+    "Writes the default server-wide configuration of the Varoka web server as\n"
+    "XML: version and identification, the configuration files (status codes,\n"
+    "hosts directory), log and memory settings.\n",
+    "../cfg/default_http_config.xml",
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (const int32_t status = cli_handle(argc, argv, COMMAND_LINE); status != CLI_RUN) return status;
     program_start(httpconfig::start);
     httpconfig::fill_server_config();
     httpconfig::write_server_config();
