@@ -11,6 +11,38 @@ constexpr int32_t ENCODING_UTF8 = 2;
 constexpr int32_t ENCODING_UTF16 = 25;
 constexpr int32_t REGION_UNITS = 2048;
 
+// Which ASCII units need more than a plain copy: replaced in text, replaced
+// in attribute values, or the terminator, which ends every scan. Besides the
+// markup characters, a reader turns a tab, LF or CR in an attribute value
+// into a space and a CR in text into LF, so those are written as references
+// and come back unchanged.
+constexpr uint8_t IN_TEXT = 1;
+constexpr uint8_t IN_ATTRIBUTE = 2;
+constexpr uint8_t STOP = 4;
+
+struct SpecialTable {
+    uint8_t bits[128];
+};
+
+constexpr SpecialTable make_special_table() noexcept {
+    SpecialTable table{};
+    for (unsigned char c : "<>&\r") table.bits[c] |= IN_TEXT | IN_ATTRIBUTE;
+    for (unsigned char c : "'\"\n\t") table.bits[c] |= IN_ATTRIBUTE;
+    table.bits[0] = STOP;  // the loops above also met each literal's NUL
+    return table;
+}
+
+constexpr SpecialTable SPECIAL = make_special_table();
+
+// The bits of SPECIAL that stop a plain run in the mode.
+inline uint8_t stop_mask(EscapeMode mode) noexcept {
+    if (mode == ESCAPE_TEXT) return IN_TEXT | STOP;
+    if (mode == ESCAPE_ATTRIBUTE) return IN_ATTRIBUTE | STOP;
+    return STOP;
+}
+
+inline bool special_ascii(char16 u, uint8_t mask) noexcept { return (SPECIAL.bits[u] & mask) != 0; }
+
 struct Replacement {
     const char* text;
     int32_t length;
@@ -18,37 +50,42 @@ struct Replacement {
 
 // The replacement for u in the mode, or a null text when u is written as is.
 Replacement escape(char16 u, EscapeMode mode) noexcept {
-    if (mode == ESCAPE_TEXT || mode == ESCAPE_ATTRIBUTE) {
-        switch (u) {
-            case u'<': return {"&lt;", 4};
-            case u'>': return {"&gt;", 4};
-            case u'&': return {"&amp;", 5};
-            default: break;
-        }
+    if (u >= 128 || !special_ascii(u, stop_mask(mode) & ~STOP)) return {nullptr, 0};
+    switch (u) {
+        case u'<': return {"&lt;", 4};
+        case u'>': return {"&gt;", 4};
+        case u'&': return {"&amp;", 5};
+        case u'\'': return {"&apos;", 6};
+        case u'"': return {"&quot;", 6};
+        case u'\n': return {"&#10;", 5};
+        case u'\r': return {"&#13;", 5};
+        case u'\t': return {"&#9;", 4};
+        default: return {nullptr, 0};
     }
-    if (mode == ESCAPE_ATTRIBUTE) {
-        switch (u) {
-            case u'\'': return {"&apos;", 6};
-            case u'"': return {"&quot;", 6};
-            case u'\n': return {"&#10;", 5};
-            case u'\r': return {"&#13;", 5};
-            default: break;
-        }
-    }
-    return {nullptr, 0};
 }
 
-// Room for k more bytes, growing once if needed.
+// Room for k more bytes, growing once if needed. A growth that answers 1 but
+// leaves too little room counts as failed, so no write ever overruns.
 bool make_room(XmlWriter* writer, int32_t k) noexcept {
-    return writer->room >= k || (writer->grow && writer->grow(writer));
+    if (writer->room >= k) return true;
+    return writer->grow && writer->grow(writer) && writer->room >= k;
 }
 
-void advance(XmlWriter* writer, int32_t k) noexcept {
+void advance(XmlWriter* writer, int64_t k) noexcept {
     writer->cur += k;
-    writer->room -= k;
+    writer->room -= static_cast<int32_t>(k);
 }
 
+// Each output form: which units copy straight through (`plain`, the run
+// scan), how a run of them is written, how a replacement is written, and how
+// one other unit is written (answering the units it consumed, 0 on failure).
+// Runs are written in pieces that fit the room, growing between pieces.
 struct Utf16Out {
+    static constexpr int32_t UNIT_BYTES = 2;
+    static bool plain(char16 u, uint8_t mask) noexcept { return u >= 128 || !special_ascii(u, mask); }
+    static void copy(unsigned char* out, const char16* text, int64_t n) noexcept {
+        std::memcpy(out, text, static_cast<size_t>(n) * 2);
+    }
     static bool ascii(XmlWriter* w, const char* text, int32_t length) noexcept {
         if (!make_room(w, 2 * length)) return false;
         for (int32_t i = 0; i < length; ++i)
@@ -56,7 +93,6 @@ struct Utf16Out {
         advance(w, 2 * length);
         return true;
     }
-    // Writes the unit at text[i]; answers the units consumed, 0 on failure.
     static int32_t unit(XmlWriter* w, const char16* text, int64_t i, int64_t) noexcept {
         if (!make_room(w, 2)) return 0;
         store_unaligned<char16>(w->cur, text[i]);
@@ -65,7 +101,15 @@ struct Utf16Out {
     }
 };
 
+// Bytes of one ASCII unit each, for the two byte forms.
+inline void narrow(unsigned char* out, const char16* text, int64_t n) noexcept {
+    for (int64_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(text[i]);
+}
+
 struct Utf8Out {
+    static constexpr int32_t UNIT_BYTES = 1;
+    static bool plain(char16 u, uint8_t mask) noexcept { return u < 128 && !special_ascii(u, mask); }
+    static void copy(unsigned char* out, const char16* text, int64_t n) noexcept { narrow(out, text, n); }
     static bool ascii(XmlWriter* w, const char* text, int32_t length) noexcept {
         if (!make_room(w, length)) return false;
         std::memcpy(w->cur, text, static_cast<size_t>(length));
@@ -84,8 +128,8 @@ struct Utf8Out {
             bytes[0] = static_cast<unsigned char>(0xC0 | (u >> 6));
             bytes[1] = static_cast<unsigned char>(0x80 | (u & 0x3F));
             n = 2;
-        } else if (u >= 0xD800 && u <= 0xDBFF && (limit < 0 || i + 1 < limit) &&
-                   text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+        } else if (u >= 0xD800 && u <= 0xDBFF && i + 1 < limit && text[i + 1] >= 0xDC00 &&
+                   text[i + 1] <= 0xDFFF) {
             uint32_t cp = 0x10000 + ((u - 0xD800) << 10) + (text[i + 1] - 0xDC00u);
             bytes[0] = static_cast<unsigned char>(0xF0 | (cp >> 18));
             bytes[1] = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
@@ -107,26 +151,57 @@ struct Utf8Out {
 };
 
 struct Latin1Out {
+    static constexpr int32_t UNIT_BYTES = 1;
+    static bool plain(char16 u, uint8_t mask) noexcept {
+        return u <= 0xFF && (u >= 128 || !special_ascii(u, mask));
+    }
+    static void copy(unsigned char* out, const char16* text, int64_t n) noexcept { narrow(out, text, n); }
     static bool ascii(XmlWriter* w, const char* text, int32_t length) noexcept {
         return Utf8Out::ascii(w, text, length);
     }
-    static int32_t unit(XmlWriter* w, const char16* text, int64_t i, int64_t) noexcept {
+    // Only units above 0xFF come here: they have no byte.
+    static int32_t unit(XmlWriter* w, const char16*, int64_t, int64_t) noexcept {
         if (!make_room(w, 1)) return 0;
-        char16 u = text[i];
-        *w->cur = static_cast<unsigned char>(u <= 0xFF ? u : u' ');
+        *w->cur = ' ';
         advance(w, 1);
         return 1;
     }
 };
 
+template <class Out>
+bool write_run(XmlWriter* w, const char16* text, int64_t n) noexcept {
+    while (n > 0) {
+        if (!make_room(w, Out::UNIT_BYTES)) return false;
+        int64_t fit = w->room / Out::UNIT_BYTES;
+        if (fit > n) fit = n;
+        Out::copy(w->cur, text, fit);
+        advance(w, fit * Out::UNIT_BYTES);
+        text += fit;
+        n -= fit;
+    }
+    return true;
+}
+
 // The loop all three encoders share: count -1 is the whole text, any other
-// count a limit that never reaches past the NUL.
+// count a limit that never reaches past the NUL. Runs of plain units are
+// found first and copied at once; only the unit that ends a run is looked at
+// on its own.
 template <class Out>
 int32_t encode_with(const char16* text, int32_t count, EscapeMode mode, XmlWriter* w) noexcept {
     if (!w) return 0;
     if (!text || count < -1) return 1;
-    int64_t limit = count;
-    for (int64_t i = 0; (limit < 0 || i < limit) && text[i] != 0;) {
+    const uint8_t mask = stop_mask(mode);
+    const int64_t limit = count < 0 ? INT64_MAX : count;
+    int64_t i = 0;
+    while (i < limit) {
+        int64_t end = i;
+        while (end < limit && Out::plain(text[end], mask)) ++end;
+        if (end > i) {
+            if (!write_run<Out>(w, text + i, end - i)) return 0;
+            i = end;
+            if (i == limit) break;
+        }
+        if (text[i] == 0) break;
         Replacement r = escape(text[i], mode);
         if (r.text) {
             if (!Out::ascii(w, r.text, r.length)) return 0;
@@ -248,6 +323,73 @@ bool open_node(XmlWriter* w, XmlNode* node, XmlNode** child) noexcept {
     return put(w, text, ESCAPE_TEXT) && write_end_tag(w, node);
 }
 
+
+// Iterative walk: a container is opened, its children are written one by one
+// with the runs of its text between them, then it is closed. Levels hold the
+// open containers, so parent links are never trusted for the way back.
+bool write_tree(XmlNode* node, XmlWriter* writer) noexcept {
+    LevelStack levels;
+    for (;;) {
+        XmlNode* child;
+        if (!open_node(writer, node, &child)) return false;
+        if (child) {
+            const char16* text = node->text.get();
+            if (!levels.push({node, 0, text ? t16_length(text) : 0})) return false;
+            if (!write_run_before(writer, levels.top(), child)) return false;
+            node = child;
+            continue;
+        }
+        // `node` is complete: move to its next sibling, or close containers.
+        for (;;) {
+            if (levels.empty()) return true;
+            Level& level = levels.top();
+            if (XmlNode* next = node->next.get()) {
+                if (!write_run_before(writer, level, next)) return false;
+                node = next;
+                break;
+            }
+            if (!write_rest(writer, level) || !write_end_tag(writer, level.node)) return false;
+            node = level.node;
+            levels.pop();
+        }
+    }
+}
+
+const char16* declaration_head(int32_t encoding) noexcept {
+    if (encoding == ENCODING_UTF16) return u"<?xml version=\"1.0\" encoding=\"UTF-16\"";
+    if (encoding == ENCODING_UTF8) return u"<?xml version=\"1.0\" encoding=\"UTF-8\"";
+    return u"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"";
+}
+
+bool write_document(XmlDocument* document, XmlWriter* writer, int32_t encoding, int32_t flags) noexcept {
+    if (encoding == ENCODING_UTF16)
+        writer->encode = xml_encode_utf16;
+    else if (encoding == ENCODING_UTF8)
+        writer->encode = xml_encode_utf8;
+    else
+        writer->encode = xml_encode_latin1;
+    if (flags & COMPOSE_BOM) {
+        // Written only into room already there: the mark never grows the region.
+        if (encoding == ENCODING_UTF16 && writer->room >= 2) {
+            store_unaligned<char16>(writer->cur, 0xFEFF);
+            advance(writer, 2);
+        } else if (encoding == ENCODING_UTF8 && writer->room >= 3) {
+            std::memcpy(writer->cur, "\xEF\xBB\xBF", 3);
+            advance(writer, 3);
+        }
+    }
+    if (!(flags & COMPOSE_NO_DECLARATION)) {
+        const char16* head = declaration_head(flags & COMPOSE_DECLARE_UTF16 ? ENCODING_UTF16 : encoding);
+        if (!put(writer, head)) return false;
+        int32_t standalone = document->standalone.get();
+        if (standalone == 0 && !put(writer, u" standalone=\"no\"")) return false;
+        if (standalone == 1 && !put(writer, u" standalone=\"yes\"")) return false;
+        if (!put(writer, u"?>")) return false;
+    }
+    XmlNode* root = document->root.get();
+    return !root || write_tree(root, writer);
+}
+
 }  // namespace
 
 int32_t xml_encode_utf16(const char16* text, int32_t count, EscapeMode mode,
@@ -267,90 +409,56 @@ int32_t xml_encode_latin1(const char16* text, int32_t count, EscapeMode mode,
 
 int32_t xml_writer_grow(XmlWriter* writer) noexcept {
     if (!writer) return 0;
-    int64_t used = writer->cur - writer->start;
-    int32_t reserved = writer->reserved + REGION_UNITS;
-    auto* start = reinterpret_cast<unsigned char*>(ws_reserve(reserved, writer->position));
-    if (!start) return 0;
-    writer->reserved = reserved;
-    writer->start = start;
-    writer->cur = start + used;
-    writer->room = static_cast<int32_t>(2 * static_cast<int64_t>(reserved) - used);
-    return 1;
+    const int64_t used = writer->cur - writer->start;
+    const int32_t top = ws_position();
+    // A reservation counts from the top, which stands at the region's end:
+    // the top goes back to the region's start so the region counts once.
+    ws_set_position(writer->position);
+    // The region doubles, so a long text costs a few reallocations; near the
+    // workspace's limit smaller steps are tried down to the first region's.
+    for (int64_t step = writer->reserved > REGION_UNITS ? writer->reserved : REGION_UNITS;
+         step >= REGION_UNITS; step /= 2) {
+        const int64_t reserved = writer->reserved + step;
+        if (reserved > INT32_MAX / 2) continue;
+        auto* start = reinterpret_cast<unsigned char*>(
+            ws_reserve(static_cast<int32_t>(reserved), writer->position));
+        if (!start) continue;
+        writer->reserved = static_cast<int32_t>(reserved);
+        writer->start = start;
+        writer->cur = start + used;
+        writer->room = static_cast<int32_t>(2 * reserved - used);
+        return 1;
+    }
+    ws_set_position(top);
+    return 0;
 }
 
-// Iterative walk: a container is opened, its children are written one by one
-// with the runs of its text between them, then it is closed. Levels hold the
-// open containers, so parent links are never trusted for the way back.
 int32_t xml_write_node(XmlNode* node, XmlWriter* writer) noexcept {
-    if (!writer || !writer->encode) return 0;
-    if (!node) return 1;
-    LevelStack levels;
-    for (;;) {
-        XmlNode* child;
-        if (!open_node(writer, node, &child)) return 0;
-        if (child) {
-            const char16* text = node->text.get();
-            if (!levels.push({node, 0, text ? t16_length(text) : 0})) return 0;
-            if (!write_run_before(writer, levels.top(), child)) return 0;
-            node = child;
-            continue;
-        }
-        // `node` is complete: move to its next sibling, or close containers.
-        for (;;) {
-            if (levels.empty()) return 1;
-            Level& level = levels.top();
-            if (XmlNode* next = node->next.get()) {
-                if (!write_run_before(writer, level, next)) return 0;
-                node = next;
-                break;
-            }
-            if (!write_rest(writer, level) || !write_end_tag(writer, level.node)) return 0;
-            node = level.node;
-            levels.pop();
-        }
+    if (!node) return writer && writer->encode ? 1 : 0;
+    if (!writer || !writer->encode || !write_tree(node, writer)) {
+        xml_mark_failed(node);
+        return 0;
     }
+    return 1;
 }
 
 int32_t xml_write_document(XmlDocument* document, XmlWriter* writer, int32_t encoding,
                            int32_t flags) noexcept {
-    if (!document || !writer) return 0;
-    const char16* head;
-    if (encoding == ENCODING_UTF16) {
-        writer->encode = xml_encode_utf16;
-        head = u"<?xml version=\"1.0\" encoding=\"UTF-16\"";
-    } else if (encoding == ENCODING_UTF8) {
-        writer->encode = xml_encode_utf8;
-        head = u"<?xml version=\"1.0\" encoding=\"UTF-8\"";
-    } else {
-        writer->encode = xml_encode_latin1;
-        head = u"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"";
+    if (!document) return 0;
+    if (!writer || !write_document(document, writer, encoding, flags)) {
+        document->failed = 1;
+        return 0;
     }
-    if (flags & COMPOSE_BOM) {
-        // Written only into room already there: the mark never grows the region.
-        if (encoding == ENCODING_UTF16 && writer->room >= 2) {
-            store_unaligned<char16>(writer->cur, 0xFEFF);
-            advance(writer, 2);
-        } else if (encoding == ENCODING_UTF8 && writer->room >= 3) {
-            std::memcpy(writer->cur, "\xEF\xBB\xBF", 3);
-            advance(writer, 3);
-        }
-    }
-    if (!(flags & COMPOSE_NO_DECLARATION)) {
-        if (!put(writer, head)) return 0;
-        int32_t standalone = document->standalone.get();
-        if (standalone == 0 && !put(writer, u" standalone=\"no\"")) return 0;
-        if (standalone == 1 && !put(writer, u" standalone=\"yes\"")) return 0;
-        if (!put(writer, u"?>")) return 0;
-    }
-    XmlNode* root = document->root.get();
-    return root ? xml_write_node(root, writer) : 1;
+    return 1;
 }
 
 void xml_compose_with_flags(int64_t number, int32_t flags, int32_t position) noexcept {
     XmlDocument* document = xml_document(number);
     if (document) {
         auto* area = reinterpret_cast<unsigned char*>(ws_reserve(REGION_UNITS, position));
-        if (area) {
+        if (!area) {
+            document->failed = 1;
+        } else {
             XmlWriter writer{area, 2 * REGION_UNITS, nullptr, xml_writer_grow, area, REGION_UNITS,
                              position};
             if (xml_write_document(document, &writer, ENCODING_UTF16, flags)) {

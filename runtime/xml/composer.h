@@ -3,13 +3,24 @@
 // A writer holds the output place (`cur`, with `room` bytes before the end
 // of its region), the encoder for the output encoding and a growth
 // operation. Encoders (UTF-16 in machine order, UTF-8, single bytes) apply
-// one of three escape modes and call `grow` once when `room` falls short of
-// the next write; every write is at most 12 bytes and a growth adds far more.
+// one of three escape modes. They copy runs of units that need neither
+// escaping nor encoding at once, in pieces that fit the room, and call
+// `grow` once whenever the room falls short of the next piece (at most 12
+// bytes for a single replacement or character).
 // The workspace form (xml_compose, xml_compose_with_flags) writes UTF-16
 // straight into the string workspace: a region of 2048 units at the caller's
-// position, grown 2048 units at a time, trimmed to the text at the end, with
-// a NUL unit just past the top. On any failure the workspace holds the empty
-// text at the position.
+// position, doubled whenever it runs short, trimmed to the text at the end,
+// with a NUL unit just past the top. On any failure the workspace holds the
+// empty text at the position.
+//
+// Escaping: markup characters in text and attribute values, quotes in
+// attribute values, and every character that a reader would otherwise
+// normalise (a CR in text; a tab, LF or CR in an attribute value), so the
+// value read back is the value written.
+//
+// A composition that fails (a writer that cannot grow, a workspace that
+// cannot hold the text, a level stack that cannot grow) marks the document
+// failed, besides its 0 result.
 //
 // The composer adds no whitespace of its own, walks the tree iteratively
 // (first-child and sibling links, plus a small stack of the open containers
@@ -18,7 +29,11 @@
 //
 // Choices where the outcome is open:
 // - xml_writer_grow answers 0 when the workspace cannot grow, so the
-//   composition fails and leaves the empty text.
+//   composition fails and leaves the empty text. It reserves the region
+//   from the region's own position: the text may take up the whole
+//   workspace below its 2 GiB limit.
+// - A growth that answers 1 but leaves less room than the next write needs
+//   counts as a failed one.
 // - An encoder count below -1 writes nothing.
 #pragma once
 
@@ -35,6 +50,10 @@ enum EscapeMode : int32_t {
 
 constexpr int32_t COMPOSE_BOM = 1;
 constexpr int32_t COMPOSE_NO_DECLARATION = 2;
+// The declaration names UTF-16 whatever the output encoding: composing
+// straight to UTF-8 with it gives the bytes of composing UTF-16 and then
+// converting, which is what the configuration files hold.
+constexpr int32_t COMPOSE_DECLARE_UTF16 = 4;
 
 struct XmlWriter;
 

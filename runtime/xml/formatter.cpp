@@ -65,10 +65,15 @@ int64_t checked_mul_add(int64_t a, int64_t b, int64_t c) noexcept {
     return sum;
 }
 
-// A working text of `units` units (terminator included), or null.
-char16* working_block(int64_t units) noexcept {
-    if (units <= 0 || units > INT64_MAX / 2) return nullptr;
-    return static_cast<char16*>(mem_alloc(static_cast<uint64_t>(units) * 2));
+// A working text of `units` units (terminator included) for `node`, or null
+// (a size that overflowed is passed as -1). Without it the node keeps its old
+// layout, so its document is marked.
+char16* working_block(XmlNode* node, int64_t units) noexcept {
+    char16* block = units <= 0 || units > INT64_MAX / 2
+                        ? nullptr
+                        : static_cast<char16*>(mem_alloc(static_cast<uint64_t>(units) * 2));
+    if (block == nullptr) xml_mark_failed(node);
+    return block;
 }
 
 // Puts a finished working text in place of the node's text: copied into the
@@ -193,7 +198,7 @@ void crlf_node(XmlNode* node) noexcept {
     Text16 text = text_of(node);
     if (!has_break(text)) return;
     const int64_t length = crlf_text(node, text, nullptr);
-    char16* converted = working_block(length + 1);
+    char16* converted = working_block(node, length + 1);
     if (converted == nullptr) return;
     crlf_text(node, text, converted);
     if (owned(text)) mem_free(text);
@@ -347,6 +352,7 @@ XmlNode* space_enter(SpaceStack* stack, XmlNode* node, uint32_t flags, XmlSpaceS
         return nullptr;
     }
     if (!push_level(stack, node)) {
+        xml_mark_failed(node);
         count_as_markup(state);
         return nullptr;
     }
@@ -415,7 +421,7 @@ bool layout_children_only(XmlNode* node, int64_t ind, int64_t step, int32_t newl
         units = checked_mul_add(blank_line_before(node, k) ? 2 : 1, nl, units + spaces);
     Text16 old = text_of(node);
     if (owned(old)) mem_free(old);
-    char16* text = units < 0 ? nullptr : working_block(units);
+    char16* text = working_block(node, units);
     node->text = text;
     if (text == nullptr) return false;
     TextOut out{text, 0, newline_kind};
@@ -485,7 +491,7 @@ bool layout_node(XmlNode* node, uint32_t flags, int64_t ind, int64_t step,
     const int64_t lines = breaks + 3 * children + 2;
     const int64_t line_units = newline_length(newline_kind) + (ind < 0 ? 0 : ind);
     const int64_t units = checked_mul_add(lines, line_units, length + 1);
-    char16* work = units < 0 ? nullptr : working_block(units);
+    char16* work = working_block(node, units);
     if (work == nullptr) return false;
 
     const bool root = is_root(node);
@@ -564,7 +570,7 @@ bool reindent_node(XmlNode* node, uint32_t flags, int64_t count, int64_t step,
     int64_t length, breaks;
     measure(text, &length, &breaks);
     const int64_t units = checked_mul_add(breaks, 2 + (count < 0 ? 0 : count), length + 1);
-    char16* work = units < 0 ? nullptr : working_block(units);
+    char16* work = working_block(node, units);
     if (work == nullptr) return false;
 
     const bool crlf = flags & FORMAT_CRLF;

@@ -155,6 +155,9 @@ TEST_F(ComposerTest, EachKindOfNode) {
     EXPECT_EQ(compose(0, COMPOSE_NO_DECLARATION), u"<k><c>t</c></k>");
 }
 
+// Besides markup, what a reader would normalise is written as a reference:
+// a tab, LF or CR in an attribute value, a CR in text. Comments and other
+// verbatim texts are never escaped.
 TEST_F(ComposerTest, EscapingDependsOnTheContext) {
     const char16* tricky = u"\"'<>&\n\r\t";
     xml_create_document(0);
@@ -164,8 +167,8 @@ TEST_F(ComposerTest, EscapingDependsOnTheContext) {
     xml_set_text(e, tricky);
     xml_set_text(xml_create_node(e, nullptr, POSITION_LAST, NODE_COMMENT), tricky);
     const std::string expected =
-        "<e a=\"&quot;&apos;&lt;&gt;&amp;&#10;&#13;\t\" b=\"plain\"><!--\"'<>&\n\r\t-->"
-        "\"'&lt;&gt;&amp;\n\r\t</e>";
+        "<e a=\"&quot;&apos;&lt;&gt;&amp;&#10;&#13;&#9;\" b=\"plain\"><!--\"'<>&\n\r\t-->"
+        "\"'&lt;&gt;&amp;\n&#13;\t</e>";
     EXPECT_EQ(compose(0, COMPOSE_NO_DECLARATION), std::u16string(expected.begin(), expected.end()));
     for (int32_t encoding : {2, 24}) {
         SCOPED_TRACE(encoding);
@@ -284,10 +287,50 @@ TEST_F(ComposerTest, FailureLeavesTheEmptyText) {
     // The first region fits; a later growth of the workspace fails.
     ws_reserve(2048, 0);
     ws_truncate(0);
+    EXPECT_EQ(xml_failed(0), 0);
     heap_fail_at(0, true);
     EXPECT_EQ(compose(0), u"");
     heap_fail_off();
+    EXPECT_NE(xml_failed(0), 0);  // never a silent empty text
     EXPECT_EQ(compose(0).size(), 30000u + 7 + 39);
+
+    // A writer that cannot grow marks the document too.
+    xml_create_document(0);
+    xml_set_text(xml_append_element(xml_root(0), u"e"), u"text");
+    BufferWriter out(0, 20);
+    EXPECT_EQ(xml_write_document(xml_document(0), &out.writer, 2, 0), 0);
+    EXPECT_NE(xml_failed(0), 0);
+}
+
+// Runs of plain units are copied in pieces that fit the room: any room and
+// any growth step give the same bytes as writing into ample room, for every
+// encoder, mode and count, across replacements, multi-byte characters and
+// surrogates that a piece boundary may split.
+TEST_F(ComposerTest, RunsGiveTheSameBytesWhateverTheRoom) {
+    const char16 alphabet[] = {u'a', u'Z', u' ', u'<', u'&', u'"', u'\'', u'\n', u'\r', u'\t', 0x7F,
+                               0x80, 0xE9, 0xFF, 0x100, 0x20AC, 0xD83D, 0xDE00, 0xDC00};
+    uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+    const XmlEncoder encoders[] = {xml_encode_utf16, xml_encode_utf8, xml_encode_latin1};
+    for (int round = 0; round < 200; ++round) {
+        std::u16string text;
+        const uint32_t length = next() % 300;
+        for (uint32_t i = 0; i < length; ++i) {
+            // Long plain runs as well as dense special characters.
+            text += next() % 4 ? alphabet[next() % 3] : alphabet[next() % std::size(alphabet)];
+        }
+        const int32_t count = next() % 3 == 0 ? -1 : static_cast<int32_t>(next() % (length + 5));
+        for (XmlEncoder encode : encoders) {
+            for (EscapeMode mode : {ESCAPE_TEXT, ESCAPE_ATTRIBUTE, ESCAPE_NONE}) {
+                SCOPED_TRACE(testing::Message() << "round " << round << " mode " << mode);
+                BufferWriter ample(8192);
+                ASSERT_EQ(encode(text.c_str(), count, mode, &ample.writer), 1);
+                BufferWriter tight(static_cast<int32_t>(next() % 7));
+                ASSERT_EQ(encode(text.c_str(), count, mode, &tight.writer), 1);
+                ASSERT_EQ(tight.output(), ample.output());
+            }
+        }
+    }
 }
 
 }  // namespace

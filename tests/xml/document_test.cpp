@@ -459,24 +459,36 @@ TEST_F(DocumentTest, DeepTreesAreFreedWithoutRecursion) {
 
 TEST_F(DocumentTest, ExhaustedMemoryFailsCleanlyAtEveryRequest) {
     // Walk the failure point through building, composing and freeing a small
-    // document; nothing may crash or leak, and a failed creation is null.
+    // document; nothing may crash or leak, a failed creation is null, and a
+    // composed text is either the whole document or its document is marked.
+    auto build_and_compose = [](XmlDocument* doc) {
+        XmlNode* e = xml_append_element(doc->root.get(), u"cfg");
+        if (e) {
+            xml_set_text(e, u"text & more");
+            for (const char16* name : {u"a", u"b", u"c", u"d", u"ID", u"f"})
+                xml_set_attribute(e, name, u"v");
+            xml_append_element(e, u"child");
+        }
+        ws_push();
+        int32_t at = ws_pop();
+        xml_compose(0, at);
+        EXPECT_EQ(ws_address(at)[(ws_position() - at) / 2], 0);
+        std::u16string text(ws_address(at));
+        ws_set_position(at);
+        return text;
+    };
+    const std::u16string whole = build_and_compose(xml_create_document(0));
+    xml_free_document(0);
     for (int64_t n = 0;; ++n) {
         SCOPED_TRACE(n);
         int64_t before = heap_request_count();
         heap_fail_at(n, false);
         XmlDocument* doc = xml_create_document(0);
         if (doc) {
-            XmlNode* e = xml_append_element(doc->root.get(), u"cfg");
-            if (e) {
-                xml_set_text(e, u"text & more");
-                for (const char16* name : {u"a", u"b", u"c", u"d", u"ID", u"f"})
-                    xml_set_attribute(e, name, u"v");
-                xml_append_element(e, u"child");
+            std::u16string text = build_and_compose(doc);
+            if (text != whole) {
+                EXPECT_NE(xml_failed(0), 0) << std::string(text.begin(), text.end());
             }
-            ws_push();
-            int32_t at = ws_pop();
-            xml_compose(0, at);
-            EXPECT_EQ(ws_address(at)[(ws_position() - at) / 2], 0);
         }
         bool done = heap_request_count() - before <= n;
         heap_fail_off();

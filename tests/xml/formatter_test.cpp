@@ -44,11 +44,20 @@ XmlNode* element(XmlNode* parent, const char16* name, const char16* content = nu
     return add(parent, NODE_ELEMENT, name, content, offset);
 }
 
+// The document as composed, with the composer's references for CR read
+// back as CR: these tests look at the line breaks the formatter put into
+// the texts, which the composer writes as "&#13;" so that a reader keeps them.
 std::u16string composed() {
     const int32_t at = ws_position();
     xml_compose(0, at);
-    std::u16string result(ws_address(at));
+    const std::u16string text(ws_address(at));
     ws_set_position(at);
+    std::u16string result;
+    for (size_t p = 0; p < text.size();) {
+        const bool cr = text.compare(p, 5, u"&#13;") == 0;
+        result += cr ? u'\r' : text[p];
+        p += cr ? 5 : 1;
+    }
     return result;
 }
 
@@ -419,13 +428,14 @@ TEST_F(FormatterTest, FailedAllocationsKeepValidTexts) {
         const char16* root;
         const char16* r;
         const char16* e;
+        bool marked;  // the document's failure mark afterwards
     };
     const Case cases[] = {
-        {0, u"\n\n\n", u"\n  \n", u"\n    a\n    b\n  "},
-        {1, u"", u"", u"a\nb"},  // the root's text became null, nothing below was laid out
-        {2, u"\n\n\n", u"", u"a\nb"},
-        {3, u"\n\n\n", u"\n  \n", u"a\nb"},
-        {4, u"\n\n\n", u"\n  \n", u"\n    a\n    b\n  "},  // the working text took over
+        {0, u"\n\n\n", u"\n  \n", u"\n    a\n    b\n  ", true},
+        {1, u"", u"", u"a\nb", true},  // the root's text became null, nothing below was laid out
+        {2, u"\n\n\n", u"", u"a\nb", true},
+        {3, u"\n\n\n", u"\n  \n", u"a\nb", true},
+        {4, u"\n\n\n", u"\n  \n", u"\n    a\n    b\n  ", false},  // the working text took over
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "request " << c.request);
@@ -438,6 +448,7 @@ TEST_F(FormatterTest, FailedAllocationsKeepValidTexts) {
         EXPECT_EQ(text(xml_root(0)), c.root);
         EXPECT_EQ(text(r), c.r);
         EXPECT_EQ(text(e), c.e);
+        EXPECT_EQ(xml_failed(0) != 0, c.marked);
         if (c.request == 1) {
             EXPECT_EQ(xml_root(0)->text.get(), nullptr);
         }
@@ -453,6 +464,7 @@ TEST_F(FormatterTest, FailedAllocationsKeepValidTexts) {
     EXPECT_EQ(text(r), u"a\nb");
     EXPECT_EQ(e->offset.get(), 1);
     EXPECT_EQ(text(e), u"c\r\nd");
+    EXPECT_NE(xml_failed(0), 0);
 }
 
 // A chain of elements, each holding "\n", its child, "\n\n" (the innermost
@@ -494,7 +506,8 @@ TEST_F(FormatterTest, WhitespaceStackThatCannotGrow) {
 }
 
 // Every request of a pass made to fail, once or from then on: the document
-// stays composable, only whitespace differs, and nothing leaks.
+// stays composable, only whitespace differs, nothing leaks, and a document
+// whose text differs from the unfailed one is marked failed.
 TEST_F(FormatterTest, EveryFailurePointLeavesAComposableDocument) {
     auto strip = [](std::u16string s) {
         std::u16string kept;
@@ -516,6 +529,8 @@ TEST_F(FormatterTest, EveryFailurePointLeavesAComposableDocument) {
             xml_create_document(0);
             build();
             const std::u16string plain = strip(composed());
+            xml_format(0, flags);
+            const std::u16string formatted = composed();
             for (bool persistent : {false, true}) {
                 for (int64_t n = 0;; ++n) {
                     SCOPED_TRACE(testing::Message() << "flags " << flags << " request " << n
@@ -527,7 +542,11 @@ TEST_F(FormatterTest, EveryFailurePointLeavesAComposableDocument) {
                     xml_format(0, flags);
                     heap_fail_off();
                     const int64_t used = heap_request_count() - before;
-                    EXPECT_EQ(strip(composed()), plain);
+                    const std::u16string result = composed();
+                    EXPECT_EQ(strip(result), plain);
+                    if (result != formatted) {
+                        EXPECT_NE(xml_failed(0), 0);
+                    }
                     if (n >= used) break;
                 }
             }
