@@ -129,7 +129,8 @@ void walk_list(XmlNode* into, LinkedList* list, const RecordSchema* schema) noex
     }
 }
 
-// Index attribute name of dimension k (from 0): "a".."z", then "aa", "ab", ...
+}  // namespace
+
 void dimension_name(int32_t k, char16 (&name)[8]) noexcept {
     char16 reversed[8];
     int n = 0;
@@ -141,6 +142,8 @@ void dimension_name(int32_t k, char16 (&name)[8]) noexcept {
     for (int i = 0; i < n; ++i) name[i] = reversed[n - 1 - i];
     name[n] = 0;
 }
+
+namespace {
 
 void walk_array(XmlNode* into, const void* data, const RecordSchema* schema) noexcept {
     const DynArray* header = array_header(data);

@@ -1,0 +1,107 @@
+// Loading records and containers back from elements made by insertion.
+//
+// The inverse of insert.h: a record element has one child per schema member,
+// matched by element name (in any order); a map has "element" children with
+// a "key" attribute; a list has "element" children in order; an array has
+// "element" children in storage order, with index attributes "a", "b", ...
+// when it has more than one dimension. Every scalar's text form is read
+// back: decimal integers of the member's width and signedness (8-bit members
+// also take "true" and "false"), floats as the number formatter writes them
+// ("+Infinity", "-Infinity", "NaN" included), strings and fixed-length texts
+// as they stand. Numbers may have blanks around them; strings keep every
+// unit, CDATA sections included (comments and processing instructions are
+// passed over everywhere).
+//
+// Problems are collected, never fatal: the load goes on with the next member
+// or entry. Errors: malformed numbers, values out of range, unknown
+// elements, a member or map key given twice, text where elements were
+// expected (or elements where a value was), exhausted memory. A member that
+// is absent keeps its start value and gives a warning. Each problem carries
+// the line and column of the node it concerns (from the parser; 0 for nodes
+// that were not parsed) and a path from the loaded element down, such as
+// server/config_file/element[@key="status_xml"]/name (list and array
+// elements are numbered from 1: element[3]).
+//
+// The target is in its start state: a record zero-filled and initialised by
+// its layout (so its maps and lists exist, empty); a map, list or array as
+// that initialisation made it. Map keys already present count as duplicates.
+// A map or list member whose cell is null (its creation failed) is an error.
+// Members holding an address (TYPE_FLAG_POINTER) are never read from text:
+// they keep their value, with a warning.
+//
+// On any error the target goes back to its start state, so nothing is left
+// half-loaded and nothing leaks: a record is released through its layout,
+// zero-filled and initialised again; a map or list is cleared; an array is
+// freed (its cell null). Warnings alone leave the load in place.
+//
+// The loader only reads the document. The report owns its messages (plain
+// heap, UTF-8); a message that cannot be stored for lack of memory is still
+// counted (`errors`, `warnings`) and adds to `lost`.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/containers/layout.h"
+#include "runtime/serialize/schema.h"
+#include "runtime/xml/document.h"
+
+struct HashMap;
+struct LinkedList;
+
+enum LoadSeverity : int32_t {
+    LOAD_ERROR = 1,
+    LOAD_WARNING = 2,
+};
+
+enum LoadProblem : int32_t {
+    LOAD_MALFORMED = 1,  // text that is not the member's form
+    LOAD_RANGE = 2,      // a value the member cannot hold
+    LOAD_UNKNOWN = 3,    // an element that names no member
+    LOAD_DUPLICATE = 4,  // a member or a map key given twice
+    LOAD_MISSING = 5,    // a member not given (warning)
+    LOAD_NESTING = 6,    // text where elements belong, elements where text belongs, a wrong name
+    LOAD_NO_MEMORY = 7,
+    LOAD_NOT_READ = 8,   // an address member, left as it was (warning)
+};
+
+struct LoadMessage {
+    int32_t severity;  // LoadSeverity
+    int32_t problem;   // LoadProblem
+    int64_t line;      // from 1; 0 when the node has no parsed place
+    int64_t column;
+    char* path;        // UTF-8, terminated
+    char* text;        // UTF-8, terminated
+};
+
+struct LoadReport {
+    LoadMessage* messages;  // plain heap array
+    int32_t count;
+    int32_t capacity;
+    int32_t errors;
+    int32_t warnings;
+    int32_t lost;  // problems counted above whose message could not be stored
+};
+
+// Releases the messages and zeroes the report. Null is ignored.
+void load_report_free(LoadReport* report) noexcept;
+
+// Each returns 1 when the load had no error (warnings allowed), 0 otherwise.
+// `report` may be null (problems are then only reflected in the result).
+// `element` is the element insertion made: for load_record named after the
+// schema's record type.
+int32_t load_record(const XmlNode* element, void* record, int64_t record_size,
+                    const RecordSchema* schema, const RecordLayout* layout,
+                    LoadReport* report) noexcept;
+int32_t load_map(const XmlNode* element, HashMap* map, const RecordSchema* schema,
+                 LoadReport* report) noexcept;
+int32_t load_list(const XmlNode* element, LinkedList* list, const RecordSchema* schema,
+                  LoadReport* report) noexcept;
+// `owner_cell` holds the array's data address and, for several dimensions,
+// the stride words that follow it. The array is made again with as many
+// elements as the element gives (for several dimensions: each index up to
+// the largest one given), keeping its element size, type and layout; so
+// there must be an array (a null cell with entries to load is an error). An
+// array member of a record that is null is made one-dimensional when its
+// elements are scalars, whose size the TypeCode gives.
+int32_t load_array(const XmlNode* element, void* owner_cell, const RecordSchema* schema,
+                   LoadReport* report) noexcept;

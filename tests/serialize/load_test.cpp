@@ -1,0 +1,463 @@
+#include "runtime/serialize/load.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "runtime/containers/dyn_array.h"
+#include "runtime/containers/hash_map.h"
+#include "runtime/containers/layout.h"
+#include "runtime/containers/linked_list.h"
+#include "runtime/core/packed.h"
+#include "runtime/core/sized_block.h"
+#include "runtime/core/text16.h"
+#include "runtime/core/workspace.h"
+#include "runtime/serialize/insert.h"
+#include "runtime/serialize/schema.h"
+#include "runtime/xml/composer.h"
+#include "runtime/xml/document.h"
+#include "runtime/xml/parser.h"
+
+namespace {
+
+// A record with a member of every kind the loader reads.
+struct Inner {
+    StringVar name;
+    Packed<int64_t> n;
+};
+struct Rec {
+    int8_t i8;
+    uint8_t u8;
+    Packed<int16_t> i16;
+    Packed<uint16_t> u16;
+    Packed<char16> c16;
+    Packed<int32_t> i32;
+    Packed<int64_t> i64;
+    Packed<float> f32;
+    Packed<double> f64;
+    StringVar s;
+    char16 fixed[4];
+    Packed<void*> ptr;
+    Inner inner;
+    Packed<HashMap*> map;  // of Inner under text keys
+    Packed<LinkedList*> list[2];  // of int32
+    Packed<void*> array;  // of int64
+    Packed<int16_t> triple[3];
+};
+
+constexpr LayoutWord inner_layout[] = {0, LAYOUT_END};
+constexpr LayoutWord rec_layout[] = {
+    int64_t{offsetof(Rec, s)},
+    LAYOUT_RECORD, int64_t{offsetof(Rec, inner)}, int64_t{sizeof(Inner)}, inner_layout,
+    LAYOUT_MAP, int64_t{offsetof(Rec, map)}, int64_t{sizeof(Inner)}, TYPE_RECORD, inner_layout, 8,
+    LAYOUT_LIST, int64_t{offsetof(Rec, list)}, 4, nullptr, TYPE_INT32,
+    LAYOUT_ARRAY, int64_t{offsetof(Rec, array)}, 8, 0, TYPE_INT64_B, nullptr,
+    LAYOUT_END};
+static_assert(layout_is_valid(rec_layout));
+
+constinit auto inner_schema =
+    schema("inner").string("name", 0).scalar<TYPE_INT64_B>("n", 8).end();
+constinit auto rec_schema =
+    schema("rec")
+        .scalar<TYPE_INT8>("i8", offsetof(Rec, i8))
+        .scalar<TYPE_UINT8>("u8", offsetof(Rec, u8))
+        .scalar<TYPE_INT16>("i16", offsetof(Rec, i16))
+        .scalar<TYPE_UINT16>("u16", offsetof(Rec, u16))
+        .scalar<TYPE_CHAR16>("c16", offsetof(Rec, c16))
+        .scalar<TYPE_INT32>("i32", offsetof(Rec, i32))
+        .scalar<TYPE_INT64>("i64", offsetof(Rec, i64))
+        .scalar<TYPE_FLOAT32>("f32", offsetof(Rec, f32))
+        .scalar<TYPE_FLOAT64>("f64", offsetof(Rec, f64))
+        .string("s$", offsetof(Rec, s))
+        .scalar<TYPE_FIXED_TEXT>("fixed", offsetof(Rec, fixed), 8)
+        .scalar<TYPE_INT64_B | TYPE_FLAG_POINTER>("*ptr", offsetof(Rec, ptr))
+        .record("inner", offsetof(Rec, inner))
+        .map<TYPE_RECORD>("map", offsetof(Rec, map))
+        .list<TYPE_INT32>("list", offsetof(Rec, list))
+        .array<TYPE_INT64_B>("array", offsetof(Rec, array))
+        .fixed_array<TYPE_INT16>("triple", offsetof(Rec, triple), 3, 2)
+        .end();
+
+std::u16string str(const char16* t) { return t ? std::u16string(t) : std::u16string(); }
+
+class Load : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ws_init();
+        xml_init();
+        map_bind_hooks();
+        list_bind_hooks();
+        array_bind_hooks();
+        schema_bind_nested(rec_schema.data(), "inner", inner_schema.data());
+        schema_bind_nested(rec_schema.data(), "map", inner_schema.data());
+    }
+    static void TearDownTestSuite() { xml_free_all(); }
+    void SetUp() override { fresh(&rec); }
+    void TearDown() override {
+        heap_fail_off();
+        layout_free(&rec, rec_layout);
+        load_report_free(&report);
+    }
+    static void fresh(Rec* r) {
+        std::memset(r, 0, sizeof *r);
+        layout_init(r, rec_layout);
+    }
+
+    // Parses `xml` as document 0 and loads its root element into `rec`.
+    int32_t load(const std::string& xml) {
+        load_report_free(&report);
+        XmlParseError error{};
+        if (!xml_parse(0, xml.data(), static_cast<int64_t>(xml.size()), &error)) {
+            ADD_FAILURE() << "parse: " << error.message << " at " << error.line << ":" << error.column;
+            return -1;
+        }
+        return load_record(xml_root(0)->first_child.get(), &rec, sizeof rec, rec_schema.data(),
+                           rec_layout, &report);
+    }
+
+    // Problems other than the warnings for members left out.
+    std::vector<LoadMessage> problems() const {
+        std::vector<LoadMessage> out;
+        for (int32_t i = 0; i < report.count; ++i)
+            if (report.messages[i].problem != LOAD_MISSING) out.push_back(report.messages[i]);
+        return out;
+    }
+
+    Rec rec;
+    LoadReport report{};
+};
+
+// Composes `r` as document 1 (no layout) and returns the text as UTF-8.
+std::string write(Rec* r) {
+    xml_create_document(1);
+    insert_record(xml_root(1), r, rec_schema.data());
+    ws_push();
+    int32_t at = ws_pop();
+    xml_compose(1, at);
+    char* utf8 = t16_to_utf8_alloc(ws_address(at));
+    std::string out = utf8;
+    text_free(utf8);
+    ws_truncate(at);
+    xml_free_document(1);
+    return out;
+}
+
+TEST_F(Load, EveryMemberKindComesBackAsWritten) {
+    Rec out;
+    fresh(&out);
+    out.i8 = -128;
+    out.u8 = 255;
+    out.i16 = -32768;
+    out.u16 = 65535;
+    out.c16 = u'A';
+    out.i32 = INT32_MIN;
+    out.i64 = INT64_MIN;
+    out.f32 = -0.125f;
+    out.f64 = 2.5;
+    t16_assign(&out.s, u"a < b & \"c\"\t\u00e9\U0001F600");
+    std::memcpy(out.fixed, u"ab\0\0", 8);
+    out.ptr = &out;
+    t16_assign(&out.inner.name, u"in");
+    out.inner.n = 7;
+    for (const char16* key : {u"k1", u"k2", u"k3"}) {
+        auto* e = static_cast<Inner*>(map_add(out.map.get(), key, 0));
+        t16_assign(&e->name, key);
+        e->n = key[1];
+    }
+    for (int32_t v : {3, 1, 2}) store_unaligned<int32_t>(list_add(out.list[0].get()), v);
+    auto* numbers = static_cast<int64_t*>(array_alloc(8, 4, TYPE_INT64_B, nullptr, &out.array));
+    for (int i = 0; i < 4; ++i) store_unaligned<int64_t>(numbers + i, INT64_MAX - i);
+    out.triple[0] = 1;
+    out.triple[2] = -1;
+
+    std::string text = write(&out);
+    ASSERT_EQ(load(text), 1) << text;
+    EXPECT_EQ(report.errors, 0);
+    ASSERT_EQ(report.warnings, 1);  // the address is not read back
+    EXPECT_EQ(report.messages[0].problem, LOAD_NOT_READ);
+    EXPECT_STREQ(report.messages[0].path, "rec/ptr");
+
+    EXPECT_EQ(rec.i8, -128);
+    EXPECT_EQ(rec.u8, 255);
+    EXPECT_EQ(rec.i16.get(), -32768);
+    EXPECT_EQ(rec.u16.get(), 65535);
+    EXPECT_EQ(rec.c16.get(), u'A');
+    EXPECT_EQ(rec.i32.get(), INT32_MIN);
+    EXPECT_EQ(rec.i64.get(), INT64_MIN);
+    EXPECT_EQ(rec.f32.get(), -0.125f);
+    EXPECT_EQ(rec.f64.get(), 2.5);
+    EXPECT_EQ(str(rec.s.get()), str(out.s.get()));
+    EXPECT_EQ(std::memcmp(rec.fixed, out.fixed, 8), 0);
+    EXPECT_EQ(rec.ptr.get(), nullptr);
+    EXPECT_EQ(str(rec.inner.name.get()), u"in");
+    EXPECT_EQ(rec.inner.n.get(), 7);
+    EXPECT_EQ(rec.map.get()->element_count, 3);
+    for (const char16* key : {u"k1", u"k2", u"k3"}) {
+        auto* e = static_cast<Inner*>(map_find(rec.map.get(), key));
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(str(e->name.get()), key);
+        EXPECT_EQ(e->n.get(), key[1]);
+    }
+    std::vector<int32_t> list;
+    for (unsigned char* e = list_first_element(rec.list[0].get()); e; e = list_next_element(e))
+        list.push_back(load_unaligned<int32_t>(e));
+    EXPECT_EQ(list, (std::vector<int32_t>{3, 1, 2}));
+    void* array = rec.array.get();
+    ASSERT_NE(array, nullptr);
+    EXPECT_EQ(array_header(array)->element_count.get(), 4);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(load_unaligned<int64_t>(static_cast<int64_t*>(array) + i), INT64_MAX - i);
+    EXPECT_EQ(rec.triple[0].get(), 1);
+    EXPECT_EQ(rec.triple[2].get(), -1);
+    // Writing the loaded record gives the same text, but for the address.
+    rec.ptr = out.ptr.get();
+    EXPECT_EQ(write(&rec), text);
+    rec.ptr = nullptr;
+    layout_free(&out, rec_layout);
+}
+
+TEST_F(Load, ScalarTextsAreReadByTheirMembersTypeAndRange) {
+    struct Case {
+        const char* member;
+        const char* text;
+        int32_t problem;  // 0: loads
+        int64_t expect;   // integers: the value read
+    } cases[] = {
+        {"i8", "127", 0, 127},          {"i8", "-128", 0, -128},       {"i8", "128", LOAD_RANGE, 0},
+        {"i8", "true", 0, 1},           {"i8", "false", 0, 0},         {"i8", " 42\n ", 0, 42},
+        {"u8", "255", 0, 255},          {"u8", "256", LOAD_RANGE, 0},  {"u8", "-1", LOAD_RANGE, 0},
+        {"u8", "-0", 0, 0},             {"i16", "-32769", LOAD_RANGE, 0},
+        {"u16", "65535", 0, 65535},     {"c16", "65536", LOAD_RANGE, 0},
+        {"i32", "2147483648", LOAD_RANGE, 0},
+        {"i64", "9223372036854775807", 0, INT64_MAX},
+        {"i64", "-9223372036854775808", 0, INT64_MIN},
+        {"i64", "9223372036854775808", LOAD_RANGE, 0},
+        {"i64", "123456789012345678901234567890123456789012345678901234567890123456789", LOAD_RANGE, 0},
+        {"i64", "+5", 0, 5},            {"i64", "80a", LOAD_MALFORMED, 0},
+        {"i64", "", LOAD_MALFORMED, 0}, {"i64", "4 2", LOAD_MALFORMED, 0},
+        {"i64", "0x10", LOAD_MALFORMED, 0}, {"i64", "1.0", LOAD_MALFORMED, 0},
+        {"i64", "true", LOAD_MALFORMED, 0}, {"i64", "\xd9\xa3", LOAD_MALFORMED, 0},
+        {"f64", "+Infinity", 0, 0},     {"f64", "-Infinity", 0, 0},    {"f64", "NaN", 0, 0},
+        {"f64", "0.1000000015", 0, 0},  {"f64", "1e400", LOAD_RANGE, 0},
+        {"f64", "inf", LOAD_MALFORMED, 0}, {"f64", "1,5", LOAD_MALFORMED, 0},
+        {"f64", "+-1", LOAD_MALFORMED, 0}, {"f32", "1e39", LOAD_RANGE, 0},
+        {"fixed", "abcd", 0, 0},        {"fixed", "abcde", LOAD_RANGE, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.member) + " = " + c.text);
+        std::string xml = std::string("<rec>\n  <") + c.member + ">" + c.text + "</" + c.member + ">\n</rec>";
+        int32_t result = load(xml);
+        std::vector<LoadMessage> found = problems();
+        if (c.problem == 0) {
+            EXPECT_EQ(result, 1);
+            EXPECT_TRUE(found.empty());
+        } else {
+            EXPECT_EQ(result, 0);
+            ASSERT_EQ(found.size(), 1u);
+            EXPECT_EQ(found[0].problem, c.problem);
+            EXPECT_EQ(found[0].line, 2);
+            // At the value, or at the element when it is empty.
+            EXPECT_EQ(found[0].column, *c.text ? 5 + static_cast<int64_t>(std::strlen(c.member)) : 3);
+            EXPECT_EQ(std::string(found[0].path), std::string("rec/") + c.member);
+        }
+        if (result != 1) continue;
+        std::string m = c.member;
+        int64_t got = m == "i8" ? rec.i8 : m == "u8" ? rec.u8 : m == "i16" ? rec.i16.get()
+                    : m == "u16" ? rec.u16.get() : m == "c16" ? rec.c16.get()
+                    : m == "i32" ? rec.i32.get() : m == "i64" ? rec.i64.get() : 0;
+        EXPECT_EQ(got, c.expect);
+    }
+    // The float forms the number formatter writes.
+    ASSERT_EQ(load("<rec><f64>-Infinity</f64><f32>NaN</f32></rec>"), 1);
+    EXPECT_EQ(rec.f64.get(), -HUGE_VAL);
+    EXPECT_TRUE(std::isnan(rec.f32.get()));
+    ASSERT_EQ(load("<rec><f32>0.1000000015</f32><fixed>abcd</fixed></rec>"), 1);
+    EXPECT_EQ(rec.f32.get(), 0.1f);
+    EXPECT_EQ(std::u16string(rec.fixed, 4), u"abcd");
+}
+
+TEST_F(Load, StructuralProblemsNameTheirPlaceAndPath) {
+    struct Case {
+        const char* name;
+        const char* xml;
+        int32_t severity, problem;
+        int64_t line, column;
+        const char* path;
+        const char* text;
+    } cases[] = {
+        {"unknown element", "<rec>\n  <i8>1</i8>\n  <port>1</port>\n</rec>", LOAD_ERROR, LOAD_UNKNOWN,
+         3, 3, "rec/port", "unknown element \"port\""},
+        {"member twice", "<rec>\n  <i8>1</i8><i8>2</i8>\n</rec>", LOAD_ERROR, LOAD_DUPLICATE, 2, 13,
+         "rec/i8", "\"i8\" given more than once"},
+        {"duplicate key",
+         "<rec><map>\n  <element key=\"a\"><n>1</n></element>\n  <element key=\"a\"><n>2</n></element>\n</map></rec>",
+         LOAD_ERROR, LOAD_DUPLICATE, 3, 3, "rec/map/element[@key=\"a\"]", "duplicate key \"a\""},
+        {"entry without a key", "<rec><map><element><n>1</n></element></map></rec>", LOAD_ERROR,
+         LOAD_MALFORMED, 1, 11, "rec/map/element[1]", "map entry without a \"key\" attribute"},
+        {"text where an element was expected", "<rec>\n  <inner>\n    oops\n  </inner>\n</rec>",
+         LOAD_ERROR, LOAD_NESTING, 3, 5, "rec/inner", "text where an element was expected"},
+        {"element where a value was expected", "<rec><i8>1<b/></i8></rec>", LOAD_ERROR, LOAD_NESTING, 1,
+         11, "rec/i8/b", "element \"b\" where a value was expected"},
+        {"entry that is not an element", "<rec><list><item>1</item></list></rec>", LOAD_ERROR,
+         LOAD_NESTING, 1, 12, "rec/list/item", "expected \"element\", found \"item\""},
+        {"wrong record", "<host/>", LOAD_ERROR, LOAD_NESTING, 1, 1, "host",
+         "expected \"rec\", found \"host\""},
+        {"value in a nested map entry", "<rec><map><element key=\"x&#10;y\"><n>8O</n></element></map></rec>",
+         LOAD_ERROR, LOAD_MALFORMED, 1, 37, "rec/map/element[@key=\"x\\x0ay\"]/n", "\"8O\" is not an integer"},
+        {"too many in a fixed array",
+         "<rec><triple><element>1</element><element>2</element><element>3</element><element>4</element></triple></rec>",
+         LOAD_ERROR, LOAD_RANGE, 1, 74, "rec/triple/element[4]", "more than 3 elements"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(load(c.xml), c.severity == LOAD_ERROR ? 0 : 1);
+        std::vector<LoadMessage> found = problems();
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].severity, c.severity);
+        EXPECT_EQ(found[0].problem, c.problem);
+        EXPECT_EQ(found[0].line, c.line);
+        EXPECT_EQ(found[0].column, c.column);
+        EXPECT_STREQ(found[0].path, c.path);
+        EXPECT_STREQ(found[0].text, c.text);
+    }
+}
+
+TEST_F(Load, MissingMembersWarnAndKeepTheirStartValues) {
+    ASSERT_EQ(load("<rec>\n  <i8>5</i8>\n  <inner><n>3</n></inner>\n</rec>"), 1);
+    EXPECT_EQ(report.errors, 0);
+    // Every other member of rec, and inner's name.
+    EXPECT_EQ(report.warnings, 15 + 1);
+    const LoadMessage* name = nullptr;
+    for (int32_t i = 0; i < report.count; ++i)
+        if (std::strcmp(report.messages[i].path, "rec/inner/name") == 0) name = &report.messages[i];
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(name->severity, LOAD_WARNING);
+    EXPECT_EQ(name->problem, LOAD_MISSING);
+    EXPECT_EQ(name->line, 3);
+    EXPECT_EQ(name->column, 3);
+    EXPECT_STREQ(name->text, "missing element \"name\"; it keeps its start value");
+    EXPECT_EQ(rec.i8, 5);
+    EXPECT_EQ(rec.inner.n.get(), 3);
+    EXPECT_EQ(rec.inner.name.get(), nullptr);
+    EXPECT_NE(rec.map.get(), nullptr);
+}
+
+TEST_F(Load, AnErrorPutsTheRecordBackToItsStartState) {
+    // Loaded members before and after the error are undone; errors go on
+    // being collected.
+    ASSERT_EQ(load("<rec><s>kept?</s><map><element key=\"a\"><name>x</name></element></map>"
+                   "<i8>300</i8><i64>1</i64><i32>x</i32></rec>"),
+              0);
+    EXPECT_EQ(report.errors, 2);
+    EXPECT_EQ(rec.s.get(), nullptr);
+    EXPECT_EQ(rec.i64.get(), 0);
+    ASSERT_NE(rec.map.get(), nullptr);
+    EXPECT_EQ(rec.map.get()->element_count, 0);
+}
+
+TEST_F(Load, ContainersAtTheTop) {
+    // A map of strings, a list of records, an array of two dimensions.
+    HashMap* strings = nullptr;
+    map_create(8, TYPE_STRING, inner_layout, &strings, 16);
+    ASSERT_NE(xml_parse(0, "<map><element key=\"a\">x</element><element key=\"b\"/></map>", 57, nullptr), nullptr);
+    EXPECT_EQ(load_map(xml_root(0)->first_child.get(), strings, nullptr, &report), 1);
+    EXPECT_EQ(strings->element_count, 2);
+    EXPECT_EQ(str(load_unaligned<char16*>(map_find(strings, u"a"))), u"x");
+    map_free(strings);
+
+    Packed<LinkedList*> cell[2] = {};
+    list_create(sizeof(Inner), cell, inner_layout, TYPE_RECORD);
+    std::string xml = "<list><element><name>p</name><n>1</n></element><element><name>q</name><n>2</n></element></list>";
+    ASSERT_NE(xml_parse(0, xml.data(), static_cast<int64_t>(xml.size()), nullptr), nullptr);
+    EXPECT_EQ(load_list(xml_root(0)->first_child.get(), cell[0].get(), inner_schema.data(), &report), 1);
+    auto* second = reinterpret_cast<Inner*>(list_next_element(list_first_element(cell[0].get())));
+    EXPECT_EQ(str(second->name.get()), u"q");
+    EXPECT_EQ(second->n.get(), 2);
+    list_free(cell[0].get());
+
+    // 2 x 3 int32, given out of order; the array is made to the indexes' size.
+    unsigned char dims[24] = {};
+    store_unaligned<int64_t>(dims + 8, 1);
+    store_unaligned<int64_t>(dims + 16, 1);
+    ASSERT_NE(array_alloc_dims(2, 4, TYPE_INT32, nullptr, dims), nullptr);
+    std::string cells;
+    for (int a = 1; a >= 0; --a)
+        for (int b = 0; b < 3; ++b)
+            cells += "<element a=\"" + std::to_string(a) + "\" b=\"" + std::to_string(b) + "\">" +
+                     std::to_string(10 * a + b) + "</element>";
+    xml = "<array>" + cells + "</array>";
+    ASSERT_NE(xml_parse(0, xml.data(), static_cast<int64_t>(xml.size()), nullptr), nullptr);
+    EXPECT_EQ(load_array(xml_root(0)->first_child.get(), dims, nullptr, &report), 1);
+    void* data = load_unaligned<void*>(dims);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(array_dim_size(data, 1), 1);
+    EXPECT_EQ(array_dim_size(data, 2), 2);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(load_unaligned<int32_t>(static_cast<int32_t*>(data) + i), 10 * (i / 3) + i % 3);
+    // Inserting it again gives the same elements in storage order.
+    xml_create_document(1);
+    insert_array(xml_root(1), data, nullptr);
+    ws_push();
+    int32_t at = ws_pop();
+    xml_compose_with_flags(1, COMPOSE_NO_DECLARATION, at);
+    char* text = t16_to_utf8_alloc(ws_address(at));
+    std::string expected;
+    for (int a = 0; a < 2; ++a)
+        for (int b = 0; b < 3; ++b)
+            expected += "<element a=\"" + std::to_string(a) + "\" b=\"" + std::to_string(b) + "\">" +
+                        std::to_string(10 * a + b) + "</element>";
+    EXPECT_EQ(std::string(text), "<array>" + expected + "</array>");
+    text_free(text);
+    ws_truncate(at);
+    xml_free_document(1);
+    array_free(data);
+
+    // Without an array there is nothing to take the element type from.
+    void* none = nullptr;
+    EXPECT_EQ(load_array(xml_root(0)->first_child.get(), &none, nullptr, &report), 0);
+    EXPECT_EQ(none, nullptr);
+}
+
+TEST_F(Load, ExhaustedMemoryAtAnyRequestGivesAnErrorAndLeavesNothing) {
+    std::string xml =
+        "<rec><s>text</s><inner><name>n</name><n>1</n></inner>"
+        "<map><element key=\"a\"><name>x</name><n>1</n></element><element key=\"b\"><name>y</name></element></map>"
+        "<list><element>1</element><element>2</element></list><array><element>5</element></array>"
+        "<i64>80a</i64></rec>";
+    for (bool broken : {true, false}) {
+        std::string text = broken ? xml : xml.substr(0, xml.find("<i64>")) + "</rec>";
+        for (int64_t n = 0;; ++n) {
+            SCOPED_TRACE(std::to_string(broken) + " at request " + std::to_string(n));
+            ASSERT_NE(xml_parse(0, text.data(), static_cast<int64_t>(text.size()), nullptr), nullptr);
+            load_report_free(&report);
+            layout_free(&rec, rec_layout);
+            fresh(&rec);
+            int64_t before = heap_request_count();
+            heap_fail_at(n, false);
+            int32_t result = load_record(xml_root(0)->first_child.get(), &rec, sizeof rec,
+                                         rec_schema.data(), rec_layout, &report);
+            bool done = heap_request_count() - before <= n;
+            heap_fail_off();
+            if (result == 0) {
+                EXPECT_GT(report.errors, 0);
+                EXPECT_EQ(rec.s.get(), nullptr);
+                if (rec.map.get()) {
+                    EXPECT_EQ(rec.map.get()->element_count, 0);
+                }
+            } else {
+                EXPECT_FALSE(broken);
+                EXPECT_EQ(str(rec.s.get()), u"text");
+                EXPECT_EQ(rec.map.get()->element_count, 2);
+            }
+            if (done) {
+                EXPECT_EQ(result, broken ? 0 : 1);
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace
