@@ -1,9 +1,12 @@
 #include "runtime/shell/console.h"
 
 #include <clocale>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
 #include <termios.h>
+#include <unistd.h>
 
 constinit int32_t exit_status = 0;
 
@@ -11,6 +14,23 @@ namespace {
 
 constinit struct termios saved_attributes{};
 constinit bool attributes_saved = false;
+// Set while the terminal runs in the changed mode; read by signal handlers.
+constinit volatile sig_atomic_t terminal_changed = 0;
+
+// Room for a console line without a heap request; longer lines allocate.
+constexpr int32_t LINE_ROOM = 512;
+
+// The UTF-8 bytes of `text` with their terminator, in `room` when they fit
+// (the result is then `room`), else in a new plain block; null when that
+// cannot be had.
+char* utf8_line(const char16* text, char* room, int32_t room_size) noexcept {
+    const int32_t size = t16_to_multibyte(CODEPAGE_UTF8, 0, text, -1, nullptr, 0);
+    if (size > 0 && size <= room_size &&
+        t16_to_multibyte(CODEPAGE_UTF8, 0, text, -1, room, size) == size) {
+        return room;
+    }
+    return t16_to_utf8_alloc(text);
+}
 
 }  // namespace
 
@@ -33,22 +53,41 @@ int32_t console_open(const char16*) noexcept {
         running.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
         running.c_cc[VTIME] = 0;
         running.c_cc[VMIN] = 0;
+        // Marked first: a signal during the change must restore it.
+        terminal_changed = 1;
         tcsetattr(0, TCSANOW, &running);
     }
     return 1;
 }
 
 void console_print_line(const char16* text) noexcept {
-    char* line = text == nullptr ? nullptr : t16_to_utf8_alloc(text);
+    char room[LINE_ROOM];
+    char* line = text == nullptr ? nullptr : utf8_line(text, room, LINE_ROOM);
+    // A console that cannot take the line (closed, a pipe without reader)
+    // does not stop the work: the results are not examined.
     if (line != nullptr) {
         std::puts(line);
-        text_free(line);
+        if (line != room) text_free(line);
     } else {
         std::putchar('\n');
     }
     std::fflush(stdout);
 }
 
+void console_print_failure(const char16* subject, const char* cause) noexcept {
+    char room[LINE_ROOM];
+    char* name = subject == nullptr ? nullptr : utf8_line(subject, room, LINE_ROOM);
+    std::fprintf(stderr, "Cannot write %s: %s\n", name != nullptr ? name : "?",
+                 cause != nullptr ? cause : "unknown error");
+    std::fflush(stderr);
+    if (name != nullptr && name != room) text_free(name);
+}
+
 void console_restore() noexcept {
     if (attributes_saved) tcsetattr(0, TCSANOW, &saved_attributes);
+    terminal_changed = 0;
+}
+
+void console_restore_from_signal() noexcept {
+    if (terminal_changed) tcsetattr(0, TCSANOW, &saved_attributes);
 }

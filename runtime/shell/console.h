@@ -1,6 +1,6 @@
 // Console, locale and exit status of the programs.
 //
-// Owns the process exit status (always 0: nothing changes it), the terminal
+// Owns the process exit status (0 unless a program's work failed), the terminal
 // attributes of standard input saved at start-up, and the console texts of
 // the three programs. Lines go to standard output as UTF-8 bytes whatever
 // the locale: the text is converted here, the stream stays byte-oriented.
@@ -16,7 +16,8 @@
 
 #include "runtime/core/text16.h"
 
-// Passed to exit at the end of every program.
+// Passed to exit at the end of every program; a program sets 1 when its
+// work failed.
 extern int32_t exit_status;
 
 // The title given to console_open, the line before the work and the line
@@ -53,6 +54,13 @@ void console_init() noexcept;
 // Echo and line editing off, reads return at once. The title is ignored.
 int32_t console_open(const char16* title) noexcept;
 // The text as UTF-8 and one line feed (null: just the line feed), flushed.
+// Lines up to 511 bytes need no heap request, so they are printed even when
+// memory has run out.
 void console_print_line(const char16* text) noexcept;
+// One line on standard error: "Cannot write SUBJECT: CAUSE".
+void console_print_failure(const char16* subject, const char* cause) noexcept;
 // Gives standard input's terminal back the attributes saved at start-up.
 void console_restore() noexcept;
+// The same from a signal handler: only while the terminal is changed, and
+// only async-signal-safe calls.
+void console_restore_from_signal() noexcept;

@@ -1,12 +1,17 @@
 #include "runtime/shell/lifecycle.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "runtime/containers/dyn_array.h"
 #include "runtime/containers/hash_map.h"
 #include "runtime/containers/linked_list.h"
 #include "runtime/core/workspace.h"
 #include "runtime/files/file.h"
+#include "runtime/files/replace.h"
 #include "runtime/shell/console.h"
 #include "runtime/xml/document.h"
 
@@ -16,9 +21,61 @@ namespace {
 constinit void* started_record = nullptr;
 constinit const RecordLayout* started_layout = nullptr;
 
+constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Descriptors 0-2 closed by whoever started us would be handed to the first
+// files we open, and console lines would land in them.
+void open_standard_descriptors() noexcept {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int opened = open("/dev/null", O_RDWR);
+        if (opened >= 0 && opened != fd) {
+            dup2(opened, fd);
+            close(opened);
+        }
+    }
+}
+
+// Leaves the terminal and the file system as they were, then ends the
+// process by the same signal, so that its parent sees it.
+void end_by_signal(int signal) noexcept {
+    const int saved_errno = errno;
+    console_restore_from_signal();
+    file_replace_remove_temporary();
+    struct sigaction fallback{};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signal, &fallback, nullptr);
+    raise(signal);  // held until the mask below lets it through
+    sigset_t own;
+    sigemptyset(&own);
+    sigaddset(&own, signal);
+    sigprocmask(SIG_UNBLOCK, &own, nullptr);
+    errno = saved_errno;
+}
+
+void install_signal_handlers() noexcept {
+    // A console that went away, and a file-size limit, become write errors.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct sigaction handler{};
+    handler.sa_handler = end_by_signal;
+    sigemptyset(&handler.sa_mask);
+    for (int signal : ENDING_SIGNALS) sigaddset(&handler.sa_mask, signal);
+    for (int signal : ENDING_SIGNALS) {
+        struct sigaction current{};
+        // A signal ignored by whoever started us (nohup, background jobs)
+        // stays ignored.
+        if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+        sigaction(signal, &handler, nullptr);
+    }
+}
+
 }  // namespace
 
 void program_start(const ProgramStart& program) noexcept {
+    open_standard_descriptors();
+    install_signal_handlers();
     locale_init();
     ws_init();
     if (program.bind_schemas) program.bind_schemas();
@@ -40,6 +97,8 @@ void program_start(const ProgramStart& program) noexcept {
 int32_t runtime_shutdown() noexcept {
     console_restore();
     xml_free_all();
+    // A replacement never committed leaves no temporary file.
+    file_replace_discard(OBJECT_ANY);
     file_close_all();
     if (started_record) {
         layout_free(started_record, started_layout);

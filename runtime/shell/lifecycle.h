@@ -1,6 +1,12 @@
 // Start-up and shutdown sequences shared by every program.
 //
-// program_start creates the runtime's process-wide state in the one order
+// program_start first makes the process safe to run: descriptors 0-2 that
+// are closed are opened on /dev/null (before anything else opens a file),
+// SIGPIPE and SIGXFSZ are ignored (a console that went away or a file-size
+// limit become write errors), and SIGINT, SIGTERM, SIGHUP and SIGQUIT, unless
+// ignored when we started, get a handler that restores the terminal, removes
+// the temporary file of an open replacement and ends the process by the same
+// signal. Then it creates the runtime's process-wide state in the one order
 // the later steps rely on: locale, string workspace, the program's schema
 // links, file registry, container hooks, document registry and node pool,
 // console, the containers of the program's global record, then the console
@@ -8,7 +14,8 @@
 // in what a ProgramStart holds.
 //
 // runtime_shutdown restores the terminal first, then frees every document
-// and the node pool, then flushes and closes every file, so buffered file
+// and the node pool, then discards a replacement never committed, then
+// flushes and closes every file, so buffered file
 // bytes reach the platform after the program's closing line. Last it
 // releases the global record through its layout (once; a second shutdown
 // leaves it alone). The records are packed, so many of their strings and
@@ -19,7 +26,8 @@
 // not used again: its string cells keep the freed addresses, and
 // program_end exits at once.
 // The workspace and the two registries are left for the process to end
-// with. program_end exits with exit_status (always 0).
+// with. program_end exits with exit_status (1 when the program's work
+// failed, else 0).
 #pragma once
 
 #include <cstdint>

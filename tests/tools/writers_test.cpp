@@ -8,6 +8,7 @@
 #include <ftw.h>
 #include <langinfo.h>
 #include <locale.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -137,36 +138,83 @@ struct Tree {
     }
 };
 
+// Everything below a tree's root: each path with what it is, the bytes of
+// a file, the target of a link, and the permission bits. Two snapshots
+// equal means that nothing was created, removed or changed.
+using Snapshot = std::map<std::string, std::string>;
+Snapshot snapshot(const Tree& tree) {
+    static Snapshot* out;
+    static size_t prefix;
+    Snapshot found;
+    out = &found;
+    prefix = tree.root.size();
+    ::nftw(
+        tree.root.c_str(),
+        [](const char* path, const struct stat* st, int, struct FTW*) {
+            std::string what = std::to_string(st->st_mode & 07777) + " ";
+            if (S_ISLNK(st->st_mode)) {
+                char target[4096];
+                ssize_t n = ::readlink(path, target, sizeof target);
+                what += "link " + std::string(target, n > 0 ? size_t(n) : 0);
+            } else if (S_ISREG(st->st_mode)) {
+                what += "file " + read_file(path).value_or("?");
+            } else {
+                what += S_ISDIR(st->st_mode) ? "directory" : "other";
+            }
+            (*out)[std::string(path).substr(prefix)] = what;
+            return 0;
+        },
+        16, FTW_PHYS);
+    return found;
+}
+
 struct Outcome {
     std::string console;
+    std::string errors;  // standard error
     int status = -1;  // exit status, or -1 when the child did not exit normally
+    int signal = 0;   // the signal that ended the child, if one did
 };
 
+std::string drain(int fd) {
+    std::string text;
+    char chunk[512];
+    ssize_t n;
+    while ((n = ::read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, n);
+    ::close(fd);
+    return text;
+}
+
 // Runs `body` in a child process with the working directory `cwd`, standard
-// input from `input` and standard output captured.
-Outcome run_child(const std::string& cwd, int input, const std::function<void()>& body) {
-    int out[2];
-    if (::pipe(out) != 0) std::abort();
+// input from `input`, standard output and error captured. `prepare` runs
+// in the child first (limits, descriptors) and `parent` in this process
+// once the child runs.
+Outcome run_child(const std::string& cwd, int input, const std::function<void()>& body,
+                  const std::function<void()>& prepare = {},
+                  const std::function<void(pid_t)>& parent = {}) {
+    int out[2], err[2];
+    if (::pipe(out) != 0 || ::pipe(err) != 0) std::abort();
     std::fflush(nullptr);
     pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(input, 0);
         ::dup2(out[1], 1);
-        ::close(out[0]);
-        ::close(out[1]);
+        ::dup2(err[1], 2);
+        for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
         if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+        if (prepare) prepare();
         body();
         ::_exit(127);
     }
     ::close(out[1]);
+    ::close(err[1]);
+    if (parent) parent(pid);
     Outcome result;
-    char chunk[512];
-    ssize_t n;
-    while ((n = ::read(out[0], chunk, sizeof chunk)) > 0) result.console.append(chunk, n);
-    ::close(out[0]);
+    result.console = drain(out[0]);
+    result.errors = drain(err[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
     if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     return result;
 }
 
@@ -176,12 +224,16 @@ struct DevNull {
 };
 
 Outcome run_program(const Writer& w, const Tree& tree, int input,
-                    const std::vector<std::string>& extra_env = {}) {
-    return run_child(tree.bin(), input, [&] {
-        for (const std::string& assignment : extra_env)
-            ::putenv(const_cast<char*>(assignment.c_str()));
-        ::execl(w.program, w.program, static_cast<char*>(nullptr));
-    });
+                    const std::vector<std::string>& extra_env = {},
+                    const std::function<void()>& prepare = {}) {
+    return run_child(
+        tree.bin(), input,
+        [&] {
+            for (const std::string& assignment : extra_env)
+                ::putenv(const_cast<char*>(assignment.c_str()));
+            ::execl(w.program, w.program, static_cast<char*>(nullptr));
+        },
+        prepare);
 }
 
 // Output of a command run with its arguments, and its exit status.
@@ -418,20 +470,153 @@ TEST(Writers, WriteTheirFileAndReplaceItOnASecondRun) {
     }
 }
 
-TEST(Writers, MissingDirectoryGivesNoFileAndTheSameLines) {
+std::string opening_line(const Writer& w) {
+    const std::string lines = w.console;
+    return lines.substr(0, lines.find('\n') + 1);
+}
+
+// The one outcome of a failed run: only the opening line, one line on
+// standard error naming the file (and `cause` when given), status 1, and
+// the tree exactly as it was before.
+void expect_failure(const Writer& w, const Outcome& o, const Snapshot& before, const Tree& tree,
+                    const char* cause = nullptr) {
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.console, opening_line(w));
+    const std::string prefix = std::string("Cannot write ../") + w.output + ": ";
+    EXPECT_EQ(o.errors.rfind(prefix, 0), 0u) << o.errors;
+    EXPECT_EQ(count_lines(o.errors), 1) << o.errors;
+    if (cause != nullptr) {
+        EXPECT_EQ(o.errors, prefix + cause + "\n");
+    }
+    EXPECT_EQ(snapshot(tree), before);
+}
+
+// The one outcome of a run that succeeded: both lines, nothing on standard
+// error, status 0, and the tree as before but for the file `written` (the
+// target, or the file a link names), which holds the golden bytes.
+void expect_success(const Writer& w, const Outcome& o, Snapshot before, const Tree& tree,
+                    const std::string& written, const char* mode = "420 ") {
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.console, w.console);
+    EXPECT_EQ(o.errors, "");
+    const std::string key = "/" + written;
+    const std::string kept = before.count(key) ? before[key].substr(0, before[key].find(' ') + 1) : mode;
+    before[key] = kept + "file " + golden(w);
+    EXPECT_EQ(snapshot(tree), before);
+}
+
+TEST(Writers, FailingTargetsLeaveEverythingAsItWas) {
+    DevNull null;
+    const std::string old = "the old configuration\n";
+    // Whoever may open a read-only file for writing (root) may replace it.
+    Tree probe(Tree::cfg_only);
+    write_file(probe.path("cfg/probe"), old);
+    ::chmod(probe.path("cfg/probe").c_str(), 0444);
+    const int probe_fd = ::open(probe.path("cfg/probe").c_str(), O_WRONLY);
+    const bool read_only_writable = probe_fd >= 0;
+    if (probe_fd >= 0) ::close(probe_fd);
+
+    struct Case {
+        const char* name;
+        Tree::Shape shape;
+        void (*arrange)(const std::string& target, const std::string& old);
+        void (*prepare)();
+        const char* cause;  // null: the run may succeed
+    };
+    const Case cases[] = {
+        {"missing cfg", Tree::no_cfg, nullptr, nullptr, "No such file or directory"},
+        {"target a directory", Tree::cfg_and_hosts,
+         [](const std::string& target, const std::string&) { ::mkdir(target.c_str(), 0755); },
+         nullptr, "Is a directory"},
+        {"symlink to /dev/full", Tree::cfg_and_hosts,
+         [](const std::string& target, const std::string&) { ::symlink("/dev/full", target.c_str()); },
+         nullptr, "No space left on device"},
+        {"file size limit 1000", Tree::cfg_and_hosts,
+         [](const std::string& target, const std::string& old) { write_file(target, old); },
+         [] {
+             const rlimit limit{1000, 1000};
+             ::setrlimit(RLIMIT_FSIZE, &limit);
+         },
+         "File too large"},
+        {"read-only file", Tree::cfg_and_hosts,
+         [](const std::string& target, const std::string& old) {
+             write_file(target, old);
+             ::chmod(target.c_str(), 0444);
+         },
+         nullptr, read_only_writable ? nullptr : "Permission denied"},
+    };
+    for (const Writer& w : writers) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(w.name) + ", " + c.name);
+            Tree tree(c.shape);
+            if (c.arrange) c.arrange(tree.path(w.output), old);
+            const Snapshot before = snapshot(tree);
+            Outcome o = run_program(w, tree, null.fd, {}, c.prepare);
+            // The limit only stops files longer than it.
+            const bool fits = c.prepare != nullptr && w.bytes <= 1000;
+            if (c.cause == nullptr || fits) {
+                expect_success(w, o, before, tree, w.output);
+            } else {
+                expect_failure(w, o, before, tree, c.cause);
+            }
+        }
+    }
+    // With cfg present only the host file's directory is missing.
+    Tree tree(Tree::cfg_only);
+    const Snapshot before = snapshot(tree);
+    expect_failure(writers[2], run_program(writers[2], tree, null.fd), before, tree,
+                   "No such file or directory");
+}
+
+TEST(Writers, ReplacementKeepsModeAndLinks) {
     DevNull null;
     for (const Writer& w : writers) {
-        for (Tree::Shape shape : {Tree::no_cfg, Tree::cfg_only}) {
-            // With cfg present only the host file's directory is missing.
-            bool in_hosts = std::string(w.output).rfind("cfg/hosts/", 0) == 0;
-            if (shape == Tree::cfg_only && !in_hosts) continue;
-            SCOPED_TRACE(std::string(w.name) + (shape == Tree::no_cfg ? " no cfg" : " no hosts"));
-            Tree tree(shape);
-            std::vector<std::string> before = tree.listing();
-            Outcome o = run_program(w, tree, null.fd);
+        SCOPED_TRACE(w.name);
+        Tree tree(Tree::cfg_and_hosts);
+        ::mkdir(tree.path("elsewhere").c_str(), 0755);
+        // The target is a relative link to a file elsewhere, mode 0600.
+        const std::string depth = std::string(w.output).rfind("cfg/hosts/", 0) == 0 ? "../../" : "../";
+        write_file(tree.path("elsewhere/real.xml"), "old");
+        ::chmod(tree.path("elsewhere/real.xml").c_str(), 0600);
+        ASSERT_EQ(::symlink((depth + "elsewhere/real.xml").c_str(), tree.path(w.output).c_str()), 0);
+        Snapshot before = snapshot(tree);
+        expect_success(w, run_program(w, tree, null.fd), before, tree, "elsewhere/real.xml");
+        // A new file gets 0666 less the umask.
+        Tree fresh(Tree::cfg_and_hosts);
+        before = snapshot(fresh);
+        Outcome o = run_program(w, fresh, null.fd, {}, [] { ::umask(027); });
+        expect_success(w, o, before, fresh, w.output, "416 ");  // 0640
+    }
+}
+
+// Standard streams closed or going nowhere change nothing of the file.
+TEST(Writers, AConsoleThatIsGoneDoesNotStopTheWork) {
+    struct Case {
+        const char* name;
+        void (*prepare)();
+    } cases[] = {
+        {"standard output closed", [] { ::close(1); }},
+        {"all three closed", [] { ::close(0), ::close(1), ::close(2); }},
+        {"pipe without reader",
+         [] {
+             int ends[2];
+             if (::pipe(ends) != 0) ::_exit(125);
+             ::close(ends[0]);
+             ::dup2(ends[1], 1);
+             ::close(ends[1]);
+         }},
+    };
+    DevNull null;
+    for (const Writer& w : writers) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(w.name) + ", " + c.name);
+            Tree tree(Tree::cfg_and_hosts);
+            Outcome o = run_program(w, tree, null.fd, {}, c.prepare);
             EXPECT_EQ(o.status, 0);
-            EXPECT_EQ(o.console, w.console);
-            EXPECT_EQ(tree.listing(), before);
+            EXPECT_EQ(o.signal, 0);
+            EXPECT_EQ(o.console, "");
+            EXPECT_EQ(read_file(tree.path(w.output)), golden(w));
+            EXPECT_EQ(tree.listing().size(), 5u) << "no stray files";
         }
     }
 }
@@ -543,10 +728,11 @@ TEST(Writers, WorkFunctionsMatchThePrograms) {
     }
 }
 
-TEST(Writers, FailedDocumentStillGivesAnEmptyFile) {
+TEST(Writers, FailedDocumentFailsTheRun) {
     for (const Writer& w : writers) {
         SCOPED_TRACE(w.name);
         Tree tree(Tree::cfg_and_hosts);
+        write_file(tree.path(w.output), "old");
         // The write step starts by creating the document; its last allocation
         // (the document object, after the root node) is the one to fail.
         static int64_t base;
@@ -559,10 +745,8 @@ TEST(Writers, FailedDocumentStillGivesAnEmptyFile) {
             ::_exit(0);
         });
         ASSERT_GT(creating, 0);
-        Outcome o = run_in_child(w, tree, creating - 1);
-        EXPECT_EQ(o.status, 0);
-        EXPECT_EQ(o.console, w.console);
-        EXPECT_EQ(read_file(tree.path(w.output)), std::string());
+        const Snapshot before = snapshot(tree);
+        expect_failure(w, run_in_child(w, tree, creating - 1), before, tree, "out of memory");
     }
 }
 
@@ -585,9 +769,10 @@ TEST(Writers, ShutdownReleasesTheGlobalRecordOnce) {
     EXPECT_EQ(o.status, 0);
 }
 
-// Every allocation of a whole run, one at a time, made to fail: the run
-// must still end with status 0 (under the sanitizers: without a report).
-TEST(Writers, AnyFailedAllocationStillEndsWithStatusZero) {
+// Every heap request of a whole run, one at a time, made to fail, with and
+// without an old file: the run either succeeds exactly or fails leaving the
+// tree as it was (under the sanitizers: without a report either way).
+TEST(Writers, EveryFailedAllocationGivesAllOrNothing) {
     DevNull null;
     for (const Writer& w : writers) {
         SCOPED_TRACE(w.name);
@@ -601,16 +786,31 @@ TEST(Writers, AnyFailedAllocationStillEndsWithStatusZero) {
             w.write();
         });
         ASSERT_GT(total, 0);
-        for (int64_t n = 0; n < total; ++n) {
+        int failures = 0;
+        for (bool old : {false, true}) {
             Tree tree(Tree::cfg_and_hosts);
-            Outcome o = run_child(tree.bin(), null.fd, [&] {
-                heap_fail_at(n, false);
-                program_start(*w.start);
-                w.fill();
-                w.write();
-            });
-            ASSERT_EQ(o.status, 0) << "allocation " << n << " of " << total;
+            for (int64_t n = 0; n < total; ++n) {
+                SCOPED_TRACE(::testing::Message() << "request " << n << " of " << total
+                                                  << (old ? ", old file" : ", no file"));
+                ::unlink(tree.path(w.output).c_str());
+                if (old) write_file(tree.path(w.output), "old");
+                const Snapshot before = snapshot(tree);
+                Outcome o = run_child(tree.bin(), null.fd, [&] {
+                    heap_fail_at(n, false);
+                    program_start(*w.start);
+                    w.fill();
+                    w.write();
+                });
+                if (o.status == 0) {
+                    expect_success(w, o, before, tree, w.output);
+                } else {
+                    ++failures;
+                    expect_failure(w, o, before, tree, "out of memory");
+                }
+                if (::testing::Test::HasFailure()) return;
+            }
         }
+        EXPECT_GT(failures, 0);
     }
 }
 

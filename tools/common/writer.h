@@ -1,12 +1,14 @@
 // The common second half of every writer's run: the filled global record
 // becomes document 0, is laid out, composed to UTF-16 in the workspace,
-// copied into the output text and written to file 0 as UTF-8; then the
-// closing line and program_end, which flushes the file.
+// copied into the output text and written as UTF-8 to a new file that
+// replaces the target only when every byte of it was written, synced and
+// closed (runtime/files/replace.h).
 //
-// Only the document's creation is tested: without a document the file is
-// still created and stays empty, the closing line is printed and the exit
-// status is 0. A file that cannot be created (missing directory) receives
-// nothing; the run ends the same way.
+// Success is the closing line and status 0. Anything that went wrong on the
+// way (a fill step that failed, a document that could not be made or was
+// marked failed, an empty composition, any file error) ends the run with
+// one line on standard error naming the file and the cause, no closing line
+// and status 1; the old file, or the absence of one, stays as it was.
 #pragma once
 
 #include "runtime/core/text16.h"
@@ -17,6 +19,12 @@ using InsertRecord = void (*)(XmlNode* root) noexcept;
 
 // The composed document; null until a document was composed.
 extern constinit StringVar output_text;
+
+// A fill step that could not do what it was asked calls this; the run then
+// fails without writing.
+void fill_failed() noexcept;
+// t16_assign that reports its failure through fill_failed.
+void fill_text(StringVar* variable, const char16* text) noexcept;
 
 [[noreturn]] void write_config_file(InsertRecord insert, const char16* path,
                                     const char16* closing_line) noexcept;

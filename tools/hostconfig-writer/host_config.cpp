@@ -46,28 +46,28 @@ constinit const ProgramStart start{bind_schemas, &host_config, host_layout,
 
 void fill_host_config() noexcept {
     host& h = host_config;
-    t16_assign(&h.description, u"Default Server");
-    t16_assign(&h.defaultfile, u"index.html");
-    t16_assign(&h.basedir, u"/srv/varoka-web/");
+    fill_text(&h.description, u"Default Server");
+    fill_text(&h.defaultfile, u"index.html");
+    fill_text(&h.basedir, u"/srv/varoka-web/");
     h.http.max_clients = 10;
     h.http.port = 8080;
-    t16_assign(&h.http.binding, u"127.0.0.1");
+    fill_text(&h.http.binding, u"127.0.0.1");
     h.https.max_clients = 100;
     h.https.port = 8443;
-    t16_assign(&h.https.binding, u"127.0.0.1");
+    fill_text(&h.https.binding, u"127.0.0.1");
     h.https.enabled = 0;
-    t16_assign(&h.https.CA, u"fullchain.pem");
-    t16_assign(&h.https.Certs, u"cert.pem");
-    t16_assign(&h.https.key, u"privkey.pem");
-    t16_assign(&h.https.key_pass, u"");
+    fill_text(&h.https.CA, u"fullchain.pem");
+    fill_text(&h.https.Certs, u"cert.pem");
+    fill_text(&h.https.key, u"privkey.pem");
+    fill_text(&h.https.key_pass, u"");
     h.cache.enable = 0;
     h.cache.time = 120;
     h.cache.maxsize = 1;
     h.cache.current = 0;
-    t16_assign(&h.log.AccesslogFile, u"/var/log/varokad/default_access.log");
-    t16_assign(&h.log.CachelogFile, u"/var/log/varokad/default_cache.log");
-    t16_assign(&h.log.ErrorlogFile, u"/var/log/varokad/default_error.log");
-    t16_assign(&h.log.DebuglogFile, u"/var/log/varokad/default_debug.log");
+    fill_text(&h.log.AccesslogFile, u"/var/log/varokad/default_access.log");
+    fill_text(&h.log.CachelogFile, u"/var/log/varokad/default_cache.log");
+    fill_text(&h.log.ErrorlogFile, u"/var/log/varokad/default_error.log");
+    fill_text(&h.log.DebuglogFile, u"/var/log/varokad/default_debug.log");
     h.mem.MaxFileSize = 0x80000;
     h.mem.DefaultBlockSize = 0x10000;
 }

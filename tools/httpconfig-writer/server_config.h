@@ -4,8 +4,8 @@
 // The global `server` record starts zero-filled; layout_init creates its
 // three maps (hosts, status, config_file; 512 buckets each). Only
 // config_file gets entries; each assignment takes its entry afresh with
-// map_get_or_add, and one whose entry cannot be had (exhausted memory) is
-// skipped rather than written through null. The numbers stay 0. `host` and
+// map_get_or_add; an entry or text that cannot be had (exhausted memory)
+// makes the run fail without writing. The numbers stay 0. `host` and
 // `log_config` are this writer's own forms (258 and 64 bytes); the host
 // writer's differ.
 #pragma once

@@ -45,9 +45,23 @@ constexpr StatusEntry status_entries[] = {
 };
 
 // Each field takes its entry afresh; null when the map or the entry could
-// not be had, and that field is then skipped.
+// not be had.
 http_status_codes* entry(const char16* key) noexcept {
     return static_cast<http_status_codes*>(map_get_or_add(status_codes.get(), key));
+}
+
+// False at the first field that could not be set.
+bool add_entry(const StatusEntry& e) noexcept {
+    http_status_codes* r = entry(e.code);
+    if (r == nullptr || t16_assign(&r->status, e.code) == 0) return false;
+    if ((r = entry(e.code)) == nullptr || t16_assign(&r->file, e.file) == 0) return false;
+    if ((r = entry(e.code)) == nullptr || t16_assign(&r->header, e.header) == 0) return false;
+    if ((r = entry(e.code)) == nullptr || t16_assign(&r->message, e.message) == 0) return false;
+    if ((r = entry(e.code)) == nullptr) return false;
+    r->template_ = e.integrated;
+    if ((r = entry(e.code)) == nullptr) return false;
+    r->content = e.integrated;
+    return true;
 }
 
 void insert_status_codes(XmlNode* root) noexcept {
@@ -61,12 +75,7 @@ constinit const ProgramStart start{bind_schemas, &status_codes, status_codes_glo
 
 void fill_status_codes() noexcept {
     for (const StatusEntry& e : status_entries) {
-        if (http_status_codes* r = entry(e.code)) t16_assign(&r->status, e.code);
-        if (http_status_codes* r = entry(e.code)) t16_assign(&r->file, e.file);
-        if (http_status_codes* r = entry(e.code)) t16_assign(&r->header, e.header);
-        if (http_status_codes* r = entry(e.code)) t16_assign(&r->message, e.message);
-        if (http_status_codes* r = entry(e.code)) r->template_ = e.integrated;
-        if (http_status_codes* r = entry(e.code)) r->content = e.integrated;
+        if (!add_entry(e)) return fill_failed();
     }
 }
 

@@ -5,8 +5,8 @@
 // The program's one global is the status-code map cell; layout_init creates
 // the map (512 buckets) at start-up, and the map then owns its entries.
 // Each assigned field takes its entry afresh with map_get_or_add; when the
-// entry cannot be had (exhausted memory) that field is skipped rather than
-// written through null.
+// entry or a text cannot be had (exhausted memory) the filling stops and the
+// run fails without writing.
 // Entries come out in bucket order (400, 403, 404, 303, 200, 500 ... 503),
 // not in the order they are added.
 #pragma once
