@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "runtime/containers/hash_map.h"
+#include "runtime/core/sized_block.h"
 #include "runtime/core/workspace.h"
 #include "support/child_process.h"
 
@@ -43,6 +44,24 @@ TEST(Console, PrintLineWritesUtf8AndOneLineFeed) {
         EXPECT_EQ(run.output, c.output);
     }
     EXPECT_EQ(exit_status, 0);
+}
+
+TEST(Console, LinesNeedNoHeapAndFailuresGoToStandardError) {
+    const ChildResult run = run_in_child([] {
+        dup2(1, 2);  // standard error into the captured output
+        console_init();
+        heap_fail_at(0, true);  // memory is gone for good
+        console_print_line(u"Default config xml created: default_host.xml");
+        console_print_failure(u"../cfg/hosts/default_host.xml", "out of memory");
+        heap_fail_off();
+        const std::u16string long_line(600, u'x');  // beyond the fixed room
+        console_print_line(long_line.c_str());
+        return 0;
+    });
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.output, "Default config xml created: default_host.xml\n"
+                          "Cannot write ../cfg/hosts/default_host.xml: out of memory\n" +
+                              std::string(600, 'x') + "\n");
 }
 
 TEST(Console, StandardInputNotATerminal) {

@@ -5,6 +5,7 @@
 // a forked child, with one allocation made to fail. The bound schemas are
 // walked in this process and checked against the record tables.
 #include <fcntl.h>
+#include <signal.h>
 #include <ftw.h>
 #include <langinfo.h>
 #include <locale.h>
@@ -17,7 +18,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <map>
 #include <optional>
 #include <set>
@@ -27,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/core/sized_block.h"
+#include "runtime/files/replace.h"
 #include "runtime/serialize/schema.h"
 #include "runtime/xml/document.h"
 #include "tools/common/status_codes.h"
@@ -184,13 +188,17 @@ std::string drain(int fd) {
     return text;
 }
 
-// Runs `body` in a child process with the working directory `cwd`, standard
-// input from `input`, standard output and error captured. `prepare` runs
-// in the child first (limits, descriptors) and `parent` in this process
-// once the child runs.
-Outcome run_child(const std::string& cwd, int input, const std::function<void()>& body,
-                  const std::function<void()>& prepare = {},
-                  const std::function<void(pid_t)>& parent = {}) {
+// A child process started by start_child, with its two output pipes.
+struct Child {
+    pid_t pid;
+    int out, err;
+};
+
+// Starts `body` in a child process with the working directory `cwd`,
+// standard input from `input`, standard output and error captured.
+// `prepare` runs in the child first (limits, descriptors).
+Child start_child(const std::string& cwd, int input, const std::function<void()>& body,
+                  const std::function<void()>& prepare = {}) {
     int out[2], err[2];
     if (::pipe(out) != 0 || ::pipe(err) != 0) std::abort();
     std::fflush(nullptr);
@@ -207,15 +215,28 @@ Outcome run_child(const std::string& cwd, int input, const std::function<void()>
     }
     ::close(out[1]);
     ::close(err[1]);
-    if (parent) parent(pid);
+    return {pid, out[0], err[0]};
+}
+
+// Everything the child wrote, and how it ended.
+Outcome finish_child(const Child& child) {
     Outcome result;
-    result.console = drain(out[0]);
-    result.errors = drain(err[0]);
+    result.console = drain(child.out);
+    result.errors = drain(child.err);
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    ::waitpid(child.pid, &status, 0);
     if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     return result;
+}
+
+// start_child and finish_child; `parent` runs in this process meanwhile.
+Outcome run_child(const std::string& cwd, int input, const std::function<void()>& body,
+                  const std::function<void()>& prepare = {},
+                  const std::function<void(pid_t)>& parent = {}) {
+    const Child child = start_child(cwd, input, body, prepare);
+    if (parent) parent(child.pid);
+    return finish_child(child);
 }
 
 struct DevNull {
@@ -786,30 +807,46 @@ TEST(Writers, EveryFailedAllocationGivesAllOrNothing) {
             w.write();
         });
         ASSERT_GT(total, 0);
+        // Several runs at a time, each in its own tree: a forked run is slow
+        // under the sanitizers.
+        struct Run {
+            int64_t n;
+            bool old;
+            std::unique_ptr<Tree> tree;
+            Snapshot before;
+            Child child;
+        };
+        std::deque<Run> running;
         int failures = 0;
-        for (bool old : {false, true}) {
-            Tree tree(Tree::cfg_and_hosts);
-            for (int64_t n = 0; n < total; ++n) {
-                SCOPED_TRACE(::testing::Message() << "request " << n << " of " << total
-                                                  << (old ? ", old file" : ", no file"));
-                ::unlink(tree.path(w.output).c_str());
-                if (old) write_file(tree.path(w.output), "old");
-                const Snapshot before = snapshot(tree);
-                Outcome o = run_child(tree.bin(), null.fd, [&] {
+        auto finish_oldest = [&] {
+            Run& r = running.front();
+            SCOPED_TRACE(::testing::Message() << "request " << r.n << " of " << total
+                                              << (r.old ? ", old file" : ", no file"));
+            Outcome o = finish_child(r.child);
+            if (o.status == 0) {
+                expect_success(w, o, r.before, *r.tree, w.output);
+            } else {
+                ++failures;
+                expect_failure(w, o, r.before, *r.tree, "out of memory");
+            }
+            running.pop_front();
+        };
+        for (int64_t n = 0; n < total && !::testing::Test::HasFailure(); ++n) {
+            for (bool old : {false, true}) {
+                Run r{n, old, std::make_unique<Tree>(Tree::cfg_and_hosts), {}, {}};
+                if (old) write_file(r.tree->path(w.output), "old");
+                r.before = snapshot(*r.tree);
+                r.child = start_child(r.tree->bin(), null.fd, [&] {
                     heap_fail_at(n, false);
                     program_start(*w.start);
                     w.fill();
                     w.write();
                 });
-                if (o.status == 0) {
-                    expect_success(w, o, before, tree, w.output);
-                } else {
-                    ++failures;
-                    expect_failure(w, o, before, tree, "out of memory");
-                }
-                if (::testing::Test::HasFailure()) return;
+                running.push_back(std::move(r));
+                if (running.size() >= 12) finish_oldest();
             }
         }
+        while (!running.empty()) finish_oldest();
         EXPECT_GT(failures, 0);
     }
 }
