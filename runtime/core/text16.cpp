@@ -44,10 +44,14 @@ int32_t latin1_encode(const char16* source, int32_t count, char* destination, in
     return written;
 }
 
-int32_t utf8_encode(const char16* source, int32_t count, char* destination, int32_t capacity) noexcept {
+// Sizes are counted in 64 bits: three bytes a unit pass the 32-bit range
+// long before the unit count does. The size pass stops as soon as the size
+// is past INT32_MAX (the caller refuses it); the write pass never passes its
+// capacity, so its result always fits.
+int64_t utf8_encode(const char16* source, int32_t count, char* destination, int32_t capacity) noexcept {
     const bool writing = destination != nullptr;
     if (writing && (count <= 0 || capacity <= 0)) return 0;
-    int32_t size = 0;
+    int64_t size = 0;
     for (int32_t i = 0; i < count; ++i) {
         const uint32_t unit = source[i];
         uint8_t bytes[4];
@@ -82,7 +86,7 @@ int32_t utf8_encode(const char16* source, int32_t count, char* destination, int3
             std::memcpy(destination + size, bytes, static_cast<size_t>(length));
         }
         size += length;
-        if (writing && size >= capacity) return size;
+        if (writing ? size >= capacity : size > INT32_MAX) return size;
     }
     return size;
 }
@@ -146,16 +150,21 @@ int32_t utf8_decode(const char* source, int32_t count, char16* destination, int3
 }
 
 // Texts converted to bytes: size pass, one block of size + 1 bytes, write
-// pass, NUL at the end of what was written. Falls back to an empty text.
+// pass, NUL at the end of what was written. Falls back to an empty text; a
+// text whose count or size leaves the 32-bit range is refused (null).
 char* encode_alloc(int32_t codepage, const char16* text) noexcept {
     if (text != nullptr) {
         const int32_t length = unit_count(text);
-        const int32_t size =
-            length < 0 ? 0 : t16_to_multibyte(codepage, 0, text, length + 1, nullptr, 0);
+        if (length < 0) return nullptr;
+        const int64_t size = codepage == CODEPAGE_UTF8
+                                 ? utf8_encode(text, length + 1, nullptr, 0)
+                                 : t16_to_multibyte(codepage, 0, text, length + 1, nullptr, 0);
+        if (size > INT32_MAX) return nullptr;
         if (size > 0) {
             auto* copy = static_cast<char*>(heap_alloc(static_cast<uint64_t>(size) + 1));
             if (copy != nullptr) {
-                const int32_t written = t16_to_multibyte(codepage, 0, text, length + 1, copy, size);
+                const int32_t written = t16_to_multibyte(codepage, 0, text, length + 1, copy,
+                                                         static_cast<int32_t>(size));
                 copy[written] = '\0';
                 return copy;
             }
@@ -288,7 +297,10 @@ int32_t t16_to_multibyte(int32_t codepage, int32_t, const char16* source, int32_
         ++count;
     }
     if (count <= 0) return 0;
-    if (codepage == CODEPAGE_UTF8) return utf8_encode(source, count, destination, capacity);
+    if (codepage == CODEPAGE_UTF8) {
+        const int64_t size = utf8_encode(source, count, destination, capacity);
+        return size > INT32_MAX ? 0 : static_cast<int32_t>(size);
+    }
     if (codepage == CODEPAGE_LATIN1) return latin1_encode(source, count, destination, capacity);
     return 0;
 }
@@ -313,7 +325,8 @@ char* t16_to_latin1_alloc(const char16* text) noexcept { return encode_alloc(COD
 
 char16* t16_from_latin1_alloc(const char* bytes) noexcept {
     const int32_t count = bytes == nullptr ? 0 : byte_count(bytes);
-    if (count <= 0) return empty_text_alloc();
+    if (count < 0) return nullptr;
+    if (count == 0) return empty_text_alloc();
     const int32_t size = t16_from_multibyte(CODEPAGE_LATIN1, 0, bytes, count, nullptr, 0);
     auto* copy = static_cast<char16*>(heap_alloc((static_cast<uint64_t>(size) + 1) * sizeof(char16)));
     if (copy == nullptr) return empty_text_alloc();
@@ -325,7 +338,7 @@ char16* t16_from_latin1_alloc(const char* bytes) noexcept {
 char16* t16_from_utf8_alloc(const char* bytes) noexcept {
     if (bytes == nullptr) bytes = "";
     const int32_t length = byte_count(bytes);
-    if (length < 0) return empty_text_alloc();
+    if (length < 0) return nullptr;
     const int32_t size = t16_from_multibyte(CODEPAGE_UTF8, 0, bytes, length + 1, nullptr, 0);
     if (size <= 0) return empty_text_alloc();
     // One unit more than the conversion needs, so a text whose conversion

@@ -19,8 +19,14 @@
 // - t16_from_utf8_alloc of bytes that are not valid UTF-8 gives every unit
 //   the conversion produced (the units before an invalid lead byte or an
 //   unfinished sequence), terminated: its block has one unit to spare.
-// - The allocating copies fall back to a new empty text when their block
-//   cannot be had, and answer null only when even that allocation fails.
+// - Byte and unit counts are computed in 64 bits. A conversion whose result
+//   leaves the signed 32-bit range is refused: the size pass answers 0 and
+//   nothing is written. The allocating copies refuse (null) a text whose
+//   count or converted size leaves that range, rather than pass an empty
+//   text off as its conversion.
+// - Otherwise the allocating copies fall back to a new empty text when their
+//   block cannot be had, and answer null only when even that allocation
+//   fails.
 // - t16_assign that cannot allocate or resize leaves the variable's old text
 //   untouched and returns 0; a source inside the variable's own text is
 //   copied to a fresh block before the old one is freed.

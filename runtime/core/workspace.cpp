@@ -330,9 +330,11 @@ char16* t16_from_latin1_ws(const char* bytes, int32_t at) noexcept {
 int32_t t16_from_utf8_ws(const char* bytes, int32_t at) noexcept {
     if (bytes == nullptr) bytes = "";
     const size_t length = std::strlen(bytes);
+    // Bytes beyond a 32-bit count cannot be converted: refused as a
+    // reservation that fails is.
     const int32_t count = length >= INT32_MAX ? 0 : static_cast<int32_t>(length) + 1;
     const int32_t n = t16_from_multibyte(CODEPAGE_UTF8, 0, bytes, count, nullptr, 0);
-    char16* text = ws_reserve(n > 0 ? n - 1 : 0, at);
+    char16* text = count == 0 ? nullptr : ws_reserve(n > 0 ? n - 1 : 0, at);
     if (text == nullptr) {
         ws_truncate(at);
         return 0;

@@ -18,8 +18,9 @@
 //   leave the signed 32-bit range. A failed shrink keeps the larger block and
 //   the reservation succeeds. A position above the top is measured from
 //   itself, so the room is always there.
-// - A producer whose reservation fails leaves the empty text at `at` and the
-//   top at `at`; ws_append_text then appends nothing and keeps the text so
+// - A producer whose reservation fails (or, for t16_from_utf8_ws, whose
+//   bytes are too many for a 32-bit count) leaves the empty text at `at` and
+//   the top at `at`; ws_append_text then appends nothing and keeps the text so
 //   far terminated.
 // - A block that failed to come into being (ws_init) or was freed is
 //   allocated anew by the next reservation; every store checks the block.
