@@ -1,8 +1,9 @@
 #!/bin/sh
 # Installs a build into a fresh prefix, checks that every part of the
-# installation is there, and builds the consumer program against it twice,
-# once through find_package and once through pkg-config; both programs must
-# print the record.
+# installation is there and that each installed header compiles on its own,
+# and builds the consumer program against it twice, once through
+# find_package and once through pkg-config; both programs must print the
+# record.
 # Arguments: build directory, C++ compiler, extra compiler and linker flags
 # (the build's sanitizer flags, since a sanitized archive needs them).
 set -eu
@@ -50,6 +51,16 @@ if ! command -v pkg-config >/dev/null; then
   exit 1
 fi
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
+# Every installed header stands on its own with the package's flags alone.
+cflags=$(pkg-config --cflags varoka-runtime)
+for header in $(cd "$prefix/include/varoka" && find runtime -name '*.h' | sort); do
+  # shellcheck disable=SC2086  # the flags are lists of words
+  if ! echo "#include \"$header\"" |
+       "$cxx" -std=c++20 ${CXXFLAGS-} -Wall -Wextra $cflags -fsyntax-only -x c++ -; then
+    echo "installed header $header does not compile on its own"
+    exit 1
+  fi
+done
 # shellcheck disable=SC2046,SC2086  # the flags are lists of words
 "$cxx" -std=c++20 ${CXXFLAGS-} $flags -Wall -Wextra $(pkg-config --cflags varoka-runtime) \
        "$here/consumer/write_record.cpp" -o "$work/write_record_pc" $(pkg-config --libs varoka-runtime)
