@@ -6,8 +6,6 @@
 // the runtime's own share.
 
 #include <benchmark/benchmark.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "runtime/containers/dyn_array.h"
 #include "runtime/containers/hash_map.h"
 #include "runtime/containers/linked_list.h"
@@ -40,35 +39,8 @@ std::vector<char> read_file(const std::string& path) {
     return bytes;
 }
 
-// A fresh directory under /tmp, removed with its files when done.
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char name[] = "/tmp/varoka-bench-XXXXXX";
-        if (mkdtemp(name)) path = name;
-    }
-    ~TempDir() {
-        if (path.empty()) return;
-        std::remove((path + "/program.xml").c_str());
-        std::remove((path + "/stdio.xml").c_str());
-        rmdir(path.c_str());
-    }
-};
-
 std::u16string widen(const std::string& ascii) {
     return std::u16string(ascii.begin(), ascii.end());
-}
-
-// The start-up steps the work relies on, without the console.
-void program_setup() {
-    ws_init();
-    statuscodes::start.bind_schemas();
-    file_init();
-    array_bind_hooks();
-    list_bind_hooks();
-    map_bind_hooks();
-    xml_init();
-    layout_init(statuscodes::start.global_record, statuscodes::start.global_layout);
 }
 
 void program_teardown() {
@@ -78,26 +50,10 @@ void program_teardown() {
     ws_free();
 }
 
-// 8-aligned, so the leak checker sees the text it holds.
-alignas(8) constinit StringVar output{};
-
 // A null path leaves out the file.
 void write_status_codes_file(const char16* path) {
     statuscodes::fill_status_codes();
-    if (xml_create_document(0)) {
-        insert_map(xml_root(0), statuscodes::status_codes.get(), http_status_codes_schema.data());
-        xml_format(0, FORMAT_LAYOUT);
-        ws_push();
-        ws_push();
-        xml_compose(0, ws_pop());
-        t16_assign_ws(&output, ws_pop());
-    }
-    if (path) {
-        file_create(0, path);
-        file_write_string(0, output.get());
-        file_close(0);
-    }
-    xml_free_document(0);
+    statuscodes_write(path);
     // The next round starts from the empty map of start-up again.
     layout_free(statuscodes::start.global_record, statuscodes::start.global_layout);
     layout_init(statuscodes::start.global_record, statuscodes::start.global_layout);
@@ -112,7 +68,7 @@ void BM_statuscodes_work(benchmark::State& state) {
     }
     const std::string file = dir.path + "/program.xml";
     const std::u16string path = widen(file);
-    program_setup();
+    statuscodes_setup();
     write_status_codes_file(path.c_str());
     if (read_file(file) != read_file(VAROKA_TEST_DATA "/default_http_status_codes.xml")) {
         state.SkipWithError("the written file differs from the golden copy");
@@ -121,7 +77,6 @@ void BM_statuscodes_work(benchmark::State& state) {
         for (auto _ : state) write_status_codes_file(round_path);
     }
     state.SetLabel(state.range(0) ? "with file" : "without file");
-    t16_assign(&output, nullptr);
     program_teardown();
 }
 

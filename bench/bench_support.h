@@ -1,0 +1,79 @@
+// What the benchmarks of statuscodes-writer's work share: its start-up
+// steps without the console, and a temporary directory for their files.
+#pragma once
+
+#include <ftw.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <string>
+
+#include "runtime/containers/dyn_array.h"
+#include "runtime/containers/hash_map.h"
+#include "runtime/containers/linked_list.h"
+#include "runtime/core/workspace.h"
+#include "runtime/files/file.h"
+#include "runtime/serialize/insert.h"
+#include "runtime/xml/composer.h"
+#include "runtime/xml/document.h"
+#include "runtime/xml/formatter.h"
+#include "tools/common/status_codes.h"
+#include "tools/common/writer.h"
+#include "tools/statuscodes-writer/status_table.h"
+
+// program_start's steps that the work relies on, in its order, without the
+// console; the writer's map is then empty and ready.
+inline void statuscodes_setup() {
+    ws_init();
+    statuscodes::start.bind_schemas();
+    file_init();
+    array_bind_hooks();
+    list_bind_hooks();
+    map_bind_hooks();
+    xml_init();
+    layout_init(statuscodes::start.global_record, statuscodes::start.global_layout);
+}
+
+// The writers' path (tools/common/writer.cpp) over the writer's map, without
+// the console and the process end: document 0 made, filled by insert_map,
+// laid out, composed, written to `path` (none when null) and closed; the
+// document and the composed text are freed again, so rounds can repeat.
+// Change this when writer.cpp changes; the pipeline benchmark's check
+// compares its bytes with the writer's own.
+inline void statuscodes_write(const char16* path) {
+    if (xml_create_document(0)) {
+        insert_map(xml_root(0), statuscodes::status_codes.get(), http_status_codes_schema.data());
+        xml_format(0, FORMAT_LAYOUT);
+        ws_push();
+        ws_push();
+        xml_compose(0, ws_pop());
+        t16_assign_ws(&output_text, ws_pop());
+    }
+    if (path) {
+        file_create(0, path);
+        file_write_string(0, output_text.get());
+        file_close(0);
+    }
+    xml_free_document(0);
+    t16_assign(&output_text, nullptr);
+}
+
+// A fresh directory under /tmp, removed with everything in it when the
+// object goes; `path` is empty when none could be made.
+class TempDir {
+public:
+    explicit TempDir(const char* prefix = "varoka-bench") {
+        std::string name = std::string("/tmp/") + prefix + "-XXXXXX";
+        if (mkdtemp(name.data())) path = name;
+    }
+    ~TempDir() {
+        if (path.empty()) return;
+        // Depth first, so each directory is empty by the time it is removed.
+        nftw(path.c_str(), [](const char* p, const struct stat*, int, FTW*) { return std::remove(p); },
+             16, FTW_DEPTH | FTW_PHYS);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    std::string path;
+};

@@ -1,0 +1,888 @@
+// W(N): statuscodes-writer's whole pipeline over a map of N status-code
+// records, beside peer XML writers that build the same tree from the same
+// records held in plain structs and save it indented as UTF-8.
+//
+// The project side follows tools/common/writer.cpp step for step (document,
+// insert_map, xml_format, compose, file, close, free: `statuscodes_write` in
+// bench_support.h, the one function to change when the writers' path
+// changes), and the check before timing compares its bytes with a run of the
+// writer's own code (`statuscodes::write_status_codes` in a child process).
+//
+// Modes (the first argument; the default is `bench`):
+//   bench [--sizes=1000,...] [--reps=5] [--out=FILE]
+//                      for each N a child process (`run`) builds the inputs,
+//                      checks every output and times the implementations
+//                      interleaved; then one fresh process per
+//                      implementation (`rss`) for the peak RSS
+//   run N REPS         one N: check, then time; prints RESULT lines
+//   rss IMPL N         one run of IMPL in this process; prints RSS lines
+//   check-large N      the project's file for N records, compared with the
+//                      expected bytes record by record, then deleted
+//   writer-path N DIR  the writer's own code over W(N), into DIR/cfg
+//   dump N FILE        the project's file for N records
+//   canonical FILE     the checks' digest of what FILE holds as XML
+//
+// Every file goes to a fresh directory under /tmp and is deleted after.
+
+#include <fcntl.h>
+#include <libxml/tree.h>
+#include <libxml/xmlreader.h>
+#include <libxml/xmlsave.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <tinyxml2.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <pugixml.hpp>
+#include <string>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "runtime/containers/dyn_array.h"
+#include "runtime/containers/hash_map.h"
+#include "runtime/containers/linked_list.h"
+#include "runtime/core/workspace.h"
+#include "runtime/files/file.h"
+#include "runtime/serialize/insert.h"
+#include "runtime/shell/lifecycle.h"
+#include "runtime/xml/composer.h"
+#include "runtime/xml/document.h"
+#include "runtime/xml/formatter.h"
+#include "tools/common/status_codes.h"
+#include "tools/common/writer.h"
+#include "tools/statuscodes-writer/status_table.h"
+
+extern char** environ;
+
+namespace {
+
+// ---------------------------------------------------------------- records
+
+constexpr char MESSAGE[] = "The quick brown fox jumps over the lazy dog";
+static_assert(sizeof MESSAGE - 1 == 43);
+constexpr int64_t FIRST_KEY = 100000;
+
+struct FieldInput {
+    const char* name;  // also the key in head_fields
+    const char* content;
+};
+constexpr FieldInput FIELDS[2] = {{"Content-Type", "text/html; charset=utf-8"},
+                                  {"Cache-Control", "no-cache"}};
+
+struct PlainField {
+    std::string name, content;
+    int64_t type, proc;
+};
+
+struct PlainRecord {
+    std::string key, status, file, header, message, message_body;
+    int template_, content;
+    PlainField fields[2];
+};
+
+std::string key_of(int64_t i) { return std::to_string(FIRST_KEY + i); }
+
+std::u16string widen(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+// The texts of record i, shared by both sides so they cannot drift apart.
+std::string header_of(const std::string& key) { return key + " Custom Status"; }
+int template_of(int64_t i) { return static_cast<int>(i & 1); }
+
+// The order in which a map of `keys` (added first to last) is walked:
+// buckets from 0 up, each bucket newest first.
+std::vector<int64_t> map_walk_order(const std::vector<std::string>& keys) {
+    std::vector<std::pair<uint32_t, int64_t>> order(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+        const std::u16string k = widen(keys[i]);
+        order[i] = {map_hash(k.c_str()) % static_cast<uint32_t>(CONFIG_MAP_BUCKETS),
+                    -static_cast<int64_t>(i)};
+    }
+    std::sort(order.begin(), order.end());
+    std::vector<int64_t> walk(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) walk[i] = -order[i].second;
+    return walk;
+}
+
+// The records in the order this project's map writes them.
+std::vector<PlainRecord> plain_records(int64_t n) {
+    std::vector<std::string> keys(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) keys[static_cast<size_t>(i)] = key_of(i);
+    const std::vector<std::string> field_keys = {FIELDS[0].name, FIELDS[1].name};
+    const std::vector<int64_t> field_order = map_walk_order(field_keys);
+    std::vector<PlainRecord> records;
+    records.reserve(static_cast<size_t>(n));
+    for (int64_t i : map_walk_order(keys)) {
+        PlainRecord r;
+        r.key = keys[static_cast<size_t>(i)];
+        r.status = r.key;
+        r.file = "integrated";
+        r.header = header_of(r.key);
+        r.message = MESSAGE;
+        r.template_ = template_of(i);
+        r.content = 1;
+        for (int f = 0; f < 2; ++f) {
+            const FieldInput& in = FIELDS[field_order[static_cast<size_t>(f)]];
+            r.fields[f] = {in.name, in.content, 0, 0};
+        }
+        records.push_back(std::move(r));
+    }
+    return records;
+}
+
+// ------------------------------------------------------- this project's side
+
+// Fills the writer's own map (made by start-up) with W(n); false when an
+// element could not be had.
+bool fill_project(int64_t n) {
+    HashMap* map = statuscodes::status_codes.get();
+    for (int64_t i = 0; i < n; ++i) {
+        const std::u16string key = widen(key_of(i));
+        // The keys are distinct, so nothing needs looking up (mode 0).
+        auto* r = static_cast<http_status_codes*>(map_add(map, key.c_str(), 0));
+        if (r == nullptr) return false;
+        t16_assign(&r->status, key.c_str());
+        t16_assign(&r->file, u"integrated");
+        t16_assign(&r->header, widen(header_of(key_of(i))).c_str());
+        t16_assign(&r->message, widen(MESSAGE).c_str());
+        t16_assign(&r->message_body, u"");
+        r->template_ = static_cast<int8_t>(template_of(i));
+        r->content = 1;
+        for (const FieldInput& in : FIELDS) {
+            const std::u16string name = widen(in.name);
+            auto* f = static_cast<http_headerfield*>(map_add(r->head_fields.get(), name.c_str(), 0));
+            if (f == nullptr) return false;
+            t16_assign(&f->Fieldname, name.c_str());
+            t16_assign(&f->Fieldcontent, widen(in.content).c_str());
+            f->Fieldcontent_type = 0;
+            f->Fieldcontent_proc = 0;
+            // An empty parameter map is written as an absent one, and 512
+            // buckets for each would be most of the input's memory.
+            map_free(f->Field_proc_parameters.get());
+        }
+    }
+    return true;
+}
+
+void project_pipeline(const std::string& path) { statuscodes_write(widen(path).c_str()); }
+
+// ------------------------------------------------------------------ peers
+
+void number_text(char (&buffer)[24], int64_t value) {
+    *std::to_chars(buffer, buffer + sizeof buffer - 1, value).ptr = 0;
+}
+
+void pugixml_pipeline(const std::vector<PlainRecord>& records, const std::string& path) {
+    pugi::xml_document doc;
+    pugi::xml_node map = doc.append_child("map");
+    auto text = [](pugi::xml_node parent, const char* name, const std::string& value) {
+        pugi::xml_node child = parent.append_child(name);
+        if (!value.empty()) child.text().set(value.c_str());
+    };
+    for (const PlainRecord& r : records) {
+        pugi::xml_node e = map.append_child("element");
+        e.append_attribute("key").set_value(r.key.c_str());
+        text(e, "status", r.status);
+        text(e, "file", r.file);
+        text(e, "header", r.header);
+        text(e, "message", r.message);
+        text(e, "message_body", r.message_body);
+        e.append_child("template").text().set(r.template_);
+        e.append_child("content").text().set(r.content);
+        pugi::xml_node fields = e.append_child("head_fields");
+        for (const PlainField& f : r.fields) {
+            pugi::xml_node fe = fields.append_child("element");
+            fe.append_attribute("key").set_value(f.name.c_str());
+            text(fe, "Fieldname", f.name);
+            text(fe, "Fieldcontent", f.content);
+            fe.append_child("Fieldcontent_type").text().set(static_cast<long long>(f.type));
+            fe.append_child("Fieldcontent_proc").text().set(static_cast<long long>(f.proc));
+            fe.append_child("Field_proc_parameters");
+        }
+    }
+    doc.save_file(path.c_str(), "  ", pugi::format_indent, pugi::encoding_utf8);
+}
+
+void libxml2_pipeline(const std::vector<PlainRecord>& records, const std::string& path) {
+    auto name = [](const char* s) { return reinterpret_cast<const xmlChar*>(s); };
+    auto text = [&](xmlNodePtr parent, const char* element, const std::string& value) {
+        xmlNewChild(parent, nullptr, name(element), value.empty() ? nullptr : name(value.c_str()));
+    };
+    xmlDocPtr doc = xmlNewDoc(name("1.0"));
+    xmlNodePtr map = xmlNewNode(nullptr, name("map"));
+    xmlDocSetRootElement(doc, map);
+    char number[24];
+    for (const PlainRecord& r : records) {
+        xmlNodePtr e = xmlNewChild(map, nullptr, name("element"), nullptr);
+        xmlNewProp(e, name("key"), name(r.key.c_str()));
+        text(e, "status", r.status);
+        text(e, "file", r.file);
+        text(e, "header", r.header);
+        text(e, "message", r.message);
+        text(e, "message_body", r.message_body);
+        number_text(number, r.template_);
+        xmlNewChild(e, nullptr, name("template"), name(number));
+        number_text(number, r.content);
+        xmlNewChild(e, nullptr, name("content"), name(number));
+        xmlNodePtr fields = xmlNewChild(e, nullptr, name("head_fields"), nullptr);
+        for (const PlainField& f : r.fields) {
+            xmlNodePtr fe = xmlNewChild(fields, nullptr, name("element"), nullptr);
+            xmlNewProp(fe, name("key"), name(f.name.c_str()));
+            text(fe, "Fieldname", f.name);
+            text(fe, "Fieldcontent", f.content);
+            number_text(number, f.type);
+            xmlNewChild(fe, nullptr, name("Fieldcontent_type"), name(number));
+            number_text(number, f.proc);
+            xmlNewChild(fe, nullptr, name("Fieldcontent_proc"), name(number));
+            xmlNewChild(fe, nullptr, name("Field_proc_parameters"), nullptr);
+        }
+    }
+    xmlSaveFormatFileEnc(path.c_str(), doc, "UTF-8", 1);
+    xmlFreeDoc(doc);
+}
+
+// tinyxml2 indents by four spaces; two, as the others do, keeps the files
+// the same size.
+class TwoSpacePrinter : public tinyxml2::XMLPrinter {
+public:
+    explicit TwoSpacePrinter(FILE* file) : XMLPrinter(file) {}
+
+protected:
+    void PrintSpace(int depth) override {
+        for (int i = 0; i < depth; ++i) Write("  ", 2);
+    }
+};
+
+void tinyxml2_pipeline(const std::vector<PlainRecord>& records, const std::string& path) {
+    tinyxml2::XMLDocument doc;
+    doc.InsertEndChild(doc.NewDeclaration());
+    tinyxml2::XMLElement* map = doc.NewElement("map");
+    doc.InsertEndChild(map);
+    auto text = [](tinyxml2::XMLElement* parent, const char* name, const std::string& value) {
+        tinyxml2::XMLElement* child = parent->InsertNewChildElement(name);
+        if (!value.empty()) child->SetText(value.c_str());
+    };
+    for (const PlainRecord& r : records) {
+        tinyxml2::XMLElement* e = map->InsertNewChildElement("element");
+        e->SetAttribute("key", r.key.c_str());
+        text(e, "status", r.status);
+        text(e, "file", r.file);
+        text(e, "header", r.header);
+        text(e, "message", r.message);
+        text(e, "message_body", r.message_body);
+        e->InsertNewChildElement("template")->SetText(r.template_);
+        e->InsertNewChildElement("content")->SetText(r.content);
+        tinyxml2::XMLElement* fields = e->InsertNewChildElement("head_fields");
+        for (const PlainField& f : r.fields) {
+            tinyxml2::XMLElement* fe = fields->InsertNewChildElement("element");
+            fe->SetAttribute("key", f.name.c_str());
+            text(fe, "Fieldname", f.name);
+            text(fe, "Fieldcontent", f.content);
+            fe->InsertNewChildElement("Fieldcontent_type")->SetText(static_cast<int64_t>(f.type));
+            fe->InsertNewChildElement("Fieldcontent_proc")->SetText(static_cast<int64_t>(f.proc));
+            fe->InsertNewChildElement("Field_proc_parameters");
+        }
+    }
+    if (FILE* file = std::fopen(path.c_str(), "w")) {
+        TwoSpacePrinter printer(file);
+        doc.Print(&printer);
+        std::fclose(file);
+    }
+}
+
+// The project's exact bytes of one record, appended to `out`.
+void append_record(std::string& out, const PlainRecord& r) {
+    auto line = [&](const char* indent, const char* name, const std::string& value) {
+        out += indent;
+        out += '<';
+        out += name;
+        if (value.empty()) {
+            out += "/>\n";
+            return;
+        }
+        out += '>';
+        out += value;
+        out += "</";
+        out += name;
+        out += ">\n";
+    };
+    char number[24];
+    out += "  <element key=\"";
+    out += r.key;
+    out += "\">\n";
+    line("    ", "status", r.status);
+    line("    ", "file", r.file);
+    line("    ", "header", r.header);
+    line("    ", "message", r.message);
+    line("    ", "message_body", r.message_body);
+    number_text(number, r.template_);
+    line("    ", "template", number);
+    number_text(number, r.content);
+    line("    ", "content", number);
+    out += "    <head_fields>\n";
+    for (const PlainField& f : r.fields) {
+        out += "      <element key=\"";
+        out += f.name;
+        out += "\">\n";
+        line("        ", "Fieldname", f.name);
+        line("        ", "Fieldcontent", f.content);
+        number_text(number, f.type);
+        line("        ", "Fieldcontent_type", number);
+        number_text(number, f.proc);
+        line("        ", "Fieldcontent_proc", number);
+        out += "        <Field_proc_parameters/>\n";
+        out += "      </element>\n";
+    }
+    out += "    </head_fields>\n  </element>\n";
+}
+
+constexpr char DOCUMENT_START[] = "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n\n<map>\n";
+constexpr char DOCUMENT_END[] = "</map>\n";
+
+void write_bytes(const std::string& path, const char* bytes, size_t size) {
+    if (FILE* file = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(bytes, 1, size, file);
+        std::fclose(file);
+    }
+}
+
+std::string document_bytes(const std::vector<PlainRecord>& records) {
+    std::string out = DOCUMENT_START;
+    for (const PlainRecord& r : records) append_record(out, r);
+    out += DOCUMENT_END;
+    return out;
+}
+
+void string_pipeline(const std::vector<PlainRecord>& records, const std::string& path) {
+    const std::string out = document_bytes(records);
+    write_bytes(path, out.data(), out.size());
+}
+
+// ------------------------------------------------------- implementations
+
+struct Inputs {
+    std::vector<PlainRecord> records;
+    std::string bytes;  // the write-only peer's
+};
+
+struct Impl {
+    const char* name;
+    void (*run)(Inputs& in, const std::string& path);
+};
+
+const Impl IMPLS[] = {
+    {"project", [](Inputs&, const std::string& p) { project_pipeline(p); }},
+    {"pugixml", [](Inputs& in, const std::string& p) { pugixml_pipeline(in.records, p); }},
+    {"libxml2", [](Inputs& in, const std::string& p) { libxml2_pipeline(in.records, p); }},
+    {"tinyxml2", [](Inputs& in, const std::string& p) { tinyxml2_pipeline(in.records, p); }},
+    {"std::string", [](Inputs& in, const std::string& p) { string_pipeline(in.records, p); }},
+    {"write-only",
+     [](Inputs& in, const std::string& p) { write_bytes(p, in.bytes.data(), in.bytes.size()); }},
+};
+constexpr size_t IMPL_COUNT = sizeof IMPLS / sizeof IMPLS[0];
+
+const Impl* find_impl(const std::string& name) {
+    for (const Impl& impl : IMPLS)
+        if (name == impl.name) return &impl;
+    return nullptr;
+}
+
+// ------------------------------------------------------------- utilities
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A line of /proc/self/status in KiB ("VmHWM", "VmRSS").
+int64_t status_kib(const char* field) {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    int64_t value = -1;
+    const size_t len = std::strlen(field);
+    while (std::fgets(line, sizeof line, f)) {
+        if (std::strncmp(line, field, len) == 0 && line[len] == ':') {
+            value = std::strtoll(line + len + 1, nullptr, 10);
+            break;
+        }
+    }
+    std::fclose(f);
+    return value;
+}
+
+// Runs this binary with `args`; its standard output is returned, standard
+// input is /dev/null. Exit status in *status.
+std::string run_self(const std::vector<std::string>& args, int* status) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) {
+        *status = -1;
+        return {};
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
+    std::vector<std::string> all = {"/proc/self/exe"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    const int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipe_fds[1]);
+    std::string out;
+    if (spawned == 0) {
+        char chunk[4096];
+        ssize_t n;
+        while ((n = read(pipe_fds[0], chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<size_t>(n));
+    }
+    close(pipe_fds[0]);
+    *status = -1;
+    if (spawned == 0) waitpid(pid, status, 0);
+    return out;
+}
+
+bool exited_ok(int status) { return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+bool same_file_bytes(const std::string& a, const std::string& b) {
+    FILE* fa = std::fopen(a.c_str(), "rb");
+    FILE* fb = std::fopen(b.c_str(), "rb");
+    bool same = fa && fb;
+    static char ba[1 << 16], bb[1 << 16];
+    while (same) {
+        const size_t na = std::fread(ba, 1, sizeof ba, fa);
+        const size_t nb = std::fread(bb, 1, sizeof bb, fb);
+        if (na != nb || std::memcmp(ba, bb, na) != 0) same = false;
+        if (na == 0) break;
+    }
+    if (fa) std::fclose(fa);
+    if (fb) std::fclose(fb);
+    return same;
+}
+
+int64_t file_size(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+// What a file holds as XML: elements with their attributes and texts in
+// document order, whitespace-only texts left out, `<a/>` the same as
+// `<a></a>`; read as UTF-8 whatever the declaration says.
+struct Canonical {
+    bool ok = false;
+    uint64_t hash = 1469598103934665603ull;
+    int64_t elements = 0, attributes = 0, texts = 0;
+
+    void mix(const xmlChar* s) {
+        for (; s && *s; ++s) hash = (hash ^ *s) * 1099511628211ull;
+        hash = (hash ^ 0xff) * 1099511628211ull;
+    }
+    bool operator==(const Canonical& o) const {
+        return ok && o.ok && hash == o.hash && elements == o.elements &&
+               attributes == o.attributes && texts == o.texts;
+    }
+};
+
+Canonical canonical_form(const std::string& path) {
+    Canonical c;
+    xmlTextReaderPtr reader = xmlReaderForFile(path.c_str(), "UTF-8",
+                                               XML_PARSE_HUGE | XML_PARSE_NONET | XML_PARSE_IGNORE_ENC);
+    if (!reader) return c;
+    // A file that is not well formed shows as a failed check; the parser's
+    // own message would only repeat it.
+    xmlTextReaderSetErrorHandler(
+        reader, [](void*, const char*, xmlParserSeverities, xmlTextReaderLocatorPtr) {}, nullptr);
+    auto tag = [](const char* s) { return reinterpret_cast<const xmlChar*>(s); };
+    int read;
+    while ((read = xmlTextReaderRead(reader)) == 1) {
+        switch (xmlTextReaderNodeType(reader)) {
+        case XML_READER_TYPE_ELEMENT: {
+            ++c.elements;
+            c.mix(tag("<"));
+            c.mix(xmlTextReaderConstName(reader));
+            const bool empty = xmlTextReaderIsEmptyElement(reader) == 1;
+            while (xmlTextReaderMoveToNextAttribute(reader) == 1) {
+                ++c.attributes;
+                c.mix(xmlTextReaderConstName(reader));
+                c.mix(xmlTextReaderConstValue(reader));
+            }
+            if (empty) c.mix(tag("</"));
+            break;
+        }
+        case XML_READER_TYPE_END_ELEMENT: c.mix(tag("</")); break;
+        case XML_READER_TYPE_TEXT:
+        case XML_READER_TYPE_CDATA: {
+            const xmlChar* v = xmlTextReaderConstValue(reader);
+            bool blank = true;
+            for (const xmlChar* p = v; p && *p; ++p)
+                if (*p != ' ' && *p != '\n' && *p != '\t' && *p != '\r') blank = false;
+            if (!blank) {
+                ++c.texts;
+                c.mix(tag("T"));
+                c.mix(v);
+            }
+            break;
+        }
+        default: break;
+        }
+    }
+    c.ok = read == 0;
+    xmlFreeTextReader(reader);
+    return c;
+}
+
+Inputs make_inputs(int64_t n, bool project, bool plain, bool bytes) {
+    Inputs in;
+    if (project && !fill_project(n)) {
+        std::fprintf(stderr, "could not fill the map with %lld records\n", static_cast<long long>(n));
+        std::exit(2);
+    }
+    if (plain || bytes) in.records = plain_records(n);
+    if (bytes) in.bytes = document_bytes(in.records);
+    if (!plain) std::vector<PlainRecord>().swap(in.records);
+    return in;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// ------------------------------------------------------------------ modes
+
+// The writer's own code (start-up, its insert function, write_config_file,
+// program_end) over W(n); the file lands in dir/cfg.
+int mode_writer_path(int64_t n, const std::string& dir) {
+    if (chdir((dir + "/bin").c_str()) != 0) return 2;
+    program_start(statuscodes::start);
+    if (!fill_project(n)) return 2;
+    statuscodes::write_status_codes();
+}
+
+int mode_dump(int64_t n, const std::string& path) {
+    statuscodes_setup();
+    if (!fill_project(n)) return 2;
+    project_pipeline(path);
+    return 0;
+}
+
+// Every output checked, then REPS rounds of all implementations, each round
+// in a rotated order.
+int mode_run(int64_t n, int reps) {
+    TempDir dir("varoka-pipeline");
+    if (dir.path.empty()) return 2;
+    // The writer's own path, in a child process, as the reference bytes;
+    // first, so that its memory and this process's inputs are never held at
+    // once.
+    const std::string writer_dir = dir.path + "/writer";
+    mkdir(writer_dir.c_str(), 0700);
+    mkdir((writer_dir + "/bin").c_str(), 0700);
+    mkdir((writer_dir + "/cfg").c_str(), 0700);
+    int status;
+    run_self({"writer-path", std::to_string(n), writer_dir}, &status);
+    const std::string writer_file = writer_dir + "/cfg/default_http_status_codes.xml";
+    bool all_ok = true;
+    if (!exited_ok(status)) {
+        std::printf("CHECK %lld writer-path exit status %d\n", static_cast<long long>(n), status);
+        all_ok = false;
+    }
+
+    statuscodes_setup();
+    Inputs in = make_inputs(n, true, true, true);
+    const std::string reference = dir.path + "/reference.xml";
+    write_bytes(reference, in.bytes.data(), in.bytes.size());
+    const Canonical expected = canonical_form(reference);
+    std::printf("CHECK %lld expected %lld bytes, %lld elements, %lld attributes, %lld texts\n",
+                static_cast<long long>(n), static_cast<long long>(in.bytes.size()),
+                static_cast<long long>(expected.elements), static_cast<long long>(expected.attributes),
+                static_cast<long long>(expected.texts));
+    const bool writer_same = same_file_bytes(writer_file, reference);
+    std::printf("CHECK %lld writer-path bytes %s (%lld bytes)\n", static_cast<long long>(n),
+                writer_same ? "equal" : "DIFFER", static_cast<long long>(file_size(writer_file)));
+    all_ok = all_ok && writer_same;
+    std::remove(writer_file.c_str());
+
+    bool impl_ok[IMPL_COUNT];
+    for (size_t k = 0; k < IMPL_COUNT; ++k) {
+        const std::string path = dir.path + "/out.xml";
+        IMPLS[k].run(in, path);
+        const Canonical got = canonical_form(path);
+        impl_ok[k] = got == expected;
+        const bool byte_peer = k == 0 || std::strcmp(IMPLS[k].name, "std::string") == 0 ||
+                               std::strcmp(IMPLS[k].name, "write-only") == 0;
+        const char* bytes = "";
+        if (byte_peer) {
+            const bool same = same_file_bytes(path, reference);
+            impl_ok[k] = impl_ok[k] && same;
+            bytes = same ? ", bytes equal" : ", bytes DIFFER";
+        }
+        std::printf("CHECK %lld %s %s (%lld bytes%s)\n", static_cast<long long>(n), IMPLS[k].name,
+                    impl_ok[k] ? "same tree" : "DIFFERS", static_cast<long long>(file_size(path)),
+                    bytes);
+        all_ok = all_ok && impl_ok[k];
+        std::remove(path.c_str());
+    }
+    std::fflush(stdout);
+
+    std::vector<double> times[IMPL_COUNT];
+    for (int rep = 0; rep < reps; ++rep) {
+        for (size_t j = 0; j < IMPL_COUNT; ++j) {
+            const size_t k = (j + static_cast<size_t>(rep)) % IMPL_COUNT;
+            const std::string path = dir.path + "/out.xml";
+            std::remove(path.c_str());
+            const auto start = std::chrono::steady_clock::now();
+            IMPLS[k].run(in, path);
+            times[k].push_back(seconds_since(start));
+        }
+    }
+    for (size_t k = 0; k < IMPL_COUNT; ++k) {
+        const auto [lo, hi] = std::minmax_element(times[k].begin(), times[k].end());
+        std::printf("RESULT %s %lld %.9f %.9f %.9f %s\n", IMPLS[k].name, static_cast<long long>(n),
+                    median(times[k]), *lo, *hi, impl_ok[k] ? "ok" : "WRONG");
+    }
+    return all_ok ? 0 : 1;
+}
+
+// One run of one implementation in a fresh process: the high-water mark
+// after the inputs are built, and after the run.
+int mode_rss(const std::string& name, int64_t n) {
+    const Impl* impl = find_impl(name);
+    if (!impl) return 2;
+    TempDir dir("varoka-pipeline");
+    const bool project = impl == &IMPLS[0];
+    const bool write_only = std::strcmp(impl->name, "write-only") == 0;
+    const int64_t start_kib = status_kib("VmHWM");
+    if (project) statuscodes_setup();
+    Inputs in = make_inputs(n, project, !project && !write_only, write_only);
+    const int64_t input_kib = status_kib("VmHWM");
+    impl->run(in, dir.path + "/out.xml");
+    const int64_t peak_kib = status_kib("VmHWM");
+    std::printf("RSS %s %lld %lld %lld %lld\n", impl->name, static_cast<long long>(n),
+                static_cast<long long>(start_kib), static_cast<long long>(input_kib),
+                static_cast<long long>(peak_kib));
+    return 0;
+}
+
+// The project's file for n records compared with the expected bytes, made
+// record by record so that neither side is held whole in memory.
+int mode_check_large(int64_t n) {
+    TempDir dir("varoka-pipeline");
+    if (dir.path.empty()) return 2;
+    statuscodes_setup();
+    if (!fill_project(n)) return 2;
+    const std::string path = dir.path + "/large.xml";
+    const auto start = std::chrono::steady_clock::now();
+    project_pipeline(path);
+    const double took = seconds_since(start);
+    const int64_t peak_kib = status_kib("VmHWM");
+    layout_free(statuscodes::start.global_record, statuscodes::start.global_layout);
+
+    const std::vector<PlainRecord> records = plain_records(n);
+    FILE* file = std::fopen(path.c_str(), "rb");
+    int64_t offset = 0;
+    bool same = file != nullptr;
+    std::string expected;
+    std::vector<char> got;
+    auto compare = [&](const std::string& bytes) {
+        got.resize(bytes.size());
+        if (!same) return;
+        if (std::fread(got.data(), 1, bytes.size(), file) != bytes.size() ||
+            std::memcmp(got.data(), bytes.data(), bytes.size()) != 0) {
+            same = false;
+            std::printf("LARGE first difference within bytes %lld..%lld\n",
+                        static_cast<long long>(offset), static_cast<long long>(offset + bytes.size()));
+        }
+        offset += static_cast<int64_t>(bytes.size());
+    };
+    compare(DOCUMENT_START);
+    for (size_t i = 0; i < records.size() && same; i += 4096) {
+        expected.clear();
+        for (size_t j = i; j < std::min(records.size(), i + 4096); ++j) append_record(expected, records[j]);
+        compare(expected);
+    }
+    compare(DOCUMENT_END);
+    if (same && std::fgetc(file) != EOF) same = false;
+    if (file) std::fclose(file);
+    std::printf("LARGE %lld records: %lld bytes written, %s; %.2f s, peak RSS %.0f MiB\n",
+                static_cast<long long>(n), static_cast<long long>(file_size(path)),
+                same ? "all bytes as expected" : "WRONG", took, peak_kib / 1024.0);
+    std::remove(path.c_str());
+    return same ? 0 : 1;
+}
+
+std::vector<int64_t> parse_sizes(const std::string& list) {
+    std::vector<int64_t> sizes;
+    size_t pos = 0;
+    while (pos < list.size()) {
+        size_t comma = list.find(',', pos);
+        if (comma == std::string::npos) comma = list.size();
+        sizes.push_back(std::strtoll(list.substr(pos, comma - pos).c_str(), nullptr, 10));
+        pos = comma + 1;
+    }
+    return sizes;
+}
+
+std::string human_n(int64_t n) {
+    if (n >= 1000000 && n % 1000000 == 0) return std::to_string(n / 1000000) + "M";
+    if (n >= 1000 && n % 1000 == 0) return std::to_string(n / 1000) + "k";
+    return std::to_string(n);
+}
+
+std::string human_time(double s) {
+    char b[32];
+    if (s >= 1) std::snprintf(b, sizeof b, "%.2f s", s);
+    else if (s >= 1e-3) std::snprintf(b, sizeof b, "%.1f ms", s * 1e3);
+    else std::snprintf(b, sizeof b, "%.0f µs", s * 1e6);
+    return b;
+}
+
+void table_head() {
+    std::printf("\n| N |");
+    for (const Impl& impl : IMPLS) std::printf(" %s |", impl.name);
+    std::printf("\n|---|");
+    for (size_t k = 0; k < IMPL_COUNT; ++k) std::printf("---|");
+    std::printf("\n");
+}
+
+int mode_bench(const std::vector<int64_t>& sizes, int reps, const std::string& out_path) {
+    std::map<std::pair<std::string, int64_t>, double> med;
+    std::map<std::pair<std::string, int64_t>, bool> ok;
+    bool all_ok = true;
+    std::printf("W(N) pipeline: medians of %d interleaved rounds\n", reps);
+    for (int64_t n : sizes) {
+        int status;
+        const std::string out = run_self({"run", std::to_string(n), std::to_string(reps)}, &status);
+        if (!exited_ok(status)) all_ok = false;
+        size_t pos = 0;
+        while (pos < out.size()) {
+            size_t eol = out.find('\n', pos);
+            if (eol == std::string::npos) eol = out.size();
+            const std::string line = out.substr(pos, eol - pos);
+            pos = eol + 1;
+            if (line.rfind("CHECK ", 0) == 0) std::printf("%s\n", line.c_str());
+            char name[32], verdict[16];
+            long long nn;
+            double m, lo, hi;
+            if (std::sscanf(line.c_str(), "RESULT %31s %lld %lf %lf %lf %15s", name, &nn, &m, &lo, &hi,
+                            verdict) == 6) {
+                med[{name, nn}] = m;
+                ok[{name, nn}] = std::strcmp(verdict, "ok") == 0;
+            }
+        }
+        if (out.find("RESULT") == std::string::npos)
+            std::printf("N=%lld: run failed (status %d)\n", static_cast<long long>(n), status);
+        std::fflush(stdout);
+    }
+
+    FILE* tsv = out_path.empty() ? nullptr : std::fopen(out_path.c_str(), "w");
+    if (tsv) std::fprintf(tsv, "# impl\tN\tmedian_s\tns_per_record\tok\n");
+    std::printf("\nMedian time (time per record; ratio = project / peer, shown when the "
+                "project's output is right)\n");
+    table_head();
+    for (int64_t n : sizes) {
+        std::printf("| %s |", human_n(n).c_str());
+        const auto p = med.find({"project", n});
+        for (const Impl& impl : IMPLS) {
+            const auto it = med.find({impl.name, n});
+            if (it == med.end()) {
+                std::printf(" - |");
+                continue;
+            }
+            const double per = it->second / static_cast<double>(n) * 1e9;
+            std::printf(" %s (%.0f ns/rec", human_time(it->second).c_str(), per);
+            if (p != med.end() && &impl != &IMPLS[0] && ok[{"project", n}])
+                std::printf("; ratio %.2f", p->second / it->second);
+            std::printf(")%s |", ok[{impl.name, n}] ? "" : " WRONG OUTPUT");
+            if (tsv)
+                std::fprintf(tsv, "%s\t%lld\t%.9f\t%.2f\t%d\n", impl.name, static_cast<long long>(n),
+                             it->second, per, ok[{impl.name, n}] ? 1 : 0);
+        }
+        std::printf("\n");
+    }
+    if (tsv) std::fclose(tsv);
+
+    const bool has_scaling = med.count({"project", 100000}) && med.count({"project", 1000000});
+    if (has_scaling) {
+        std::printf("\nt(1M)/t(100k):");
+        for (const Impl& impl : IMPLS) {
+            const auto a = med.find({impl.name, 100000}), b = med.find({impl.name, 1000000});
+            if (a != med.end() && b != med.end())
+                std::printf(" %s %.2f%s;", impl.name, b->second / a->second,
+                            ok[{impl.name, 100000}] && ok[{impl.name, 1000000}] ? "" : " (output wrong)");
+        }
+        std::printf("\n");
+    }
+
+    std::printf("\nPeak RSS, one fresh process per implementation and N (MiB): peak / input "
+                "records / peak less input\n");
+    table_head();
+    for (int64_t n : sizes) {
+        std::printf("| %s |", human_n(n).c_str());
+        for (const Impl& impl : IMPLS) {
+            int status;
+            const std::string out = run_self({"rss", impl.name, std::to_string(n)}, &status);
+            char name[32];
+            long long nn, start, input, peak;
+            if (std::sscanf(out.c_str(), "RSS %31s %lld %lld %lld %lld", name, &nn, &start, &input, &peak) == 5)
+                std::printf(" %.0f / %.0f / %.0f |", peak / 1024.0, input / 1024.0, (peak - input) / 1024.0);
+            else
+                std::printf(" failed (%d) |", status);
+            std::fflush(stdout);
+        }
+        std::printf("\n");
+    }
+    return all_ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "bench";
+    auto arg_n = [&](int i) { return argc > i ? std::strtoll(argv[i], nullptr, 10) : 0; };
+    if (mode == "run" && argc == 4) return mode_run(arg_n(2), static_cast<int>(arg_n(3)));
+    if (mode == "rss" && argc == 4) return mode_rss(argv[2], arg_n(3));
+    if (mode == "check-large" && argc == 3) return mode_check_large(arg_n(2));
+    if (mode == "writer-path" && argc == 4) return mode_writer_path(arg_n(2), argv[3]);
+    if (mode == "dump" && argc == 4) return mode_dump(arg_n(2), argv[3]);
+    if (mode == "canonical" && argc == 3) {
+        const Canonical c = canonical_form(argv[2]);
+        std::printf("%s %016llx %lld elements, %lld attributes, %lld texts\n", c.ok ? "ok" : "unreadable",
+                    static_cast<unsigned long long>(c.hash), static_cast<long long>(c.elements),
+                    static_cast<long long>(c.attributes), static_cast<long long>(c.texts));
+        return c.ok ? 0 : 1;
+    }
+    if (mode == "bench" || mode.rfind("--", 0) == 0) {
+        std::vector<int64_t> sizes = {1000, 10000, 100000, 1000000};
+        int reps = 5;
+        std::string out;
+        for (int i = mode == "bench" ? 2 : 1; i < argc; ++i) {
+            const std::string a = argv[i];
+            if (a.rfind("--sizes=", 0) == 0) sizes = parse_sizes(a.substr(8));
+            else if (a.rfind("--reps=", 0) == 0) reps = std::atoi(a.c_str() + 7);
+            else if (a.rfind("--out=", 0) == 0) out = a.substr(6);
+            else {
+                std::fprintf(stderr, "unknown argument %s\n", a.c_str());
+                return 2;
+            }
+        }
+        return mode_bench(sizes, reps, out);
+    }
+    std::fprintf(stderr,
+                 "usage: %s [bench] [--sizes=N,...] [--reps=R] [--out=FILE]\n"
+                 "       %s run N REPS | rss IMPL N | check-large N | writer-path N DIR | dump N FILE\n",
+                 argv[0], argv[0]);
+    return 2;
+}

@@ -1,0 +1,34 @@
+#!/bin/sh
+# PNG plot of the pipeline benchmark: time per record against N, one line per
+# implementation, both axes logarithmic.
+#
+# usage: bench/plot-pipeline.sh RESULTS.tsv OUTPUT.png
+#   RESULTS.tsv is what `varoka_pipeline_bench --out=RESULTS.tsv` writes.
+# Needs gnuplot (Debian: gnuplot-nox; bench/install-peers.sh installs it).
+set -eu
+results=$1
+png=$2
+data=$(mktemp /tmp/varoka-plot-XXXXXX)
+trap 'rm -f "$data"' EXIT
+# One gnuplot data block per implementation, in the order of the file; runs
+# whose output failed the check are left out.
+awk -F'\t' '!/^#/ && $5 == 1 {
+        if (!($1 in seen)) { seen[$1] = 1; order[++n] = $1 }
+        rows[$1] = rows[$1] $2 "\t" $4 "\n"
+    }
+    END { for (i = 1; i <= n; ++i) printf "\"%s\"\n%s\n\n", order[i], rows[order[i]] }' \
+    "$results" >"$data"
+blocks=$(grep -c '^"' "$data")
+gnuplot <<GNUPLOT
+set terminal pngcairo size 900,600 font "sans,11"
+set output "$png"
+set title "W(N): time per record, medians (lower is better)"
+set xlabel "N (records)"
+set ylabel "time per record (ns)"
+set logscale xy
+set offsets graph 0.05, graph 0.05, 0, 0
+set format x "%.0s%c"
+set grid xtics ytics mytics
+set key outside right top
+plot for [i=0:$blocks-1] "$data" index i using 1:2 with linespoints lw 2 pt 7 title columnheader(1)
+GNUPLOT
