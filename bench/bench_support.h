@@ -13,6 +13,7 @@
 #include "runtime/containers/linked_list.h"
 #include "runtime/core/workspace.h"
 #include "runtime/files/file.h"
+#include "runtime/files/replace.h"
 #include "runtime/serialize/insert.h"
 #include "runtime/xml/composer.h"
 #include "runtime/xml/document.h"
@@ -36,11 +37,15 @@ inline void statuscodes_setup() {
 
 // The writers' path (tools/common/writer.cpp) over the writer's map, without
 // the console and the process end: document 0 made, filled by insert_map,
-// laid out, composed, written to `path` (none when null) and closed; the
+// laid out and composed; when all of that succeeded, written to `path` (none
+// when null) through a replacement (temporary file, sync, rename); then the
 // document and the composed text are freed again, so rounds can repeat.
 // Change this when writer.cpp changes; the pipeline benchmark's check
-// compares its bytes with the writer's own.
-inline void statuscodes_write(const char16* path) {
+// compares its bytes with the writer's own. False when the writer would
+// have failed. `replace` false writes the target in place, which shows what
+// the sync of the replacement costs.
+inline bool statuscodes_write(const char16* path, bool replace = true) {
+    bool ok = false;
     if (xml_create_document(0)) {
         insert_map(xml_root(0), statuscodes::status_codes.get(), http_status_codes_schema.data());
         xml_format(0, FORMAT_LAYOUT);
@@ -48,14 +53,25 @@ inline void statuscodes_write(const char16* path) {
         ws_push();
         xml_compose(0, ws_pop());
         t16_assign_ws(&output_text, ws_pop());
+        const char16* text = output_text.get();
+        ok = xml_failed(0) == 0 && text != nullptr && text[0] != 0;
     }
-    if (path) {
-        file_create(0, path);
-        file_write_string(0, output_text.get());
+    if (path && ok && !replace) {
+        // As before the writers replaced their files: straight into the
+        // target, no sync.
+        ok = file_create(0, path) != 0 && file_write_string(0, output_text.get()) > 0;
         file_close(0);
+    } else if (path && ok) {
+        ok = file_replace_create(0, path, 0) != 0;
+        if (ok && file_write_string(0, output_text.get()) <= 0) {
+            file_replace_discard(0);
+            ok = false;
+        }
+        if (ok) ok = file_replace_commit(0, nullptr) != 0;
     }
     xml_free_document(0);
     t16_assign(&output_text, nullptr);
+    return ok;
 }
 
 // A fresh directory under /tmp, removed with everything in it when the

@@ -381,6 +381,7 @@ struct Impl {
 
 const Impl IMPLS[] = {
     {"project", [](Inputs&, const std::string& p) { project_pipeline(p); }},
+    {"project-nosync", [](Inputs&, const std::string& p) { statuscodes_write(widen(p).c_str(), false); }},
     {"pugixml", [](Inputs& in, const std::string& p) { pugixml_pipeline(in.records, p); }},
     {"libxml2", [](Inputs& in, const std::string& p) { libxml2_pipeline(in.records, p); }},
     {"tinyxml2", [](Inputs& in, const std::string& p) { tinyxml2_pipeline(in.records, p); }},
@@ -621,7 +622,7 @@ int mode_run(int64_t n, int reps) {
         IMPLS[k].run(in, path);
         const Canonical got = canonical_form(path);
         impl_ok[k] = got == expected;
-        const bool byte_peer = k == 0 || std::strcmp(IMPLS[k].name, "std::string") == 0 ||
+        const bool byte_peer = k <= 1 || std::strcmp(IMPLS[k].name, "std::string") == 0 ||
                                std::strcmp(IMPLS[k].name, "write-only") == 0;
         const char* bytes = "";
         if (byte_peer) {
@@ -662,7 +663,7 @@ int mode_rss(const std::string& name, int64_t n) {
     const Impl* impl = find_impl(name);
     if (!impl) return 2;
     TempDir dir("varoka-pipeline");
-    const bool project = impl == &IMPLS[0];
+    const bool project = impl <= &IMPLS[1];
     const bool write_only = std::strcmp(impl->name, "write-only") == 0;
     const int64_t start_kib = status_kib("VmHWM");
     if (project) statuscodes_setup();
