@@ -1,0 +1,421 @@
+// Reading the three configuration files back: with the writers' schemas the
+// files load, and insert, lay out and compose to their own bytes again;
+// random records survive the writers' path; config-check run as a process
+// reports broken files in the compilers' line form with the right statuses.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime/containers/hash_map.h"
+#include "runtime/core/sized_block.h"
+#include "runtime/core/text16.h"
+#include "runtime/core/workspace.h"
+#include "runtime/serialize/load.h"
+#include "runtime/xml/composer.h"
+#include "runtime/xml/formatter.h"
+#include "runtime/xml/parser.h"
+#include "support/child_process.h"
+#include "tools/common/records.h"
+#include "tools/config-check/config_check.h"
+#include "tools/hostconfig-writer/host_config.h"
+#include "tools/httpconfig-writer/server_config.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+const std::string data_dir = VAROKA_TEST_DATA;
+const char* const written_files[] = {"default_http_status_codes.xml", "default_http_config.xml",
+                                     "default_host.xml"};
+
+class ConfigCheck : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { config_start(); }
+    static void TearDownTestSuite() { xml_free_all(); }
+    void TearDown() override { heap_fail_off(); }
+};
+
+// The writers' path from a record: insert into document 1, lay out, compose,
+// and the UTF-8 bytes the file would get.
+std::string write_file_bytes(ConfigRecord* record) {
+    xml_create_document(1);
+    config_insert(xml_root(1), record);
+    xml_format(1, FORMAT_LAYOUT);
+    ws_push();
+    int32_t at = ws_pop();
+    xml_compose(1, at);
+    char* utf8 = t16_to_utf8_alloc(ws_address(at));
+    std::string bytes = utf8 ? utf8 : "";
+    text_free(utf8);
+    ws_truncate(at);
+    xml_free_document(1);
+    return bytes;
+}
+
+TEST_F(ConfigCheck, WrittenFilesLoadCleanlyAndWriteBackTheSameBytes) {
+    for (const char* name : written_files) {
+        SCOPED_TRACE(name);
+        const std::string path = data_dir + "/" + name;
+        ASSERT_NE(xml_parse_file(0, path.c_str(), nullptr), nullptr);
+        XmlNode* root = xml_document(0)->root_element.get();
+        ConfigRecord record;
+        config_init(&record, config_kind_of(root));
+        LoadReport report{};
+        EXPECT_EQ(config_load(root, &record, &report), 1);
+        EXPECT_EQ(report.count, 0) << report.messages[0].path << ": " << report.messages[0].text;
+        EXPECT_EQ(write_file_bytes(&record), read_all(path));
+        load_report_free(&report);
+        config_release(&record);
+        xml_free_document(0);
+    }
+}
+
+TEST_F(ConfigCheck, EveryFailedHeapRequestOfALoadGivesAnError) {
+    for (const char* name : written_files) {
+        const std::string path = data_dir + "/" + name;
+        for (int64_t n = 0;; ++n) {
+            SCOPED_TRACE(std::string(name) + " at request " + std::to_string(n));
+            ASSERT_NE(xml_parse_file(0, path.c_str(), nullptr), nullptr);
+            XmlNode* root = xml_document(0)->root_element.get();
+            ConfigRecord record;
+            config_init(&record, config_kind_of(root));
+            LoadReport report{};
+            int64_t before = heap_request_count();
+            heap_fail_at(n, false);
+            int32_t result = config_load(root, &record, &report);
+            bool done = heap_request_count() - before <= n;
+            heap_fail_off();
+            // A failed request is an error, unless the code that made it could
+            // do without (a pool retrying with a smaller chunk): then the load is
+            // whole and writes back the file.
+            if (result) {
+                EXPECT_EQ(write_file_bytes(&record), read_all(path));
+            } else {
+                EXPECT_GT(report.errors, 0);
+            }
+            load_report_free(&report);
+            config_release(&record);
+            xml_free_document(0);
+            if (done) {
+                EXPECT_EQ(result, 1);
+                break;
+            }
+        }
+    }
+}
+
+// ---- random records ----------------------------------------------------------
+
+std::u16string str(const char16* t) { return t ? std::u16string(t) : std::u16string(); }
+
+// Equal records by schema: strings by text (null is empty), maps by keys
+// and values, nested records member by member.
+bool equal(const void* a, const void* b, const RecordSchema* schema, const std::string& path,
+           std::string* why) {
+    SchemaCursor ca, cb;
+    schema_begin(&ca, a, schema);
+    schema_begin(&cb, b, schema);
+    while (schema_next(&ca) && schema_next(&cb)) {
+        const std::string at = path + "/" + ca.member_name;
+        if (ca.kind == MEMBER_MAP) {
+            HashMap* ma = load_unaligned<HashMap*>(ca.address);
+            HashMap* mb = load_unaligned<HashMap*>(cb.address);
+            if (ma->element_count != mb->element_count) return *why = at + ": entry count", false;
+            map_reset(ma);
+            while (void* ea = map_next(ma)) {
+                void* eb = map_find(mb, map_element_key(ea));
+                if (!eb) return *why = at + ": key missing", false;
+                if (ca.nested ? !equal(ea, eb, ca.nested, at, why)
+                              : str(load_unaligned<char16*>(ea)) != str(load_unaligned<char16*>(eb)))
+                    return *why = at + ": value", false;
+            }
+        } else if (ca.type == TYPE_RECORD) {
+            if (!equal(ca.address, cb.address, ca.nested, at, why)) return false;
+        } else if (ca.type == TYPE_STRING) {
+            if (str(load_unaligned<char16*>(ca.address)) != str(load_unaligned<char16*>(cb.address)))
+                return *why = at, false;
+        } else {
+            int width = ca.type == TYPE_INT8 ? 1 : 8;
+            if (std::memcmp(ca.address, cb.address, width) != 0) return *why = at, false;
+        }
+    }
+    return true;
+}
+
+// Texts the layout keeps: words of markup characters, letters, non-ASCII and
+// a surrogate pair, joined by single spaces.
+std::u16string random_text(std::mt19937_64& random) {
+    static const std::u16string pieces[] = {u"a", u"Zq", u"0", u"<", u">", u"&", u"\"", u"'",
+                                            u"\u00e9", u"\u20ac", u"\U0001F600", u"]]>", u"-->"};
+    std::u16string text;
+    int words = static_cast<int>(random() % 4);
+    for (int w = 0; w < words; ++w) {
+        if (w) text += u' ';
+        int n = 1 + static_cast<int>(random() % 4);
+        for (int i = 0; i < n; ++i) text += pieces[random() % std::size(pieces)];
+    }
+    return text;
+}
+
+void random_strings(void* record, const RecordSchema* schema, std::mt19937_64& random);
+
+void random_map(HashMap* map, const RecordSchema* schema, std::mt19937_64& random) {
+    int entries = static_cast<int>(random() % 3);
+    for (int i = 0; i < entries; ++i) {
+        std::u16string key = random_text(random) + static_cast<char16>(u'A' + i);
+        void* value = map_add(map, key.c_str(), 0);
+        if (schema) {
+            random_strings(value, schema, random);
+        } else {
+            t16_assign(static_cast<StringVar*>(value), random_text(random).c_str());
+        }
+    }
+}
+
+// Every member of the record by its schema: random texts, numbers over their
+// whole range, maps of a few entries.
+void random_strings(void* record, const RecordSchema* schema, std::mt19937_64& random) {
+    SchemaCursor c;
+    schema_begin(&c, record, schema);
+    while (schema_next(&c)) {
+        auto* at = const_cast<uint8_t*>(c.address);
+        if (c.kind == MEMBER_MAP) {
+            random_map(load_unaligned<HashMap*>(at), c.nested, random);
+        } else if (c.type == TYPE_RECORD) {
+            random_strings(at, c.nested, random);
+        } else if (c.type == TYPE_STRING) {
+            t16_assign(reinterpret_cast<StringVar*>(at), random_text(random).c_str());
+        } else if (c.type == TYPE_INT8) {
+            store_unaligned<int8_t>(at, static_cast<int8_t>(random()));
+        } else {
+            store_unaligned<int64_t>(at, static_cast<int64_t>(random()));
+        }
+    }
+}
+
+TEST_F(ConfigCheck, RandomRecordsComeBackEqualThroughTheWritersPath) {
+    struct Kind {
+        ConfigKind kind;
+        const RecordSchema* schema;
+    } kinds[] = {{CONFIG_SERVER, httpconfig::server_schema.data()},
+                 {CONFIG_HOST, hostconfig::host_schema.data()}};
+    std::mt19937_64 random(12);
+    for (int round = 0; round < 40; ++round) {
+        for (const Kind& k : kinds) {
+            SCOPED_TRACE(std::to_string(round) + " kind " + std::to_string(k.kind));
+            ConfigRecord out, in;
+            config_init(&out, k.kind);
+            random_strings(out.bytes, k.schema, random);
+            std::string bytes = write_file_bytes(&out);
+            ASSERT_NE(xml_parse(0, bytes.data(), static_cast<int64_t>(bytes.size()), nullptr), nullptr);
+            config_init(&in, k.kind);
+            LoadReport report{};
+            EXPECT_EQ(config_load(xml_document(0)->root_element.get(), &in, &report), 1);
+            EXPECT_EQ(report.count, 0);
+            std::string why;
+            EXPECT_TRUE(equal(out.bytes, in.bytes, k.schema, "", &why)) << why << "\n" << bytes;
+            load_report_free(&report);
+            config_release(&in);
+            config_release(&out);
+            xml_free_document(0);
+        }
+    }
+    // The status-code table is a map at the top.
+    for (int round = 0; round < 40; ++round) {
+        ConfigRecord out, in;
+        config_init(&out, CONFIG_STATUS_CODES);
+        random_map(load_unaligned<HashMap*>(out.bytes), http_status_codes_schema.data(), random);
+        std::string bytes = write_file_bytes(&out);
+        ASSERT_NE(xml_parse(0, bytes.data(), static_cast<int64_t>(bytes.size()), nullptr), nullptr);
+        config_init(&in, CONFIG_STATUS_CODES);
+        EXPECT_EQ(config_load(xml_document(0)->root_element.get(), &in, nullptr), 1);
+        HashMap* a = load_unaligned<HashMap*>(out.bytes);
+        HashMap* b = load_unaligned<HashMap*>(in.bytes);
+        EXPECT_EQ(a->element_count, b->element_count);
+        map_reset(a);
+        std::string why;
+        while (void* e = map_next(a)) {
+            void* f = map_find(b, map_element_key(e));
+            ASSERT_NE(f, nullptr) << bytes;
+            EXPECT_TRUE(equal(e, f, http_status_codes_schema.data(), "", &why)) << why << "\n" << bytes;
+        }
+        config_release(&in);
+        config_release(&out);
+        xml_free_document(0);
+    }
+}
+
+// ---- config-check as a process -------------------------------------------------
+
+struct Outcome {
+    std::string out, err;
+    int status;
+};
+
+Outcome run(const std::vector<std::string>& arguments) {
+    char pattern[] = "/tmp/config_check_test.XXXXXX";
+    const fs::path root = mkdtemp(pattern);
+    const std::string err_path = root / "stderr";
+    const ChildResult child = run_in_child([&] {
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int in = open("/dev/null", O_RDONLY);
+        if (err < 0 || in < 0 || dup2(err, 2) < 0 || dup2(in, 0) < 0) return 126;
+        std::vector<char*> argv{const_cast<char*>(CONFIG_CHECK_PATH)};
+        for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(CONFIG_CHECK_PATH, argv.data());
+        return 127;
+    });
+    Outcome result{child.output, read_all(err_path), child.status};
+    fs::remove_all(root);
+    return result;
+}
+
+// A file in a temporary directory that goes with the object.
+struct TempFile {
+    fs::path dir, path;
+    TempFile(const std::string& name, const std::string& bytes) {
+        char pattern[] = "/tmp/config_check_file.XXXXXX";
+        dir = mkdtemp(pattern);
+        path = dir / name;
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+    ~TempFile() { fs::remove_all(dir); }
+};
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+std::string utf16le_with_mark(const std::string& ascii) {
+    std::string bytes = "\xff\xfe";
+    for (char c : ascii) bytes += std::string{c, '\0'};
+    return bytes;
+}
+
+TEST_F(ConfigCheck, GoodFilesPrintNothingAndExitZero) {
+    std::vector<std::string> all;
+    for (const char* name : written_files) all.push_back(data_dir + "/" + name);
+    Outcome r = run(all);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(ConfigCheck, BrokenFilesGiveOneLinePerProblemAtItsPlace) {
+    const std::string host = read_all(data_dir + "/default_host.xml");
+    const std::string server = read_all(data_dir + "/default_http_config.xml");
+    const std::string codes = read_all(data_dir + "/default_http_status_codes.xml");
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int status;
+        std::string lines;  // after "FILE:"
+    } cases[] = {
+        {"truncated", host.substr(0, host.find("    <Certs>")), 1,
+         "20:1: error: no element found\n"},
+        {"mismatched tag", replaced(host, "127.0.0.1</binding>", "127.0.0.1</bind>"), 1,
+         "8:25: error: mismatched tag\n"},
+        {"undefined entity", replaced(host, "Default Server", "Default &server;"), 1,
+         "4:24: error: undefined entity\n"},
+        {"malformed port", replaced(host, "<port>8080</port>", "<port>80a</port>"), 1,
+         "7:11: error: host/http/port: \"80a\" is not an integer\n"},
+        {"port beyond its type's range",
+         replaced(host, "<port>8443</port>", "<port>9223372036854775808</port>"), 1,
+         "15:11: error: host/https/port: \"9223372036854775808\" is out of range for a signed "
+         "64-bit integer\n"},
+        {"8-bit member beyond its range", replaced(codes, "<template>1</template>", "<template>300</template>"), 1,
+         "10:15: error: map/element[@key=\"400\"]/template: \"300\" is out of range for a signed "
+         "8-bit integer\n"},
+        {"unknown element",
+         replaced(host, "    <port>8080</port>\n", "    <port>8080</port>\n    <timeout>5</timeout>\n"),
+         1, "8:5: error: host/http/timeout: unknown element \"timeout\"\n"},
+        {"duplicate key", replaced(server, "key=\"hosts_dir\"", "key=\"status_xml\""), 1,
+         "11:5: error: server/config_file/element[@key=\"status_xml\"]: duplicate key "
+         "\"status_xml\"\n"},
+        {"missing member", replaced(host, "    <reuse>0</reuse>\n    <thread_id>0</thread_id>\n  </http>",
+                                    "    <thread_id>0</thread_id>\n  </http>"),
+         0, "5:3: warning: host/http/reuse: missing element \"reuse\"; it keeps its start value\n"},
+        {"text where an element was expected", replaced(host, "  <mem>\n", "  <mem>524288\n"), 1,
+         "42:8: error: host/mem: text where an element was expected\n"},
+        {"unknown root", replaced(replaced(host, "<host>", "<hosts>"), "</host>", "</hosts>"), 1,
+         "3:1: error: unknown kind of file: root element \"hosts\" is none of map, server, host\n"},
+        {"UTF-16 with a byte-order mark", utf16le_with_mark(host), 0, ""},
+        {"UTF-8 with a byte-order mark", "\xef\xbb\xbf" + host, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFile file("broken.xml", c.bytes);
+        Outcome r = run({file.path.string()});
+        EXPECT_EQ(r.status, c.status);
+        std::string expected;
+        std::istringstream lines(c.lines);
+        for (std::string line; std::getline(lines, line);) expected += file.path.string() + ":" + line + "\n";
+        EXPECT_EQ(r.out, expected);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+// The example README.md shows: problems in the order of the file.
+TEST_F(ConfigCheck, BrokenHostFixtureListsItsProblemsInFileOrder) {
+    const std::string path = data_dir + "/broken_host.xml";
+    Outcome r = run({path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out,
+              path + ":5:3: warning: host/http/reuse: missing element \"reuse\"; it keeps its start value\n" +
+              path + ":14:11: error: host/https/port: \"84430a\" is not an integer\n" +
+              path + ":26:5: error: host/cache/timeout: unknown element \"timeout\"\n");
+}
+
+TEST_F(ConfigCheck, OneBrokenFileAmongGoodOnesFailsTheRunAndUsageErrorsAreTwo) {
+    const std::string good = data_dir + "/default_host.xml";
+    Outcome r = run({good, "/nonexistent/cfg.xml", good});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "/nonexistent/cfg.xml: error: cannot read the file: No such file or directory\n");
+
+    const std::string usage =
+        "Usage: config-check FILE...\nTry 'config-check --help' for more information.\n";
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string err;
+    } cases[] = {{{}, "config-check: no file given\n" + usage},
+                 {{good, "--bogus"}, "config-check: unknown option '--bogus'\n" + usage}};
+    for (const Case& c : cases) {
+        r = run(c.arguments);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
+
+    r = run({"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("Usage: config-check FILE...\n", 0), 0u);
+    for (const char* part : {"  FILE:LINE:COLUMN: error: MESSAGE\n", "  FILE:LINE:COLUMN: warning: MESSAGE\n",
+                             "  0  every file loaded without error (warnings allowed)\n",
+                             "  1  some file has an error or could not be read\n",
+                             "  2  usage error: no FILE, or an unknown option\n"})
+        EXPECT_NE(r.out.find(part), std::string::npos) << part;
+    EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
