@@ -16,6 +16,7 @@
 //                      implementation (`rss`) for the peak RSS
 //   run N REPS         one N: check, then time; prints RESULT lines
 //   rss IMPL N         one run of IMPL in this process; prints RSS lines
+//   repeat IMPL N K    the inputs once, then K runs of IMPL (for profilers)
 //   check-large N      the project's file for N records, compared with the
 //                      expected bytes record by record, then deleted
 //   writer-path N DIR  the writer's own code over W(N), into DIR/cfg
@@ -677,6 +678,24 @@ int mode_rss(const std::string& name, int64_t n) {
     return 0;
 }
 
+// The inputs built once, then IMPL run k times: a steady workload for a
+// profiler.
+int mode_repeat(const std::string& name, int64_t n, int64_t k) {
+    const Impl* impl = find_impl(name);
+    if (!impl) return 2;
+    TempDir dir("varoka-pipeline");
+    const bool project = impl <= &IMPLS[1];
+    const bool write_only = std::strcmp(impl->name, "write-only") == 0;
+    if (project) statuscodes_setup();
+    Inputs in = make_inputs(n, project, !project && !write_only, write_only);
+    const std::string path = dir.path + "/out.xml";
+    const auto start = std::chrono::steady_clock::now();
+    for (int64_t i = 0; i < k; ++i) impl->run(in, path);
+    std::printf("%s %lld records, %lld runs: %.3f s each\n", impl->name, static_cast<long long>(n),
+                static_cast<long long>(k), seconds_since(start) / static_cast<double>(k));
+    return 0;
+}
+
 // The project's file for n records compared with the expected bytes, made
 // record by record so that neither side is held whole in memory.
 int mode_check_large(int64_t n) {
@@ -855,6 +874,7 @@ int main(int argc, char** argv) {
     auto arg_n = [&](int i) { return argc > i ? std::strtoll(argv[i], nullptr, 10) : 0; };
     if (mode == "run" && argc == 4) return mode_run(arg_n(2), static_cast<int>(arg_n(3)));
     if (mode == "rss" && argc == 4) return mode_rss(argv[2], arg_n(3));
+    if (mode == "repeat" && argc == 5) return mode_repeat(argv[2], arg_n(3), arg_n(4));
     if (mode == "check-large" && argc == 3) return mode_check_large(arg_n(2));
     if (mode == "writer-path" && argc == 4) return mode_writer_path(arg_n(2), argv[3]);
     if (mode == "dump" && argc == 4) return mode_dump(arg_n(2), argv[3]);
@@ -883,7 +903,8 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr,
                  "usage: %s [bench] [--sizes=N,...] [--reps=R] [--out=FILE]\n"
-                 "       %s run N REPS | rss IMPL N | check-large N | writer-path N DIR | dump N FILE\n",
+                 "       %s run N REPS | rss IMPL N | repeat IMPL N K | check-large N | writer-path N DIR\n"
+                 "       | dump N FILE | canonical FILE\n",
                  argv[0], argv[0]);
     return 2;
 }
