@@ -3,16 +3,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include "runtime/core/workspace.h"
 #include "runtime/files/file.h"
 #include "runtime/files/replace.h"
 #include "runtime/shell/console.h"
 #include "runtime/shell/lifecycle.h"
+#include "runtime/xml/compose_file.h"
 #include "runtime/xml/composer.h"
 #include "runtime/xml/formatter.h"
-
-// Aligned so that leak checkers see the text it holds.
-alignas(8) constinit StringVar output_text{};
 
 namespace {
 
@@ -28,17 +25,12 @@ const char* cause_of(int32_t error) noexcept {
     program_end();
 }
 
-// The document composed into output_text; false when any step of it failed.
-bool compose_document(InsertRecord insert) noexcept {
+// Document 0 built and laid out; false when any step of it failed.
+bool build_document(InsertRecord insert) noexcept {
     if (xml_create_document(0) == nullptr) return false;
     insert(xml_root(0));
     xml_format(0, FORMAT_LAYOUT);
-    ws_push();
-    ws_push();
-    xml_compose(0, ws_pop());
-    t16_assign_ws(&output_text, ws_pop());
-    const char16* text = output_text.get();
-    return xml_failed(0) == 0 && text != nullptr && text[0] != 0;
+    return xml_failed(0) == 0;
 }
 
 }  // namespace
@@ -51,11 +43,11 @@ void fill_text(StringVar* variable, const char16* text) noexcept {
 
 void write_config_file(InsertRecord insert, const char16* path,
                        const char16* closing_line) noexcept {
-    if (filling_failed || !compose_document(insert)) fail(path, ENOMEM);
+    if (filling_failed || !build_document(insert)) fail(path, ENOMEM);
     if (file_replace_create(0, path, 0) == 0) fail(path, errno);
-    if (file_write_string(0, output_text.get()) <= 0) {
-        // Nothing reached the file: the text could not be encoded, or the
-        // file refused it.
+    if (xml_compose_to_file(0, 0, FILE_UTF8, COMPOSE_DECLARE_UTF16) == 0) {
+        // The file refused a write (its error says why), or the composition
+        // ran out of memory (no error).
         const int32_t error = file_error(0);
         file_replace_discard(0);
         fail(path, error);

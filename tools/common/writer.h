@@ -1,12 +1,12 @@
 // The common second half of every writer's run: the filled global record
-// becomes document 0, is laid out, composed to UTF-16 in the workspace,
-// copied into the output text and written as UTF-8 to a new file that
-// replaces the target only when every byte of it was written, synced and
-// closed (runtime/files/replace.h).
+// becomes document 0, is laid out and composed straight into a new file as
+// UTF-8 under a declaration that names UTF-16 (the bytes of composing UTF-16
+// and converting it); the new file replaces the target only when every byte
+// of it was written, synced and closed (runtime/files/replace.h).
 //
 // Success is the closing line and status 0. Anything that went wrong on the
 // way (a fill step that failed, a document that could not be made or was
-// marked failed, an empty composition, any file error) ends the run with
+// marked failed, a composition that failed, any file error) ends the run with
 // one line on standard error naming the file and the cause, no closing line
 // and status 1; the old file, or the absence of one, stays as it was.
 #pragma once
@@ -16,9 +16,6 @@
 
 // Adds the program's record under the root node of document 0.
 using InsertRecord = void (*)(XmlNode* root) noexcept;
-
-// The composed document; null until a document was composed.
-extern constinit StringVar output_text;
 
 // A fill step that could not do what it was asked calls this; the run then
 // fails without writing.

@@ -1,0 +1,161 @@
+#include "runtime/xml/compose_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "runtime/core/workspace.h"
+#include "runtime/files/file.h"
+#include "runtime/xml/composer.h"
+#include "runtime/xml/document.h"
+#include "runtime/xml/formatter.h"
+#include "support/xml_fixture.h"
+
+namespace {
+
+class ComposeFileTest : public XmlFixture {
+protected:
+    void SetUp() override {
+        XmlFixture::SetUp();
+        file_init();
+        char pattern[] = "/tmp/compose_file_test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override {
+        file_buffer_size = 4096;
+        file_close_all();
+        XmlFixture::TearDown();
+        ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+    }
+    std::u16string path(const char* name) const {
+        const std::string p = dir + "/" + name;
+        return std::u16string(p.begin(), p.end());
+    }
+    static std::string read_all(const std::u16string& path) {
+        std::string bytes;
+        if (FILE* f = std::fopen(std::string(path.begin(), path.end()).c_str(), "rb")) {
+            char block[65536];
+            for (size_t n; (n = std::fread(block, 1, sizeof block, f)) > 0;) bytes.append(block, n);
+            std::fclose(f);
+        }
+        return bytes;
+    }
+    // The writers' former path: UTF-16 into the workspace, copied into a
+    // string variable, written to the file as UTF-8.
+    std::string through_text(const char* name) {
+        const std::u16string p = path(name);
+        ws_push();
+        ws_push();
+        xml_compose(0, ws_pop());
+        StringVar text{};
+        t16_assign_ws(&text, ws_pop());
+        EXPECT_NE(file_create(1, p.c_str()), 0);
+        EXPECT_GT(file_write_string(1, text.get()), 0);
+        file_close(1);
+        t16_release(text.get());
+        return read_all(p);
+    }
+    std::string streamed(const char* name, int32_t encoding = 2) {
+        const std::u16string p = path(name);
+        EXPECT_NE(file_create(1, p.c_str()), 0);
+        EXPECT_EQ(xml_compose_to_file(0, 1, encoding, COMPOSE_DECLARE_UTF16), 1);
+        file_close(1);
+        return read_all(p);
+    }
+    std::string dir;
+};
+
+// Documents that cover the declaration, escaping, every kind of node,
+// characters of one to four UTF-8 bytes and a lone low surrogate, a layout,
+// and texts long enough to cross the stream buffer many times.
+void build(int which) {
+    xml_create_document(0);
+    XmlNode* root = xml_root(0);
+    XmlNode* cfg = xml_append_element(root, u"cfg");
+    switch (which) {
+        case 0:
+            break;
+        case 1:
+            xml_set_attribute(cfg, u"note", u"say \"hi\"\t<&>\n\r");
+            xml_set_text(xml_append_element(cfg, u"v"), u"1 < 2 & ok\r\t'\"");
+            xml_append_element(cfg, u"empty");
+            xml_set_text(xml_append_element(cfg, u"w"), u"caf\u00e9 \u20ac \U0001F600 \xdc00 \u07ff");
+            xml_set_text(xml_create_node(cfg, nullptr, POSITION_LAST, NODE_COMMENT), u"a & b");
+            xml_set_text(xml_create_node(cfg, nullptr, POSITION_LAST, NODE_CDATA), u"<\u00e9>");
+            xml_set_text(xml_create_node(cfg, u"pi", POSITION_LAST, NODE_PI), u"x");
+            xml_format(0, FORMAT_LAYOUT);
+            break;
+        case 2: {
+            std::u16string long_text;
+            for (int i = 0; i < 40000; ++i) long_text += i % 7 ? u"ab\u00e9" : u"&\u4e00\U0001F600";
+            for (int i = 0; i < 5; ++i) {
+                XmlNode* e = xml_append_element(cfg, u"entry");
+                xml_set_attribute(e, u"key", long_text.c_str() + i);
+                xml_set_text(e, long_text.c_str() + 7 * i);
+            }
+            xml_format(0, FORMAT_LAYOUT);
+            break;
+        }
+    }
+}
+
+TEST_F(ComposeFileTest, StreamedBytesEqualTheTextPath) {
+    for (int which = 0; which < 3; ++which) {
+        for (int32_t buffer : {4096, 0, 7}) {
+            SCOPED_TRACE(testing::Message() << "document " << which << " file buffer " << buffer);
+            file_buffer_size = buffer;
+            build(which);
+            const std::string expected = through_text("text.xml");
+            ASSERT_EQ(expected.compare(0, 39, "<?xml version=\"1.0\" encoding=\"UTF-16\"?>"), 0);
+            EXPECT_TRUE(streamed("streamed.xml") == expected);
+            EXPECT_EQ(xml_failed(0), 0);
+        }
+    }
+}
+
+TEST_F(ComposeFileTest, FileEncodingAndOtherEncodings) {
+    build(1);
+    const std::u16string p = path("f.xml");
+    // Encoding 0 takes the file's own (UTF-16 here); the flag declares UTF-16
+    // in every encoding, and its absence names the encoding written.
+    ASSERT_NE(file_create(1, p.c_str(), FILE_UTF16), 0);
+    EXPECT_EQ(xml_compose_to_file(0, 1, 0, COMPOSE_DECLARE_UTF16), 1);
+    file_close(1);
+    ws_push();
+    const int32_t at = ws_pop();
+    xml_compose(0, at);
+    const std::u16string utf16(ws_address(at));
+    ws_set_position(at);
+    EXPECT_TRUE(read_all(p) == std::string(reinterpret_cast<const char*>(utf16.data()), 2 * utf16.size()));
+
+    ASSERT_NE(file_create(1, p.c_str()), 0);
+    EXPECT_EQ(xml_compose_to_file(0, 1, 24, 0), 1);
+    file_close(1);
+    EXPECT_EQ(read_all(p).compare(0, 43, "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>"), 0);
+}
+
+TEST_F(ComposeFileTest, FailuresAreReportedAndMarked) {
+    build(2);
+    EXPECT_EQ(xml_compose_to_file(5, 1, 2, 0), 0);  // no such document
+    EXPECT_EQ(xml_failed(0), 0);
+    EXPECT_EQ(xml_compose_to_file(0, 1, 2, 0), 0);  // no such file
+    EXPECT_NE(xml_failed(0), 0);
+
+    // A device that refuses every write: the document is larger than the
+    // buffers, so a write fails while composing.
+    for (int32_t buffer : {4096, 0}) {
+        SCOPED_TRACE(buffer);
+        file_buffer_size = buffer;
+        build(2);
+        ASSERT_NE(file_create(1, u"/dev/full"), 0);
+        EXPECT_EQ(xml_compose_to_file(0, 1, 2, COMPOSE_DECLARE_UTF16), 0);
+        EXPECT_NE(xml_failed(0), 0);
+        EXPECT_NE(file_error(1), 0);
+        file_close(1);
+    }
+}
+
+}  // namespace
