@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "runtime/core/sized_block.h"
@@ -280,11 +279,9 @@ int32_t file_sync(int64_t number) noexcept {
         return 0;
     }
     file_flush_buffer(file);
-    if (file->error == 0 && flush_stream(file)) {
-        // Devices and pipes have nothing to sync and refuse fsync.
-        struct stat info;
-        const int fd = fileno(file->stream);
-        if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && fsync(fd) != 0) note_error(file, errno);
+    if (file->error == 0 && flush_stream(file) && fsync(fileno(file->stream)) != 0) {
+        // Devices and pipes have nothing to sync and refuse with these.
+        if (errno != EINVAL && errno != EROFS) note_error(file, errno);
     }
     return file->error == 0 ? 1 : 0;
 }

@@ -222,6 +222,8 @@ int64_t file_replace_create(int64_t number, const char16* path, int32_t flags) n
         return 0;
     }
     FILE* stream = fdopen(fd, "w");
+    // The file object buffers; a second buffer in the stream would only copy.
+    if (stream != nullptr) setvbuf(stream, nullptr, _IONBF, 0);
     const int64_t result = stream == nullptr ? 0 : file_attach(number, stream, FileAccess::create, flags);
     if (result == 0) {
         error = stream == nullptr ? errno : ENOMEM;
@@ -260,20 +262,6 @@ int32_t file_replace_commit(int64_t number, int32_t* error) noexcept {
                 failure = errno;
             }
             restore_signals(&saved);
-            if (failure == 0) {
-                // Makes the rename itself durable. The target already holds
-                // the new bytes, so a directory that cannot be synced does
-                // not undo the replacement.
-                char directory[PATH_ROOM];
-                const size_t length = directory_length(pending.target);
-                if (copy_path(directory, length == 0 ? "." : pending.target, length == 0 ? 1 : length)) {
-                    const int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-                    if (fd >= 0) {
-                        fsync(fd);
-                        close(fd);
-                    }
-                }
-            }
         }
         if (failure != 0) {
             remove_temporary();

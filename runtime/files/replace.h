@@ -19,6 +19,9 @@
 //   be renamed over: it is opened and written in place, still with every
 //   result checked.
 //
+// - The directory is not synced after the rename: a crash right after it
+//   leaves either the old file or the new one, each of them whole.
+//
 // One replacement is open at a time (a second gets EBUSY). Its temporary
 // path lives in static storage, so file_replace_remove_temporary may run in
 // a signal handler; signals that end the process are held back while the

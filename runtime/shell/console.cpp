@@ -35,7 +35,11 @@ char* utf8_line(const char16* text, char* room, int32_t room_size) noexcept {
 }  // namespace
 
 void locale_init() noexcept {
-    std::setlocale(LC_ALL, "");
+    // Only the categories the runtime reads: character classes (lower case)
+    // and the system's messages. The others would stay unread, and loading
+    // them all was a large part of a program's start-up.
+    std::setlocale(LC_CTYPE, "");
+    std::setlocale(LC_MESSAGES, "");
     std::setlocale(LC_NUMERIC, "C");
     t16_lower_refresh();
 }

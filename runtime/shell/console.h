@@ -44,9 +44,11 @@ inline constexpr ConsoleTexts CONSOLE_HOSTCONFIG_WRITER{
     u"Default config xml created: default_host.xml",
 };
 
-// The environment's locale for everything but numbers, which keep "C" so
-// that decimal points are periods; refreshes the lower-case table of the
-// case-insensitive hash.
+// The environment's locale for what the runtime reads of it: character
+// classes (towlower, the lower-case table of the case-insensitive hash,
+// refreshed here) and the system's error messages. Numbers keep "C", so that
+// decimal points are periods, and so do the categories nothing reads (time,
+// collation, money and the rest).
 void locale_init() noexcept;
 // Byte orientation for the three standard streams; saves the attributes of
 // standard input's terminal.
