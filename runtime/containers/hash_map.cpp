@@ -39,9 +39,36 @@ void* find_in_bucket(HashMap* map, int32_t b, Match matches) noexcept {
     return nullptr;
 }
 
+// The bucket block holds the chain heads and then one bit per bucket, set
+// while its chain is not empty, so walks skip runs of empty buckets a word
+// at a time. Chains only grow until map_clear empties them all.
+uint64_t bucket_block_bytes(int32_t bucket_count) noexcept {
+    const auto n = static_cast<uint64_t>(bucket_count);
+    return n * sizeof(MapElement*) + (n + 63) / 64 * sizeof(uint64_t);
+}
+
+uint64_t* occupancy(const HashMap* map) noexcept {
+    return reinterpret_cast<uint64_t*>(map->buckets + map->bucket_count);
+}
+
+// The first non-empty bucket from `from` on, or bucket_count.
+int32_t occupied_from(const HashMap* map, int32_t from) noexcept {
+    if (from >= map->bucket_count) return map->bucket_count;
+    const uint64_t* bits = occupancy(map);
+    int32_t word = from >> 6;
+    uint64_t rest = bits[word] & (~uint64_t{0} << (from & 63));
+    const int32_t words = (map->bucket_count + 63) >> 6;
+    while (rest == 0) {
+        if (++word == words) return map->bucket_count;
+        rest = bits[word];
+    }
+    return (word << 6) + __builtin_ctzll(rest);
+}
+
 void link_at_head(HashMap* map, MapElement* e, int32_t b) noexcept {
     e->next = map->buckets[b];
     map->buckets[b] = e;
+    occupancy(map)[b >> 6] |= uint64_t{1} << (b & 63);
     ++map->element_count;
     map->current = e;
     map->iter_bucket = b;
@@ -58,14 +85,13 @@ void* refill(HashMap* map, void* element, bool reused) noexcept {
 
 // Scans for the first non-empty bucket from `from` on.
 void* first_from(HashMap* map, int32_t from) noexcept {
-    map->iter_bucket = from;
-    for (int32_t b = from; b < map->bucket_count; ++b) {
-        if (map->buckets[b] != nullptr) {
-            map->iter_bucket = b;
-            map->current = map->buckets[b];
-            return map_element_data(map->current);
-        }
+    const int32_t b = occupied_from(map, from);
+    if (b < map->bucket_count) {
+        map->iter_bucket = b;
+        map->current = map->buckets[b];
+        return map_element_data(map->current);
     }
+    map->iter_bucket = from;
     map->current = nullptr;
     return nullptr;
 }
@@ -102,7 +128,7 @@ HashMap* map_create(uint64_t element_size, int32_t value_type, const RecordLayou
     if (map == nullptr) return nullptr;
     if (bucket_count < 1) bucket_count = 1;
     map->buckets = static_cast<MapElement**>(
-        mem_alloc(static_cast<uint64_t>(bucket_count) * sizeof(MapElement*)));
+        mem_alloc(bucket_block_bytes(bucket_count)));
     if (map->buckets == nullptr) {
         mem_free(map);
         return nullptr;
@@ -149,12 +175,13 @@ void* map_add(HashMap* map, const char16* key, int32_t mode) noexcept {
     MapElement* e = static_cast<MapElement*>(pool_take(map->pool));
     if (e == nullptr) return nullptr;
     const uint64_t units = static_cast<uint64_t>(t16_length(key)) + 1;
-    char16* copy = static_cast<char16*>(mem_alloc(units * sizeof(char16)));
+    // Written whole at once, so not zero-filled first.
+    char16* copy = static_cast<char16*>(mem_alloc_raw(units * sizeof(char16)));
     if (copy == nullptr) {
         pool_give(map->pool, e);
         return nullptr;
     }
-    t16_copy(copy, key);
+    std::memcpy(copy, key, units * sizeof(char16));
     e->key.text = copy;
     link_at_head(map, e, bucket_of_text(map, key));
     return refill(map, map_element_data(e), false);
@@ -198,6 +225,30 @@ void* map_next(HashMap* map) noexcept {
     return nullptr;
 }
 
+void map_walk_begin(const HashMap* map, MapWalk* walk) noexcept {
+    walk->map = map;
+    walk->element = nullptr;
+    walk->bucket = -1;
+    walk->left = map != nullptr ? map->element_count : 0;
+}
+
+void* map_walk_next(MapWalk* walk) noexcept {
+    if (walk->left <= 0) return nullptr;
+    MapElement* e = walk->element ? walk->element->next : nullptr;
+    if (e == nullptr) {
+        const HashMap* map = walk->map;
+        walk->bucket = occupied_from(map, walk->bucket + 1);
+        if (walk->bucket >= map->bucket_count) {
+            walk->left = 0;
+            return nullptr;
+        }
+        e = map->buckets[walk->bucket];
+    }
+    walk->element = e;
+    --walk->left;
+    return map_element_data(e);
+}
+
 void map_save_position(HashMap* map) noexcept {
     if (map == nullptr) return;
     MapPosition* saved = static_cast<MapPosition*>(mem_alloc(sizeof(MapPosition)));
@@ -219,7 +270,7 @@ void map_restore_position(HashMap* map) noexcept {
 
 void map_clear(HashMap* map) noexcept {
     if (map == nullptr) return;
-    for (int32_t b = 0; b < map->bucket_count; ++b) {
+    for (int32_t b = occupied_from(map, 0); b < map->bucket_count; b = occupied_from(map, b + 1)) {
         for (MapElement* e = map->buckets[b]; e != nullptr;) {
             MapElement* next = e->next;
             if (!(map->flags & MAP_INT_KEYS)) mem_free(e->key.text);
@@ -229,6 +280,7 @@ void map_clear(HashMap* map) noexcept {
         }
         map->buckets[b] = nullptr;
     }
+    std::memset(occupancy(map), 0, static_cast<size_t>((map->bucket_count + 63) / 64) * sizeof(uint64_t));
     // A saved position on an element would name a freed block; it becomes
     // an ended iteration (its bucket is not -1 while it names an element).
     for (MapPosition* saved = map->saved_positions; saved != nullptr; saved = saved->older) {
@@ -265,11 +317,14 @@ int32_t map_copy(HashMap* source, HashMap* destination, int32_t clear_first) noe
     // The walk keeps its own cursor: each add moves the destination's
     // iteration (the source's too, when both are one map), and a copy lands
     // at the head of its bucket, behind the cursor, so a map copied onto
-    // itself copies each of its elements once.
+    // itself copies each of its elements once. The walk meets only the
+    // elements counted at its start, so it ends after the last of them.
     const bool int_keys = (source->flags & MAP_INT_KEYS) != 0;
     int32_t result = 1;
-    for (int32_t b = 0; b < source->bucket_count && result; ++b) {
-        for (MapElement* e = source->buckets[b]; e != nullptr; e = e->next) {
+    int32_t left = source->element_count;
+    for (int32_t b = occupied_from(source, 0); b < source->bucket_count && result && left > 0;
+         b = occupied_from(source, b + 1)) {
+        for (MapElement* e = source->buckets[b]; e != nullptr && left > 0; e = e->next, --left) {
             void* copy = int_keys ? map_add_int(destination, e->key.number, 0)
                                   : map_add(destination, e->key.text, 0);
             if (copy == nullptr) {

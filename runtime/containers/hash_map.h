@@ -14,6 +14,10 @@
 // bucket. The map lives in one owner cell (an 8-byte cell at any offset) and
 // clears it when freed.
 //
+// The bucket block ends in one bit per bucket, set while its chain is not
+// empty, so iterations and walks skip runs of empty buckets a word at a time;
+// chains only grow until map_clear, which clears the bits with them.
+//
 // Iteration states: idle (current null, iter_bucket not -1: after create and
 // after the end; map_next gives null), ready (after map_reset), on an
 // element. Lookups and adds move the iteration to the element they return.
@@ -69,7 +73,9 @@ struct MapPosition {
 
 struct HashMap {
     MapElement* current;
-    MapElement** buckets;  // SizedBlock of bucket_count chain heads
+    // SizedBlock of bucket_count chain heads, then one bit per bucket that is
+    // set while the bucket's chain is not empty.
+    MapElement** buckets;
     const RecordLayout* element_layout;
     int32_t iter_bucket;
     uint64_t element_size;
@@ -97,6 +103,21 @@ inline const char16* map_element_key(void* element) noexcept {
 inline int64_t map_element_int_key(void* element) noexcept {
     return map_element_header(element)->key.number;
 }
+
+// A walk over a map in its iteration order (buckets from 0, each chain from
+// its head) with a cursor of the caller's: the map's own position, saved
+// positions included, is left alone, and the walk ends after the map's
+// element_count elements instead of looking at every empty bucket after the
+// last one. The map must not change during the walk.
+struct MapWalk {
+    const HashMap* map;
+    MapElement* element;  // the element last returned, or null
+    int32_t bucket;       // the bucket of `element` (-1 before the first)
+    int32_t left;         // elements not yet returned
+};
+void map_walk_begin(const HashMap* map, MapWalk* walk) noexcept;
+// The next element, or null at the end.
+void* map_walk_next(MapWalk* walk) noexcept;
 
 HashMap* map_create(uint64_t element_size, int32_t value_type, const RecordLayout* element_layout,
                     void* owner_cell, int32_t bucket_count) noexcept;

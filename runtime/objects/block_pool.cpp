@@ -92,7 +92,15 @@ int32_t next_chunk_blocks(const BlockPool* pool) noexcept {
 PoolChunk* allocate_chunk(uint64_t stride, int32_t blocks) noexcept {
     const uint64_t room = (UINT64_MAX - sizeof(PoolChunk)) / stride;
     if (uint64_t(blocks) > room) return nullptr;
-    return static_cast<PoolChunk*>(mem_alloc(sizeof(PoolChunk) + uint64_t(blocks) * stride));
+    // Not zero-filled: a slot is cleared when it is first taken, so no byte
+    // is cleared twice for pool_take_zeroed.
+    auto* chunk = static_cast<PoolChunk*>(mem_alloc_raw(sizeof(PoolChunk) + uint64_t(blocks) * stride));
+    if (chunk != nullptr) {
+        chunk->free_list = nullptr;
+        chunk->free_count = 0;
+        chunk->reserved = 0;
+    }
+    return chunk;
 }
 
 BlockPool* create_private_pool(uint64_t stride, int32_t first, int32_t largest,
@@ -155,18 +163,24 @@ BlockPool* pool_create(uint64_t block_size, int32_t first_chunk_blocks,
     return pool;
 }
 
-void* pool_take(BlockPool* pool) noexcept {
+namespace {
+
+// A slot never used before is always cleared (pool_take promises zeros
+// there); a reused one only when `clear_reused` asks for it.
+void* take(BlockPool* pool, bool clear_reused) noexcept {
     if (pool == nullptr) return nullptr;
     PoolLock lock(pool);
     const uint64_t stride = pool->stride;
     PoolChunk* chunk = pool->open_chunks;
     unsigned char* slot;
+    bool clear = true;
 
     if (chunk != nullptr) {
         if (chunk->free_count > 0) {
             slot = chunk->free_list;
             chunk->free_list = static_cast<unsigned char*>(header_word(slot));
             chunk->free_count -= 1;
+            clear = clear_reused;
         } else {
             slot = slot_at(chunk, stride, chunk->handed_out);
             chunk->handed_out += 1;
@@ -191,14 +205,16 @@ void* pool_take(BlockPool* pool) noexcept {
     }
 
     set_header_word(slot, chunk);
-    return payload_of(slot);
-}
-
-void* pool_take_zeroed(BlockPool* pool) noexcept {
-    void* block = pool_take(pool);
-    if (block != nullptr) std::memset(block, 0, size_t(pool->stride - SLOT_HEADER_BYTES));
+    void* block = payload_of(slot);
+    if (clear) std::memset(block, 0, size_t(stride - SLOT_HEADER_BYTES));
     return block;
 }
+
+}  // namespace
+
+void* pool_take(BlockPool* pool) noexcept { return take(pool, false); }
+
+void* pool_take_zeroed(BlockPool* pool) noexcept { return take(pool, true); }
 
 void pool_give(BlockPool* pool, void* block) noexcept {
     if (pool == nullptr || block == nullptr) return;

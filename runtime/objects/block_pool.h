@@ -14,6 +14,9 @@
 // give a block; pool_take serves from its first chunk) and full_chunks. A
 // chunk is freed as soon as every block it handed out has come back, and
 // total_blocks is always the sum of the capacities of the pool's chunks.
+// Chunks are not zero-filled when allocated: a slot's payload is cleared
+// when it is first taken (so pool_take still gives zeros there), and again
+// on reuse only by pool_take_zeroed.
 //
 // Shared pools (flag 4) are found again by stride and exactly the same
 // flags, in a process-wide list guarded by one recursive mutex that is

@@ -16,22 +16,170 @@ const uint8_t* bytes_at(const void* address) noexcept {
     return static_cast<const uint8_t*>(address);
 }
 
-// Integers are written into a buffer of the caller's, which cannot fail;
-// the text is the decimal form int_to_text gives.
-struct IntText {
-    char16 units[24];
-    explicit IntText(int64_t value) noexcept { i64_to_t16(units, value); }
+// ---- the document's store of names and texts ------------------------------
+//
+// A store block is a SizedBlock of the document's extra_blocks chain:
+//
+//     [ next block ][ tag ][ bytes used ][ pieces ... ]
+//
+// Pieces start at even addresses that are not multiples of 8, so the nodes
+// borrow them and never free them; the document frees the blocks with
+// itself. The tag tells a store block from other blocks of the chain, so a
+// later insertion into the same document goes on filling the newest one.
+struct StoreBlock {
+    void* next;
+    const void* tag;
+    uint64_t used;
 };
 
-void set_int_text(XmlNode* element, int64_t value) noexcept {
-    xml_set_text(element, IntText(value).units);
+constinit const char STORE_TAG = 0;  // its address is the tag
+constexpr uint64_t STORE_FIRST_BYTES = 4096;
+constexpr uint64_t STORE_LARGEST_BYTES = uint64_t{1} << 20;
+// A single piece above this is refused rather than risk a wrapping size.
+constexpr uint64_t STORE_PIECE_LIMIT = uint64_t{1} << 62;
+constexpr int NAME_SLOTS = 32;  // a power of 2
+
+// One insertion's access to the store, and the element names it converted:
+// each distinct schema name (by address) is converted once per builder.
+class Builder {
+public:
+    explicit Builder(const XmlNode* node) noexcept
+        : document_(node ? xml_document(node->document.get()) : nullptr) {
+        if (!document_) return;
+        auto* head = static_cast<StoreBlock*>(document_->extra_blocks.get());
+        if (head && mem_length(head) >= sizeof(StoreBlock) && head->tag == &STORE_TAG) {
+            block_ = head;
+            at_ = reinterpret_cast<unsigned char*>(head) + head->used;
+            end_ = reinterpret_cast<unsigned char*>(head) + mem_length(head);
+        }
+    }
+    ~Builder() noexcept { note_used(); }
+    Builder(const Builder&) = delete;
+    Builder& operator=(const Builder&) = delete;
+
+    // `bytes` (even) at an address that is not a multiple of 8, or null.
+    void* take(uint64_t bytes) noexcept {
+        if (bytes > STORE_PIECE_LIMIT) return nullptr;
+        uint64_t pad = (reinterpret_cast<uintptr_t>(at_) & 7) == 0 ? 2 : 0;
+        if (!block_ || static_cast<uint64_t>(end_ - at_) < pad + bytes) {
+            if (!grow(bytes)) return nullptr;
+            pad = 2;
+        }
+        unsigned char* piece = at_ + pad;
+        at_ = piece + bytes;
+        return piece;
+    }
+
+    // The first `units` units at `text` (any alignment), terminated.
+    char16* copy(const void* text, uint64_t units) noexcept {
+        if (units == 0 && empty_) return empty_;
+        if (units >= STORE_PIECE_LIMIT / sizeof(char16)) return nullptr;
+        auto* piece = static_cast<char16*>(take((units + 1) * sizeof(char16)));
+        if (!piece) return nullptr;
+        if (units) std::memcpy(piece, text, units * sizeof(char16));
+        piece[units] = 0;
+        if (units == 0) empty_ = piece;
+        return piece;
+    }
+
+    // The element name of an 8-bit schema name: one leading '*' and one
+    // trailing '$' dropped, each byte one unit. Null when the store cannot
+    // hold it.
+    const char16* name(const char* schema_name) noexcept {
+        const uintptr_t key = reinterpret_cast<uintptr_t>(schema_name);
+        uint32_t i = static_cast<uint32_t>((key * 0x9E3779B97F4A7C15u) >> 59) & (NAME_SLOTS - 1);
+        for (int probes = 0; probes < NAME_SLOTS; ++probes, i = (i + 1) & (NAME_SLOTS - 1)) {
+            if (names_[i].name && names_[i].key == schema_name) return names_[i].name;
+            if (!names_[i].name) break;
+        }
+        const char16* converted = convert(schema_name);
+        if (converted && !names_[i].name) names_[i] = {schema_name, converted};
+        return converted;
+    }
+
+private:
+    struct NameSlot {
+        const char* key;
+        const char16* name;
+    };
+
+    const char16* convert(const char* name) noexcept {
+        if (name && name[0] == '*') ++name;
+        uint64_t length = name ? std::strlen(name) : 0;
+        if (length > 0 && name[length - 1] == '$') --length;
+        if (length >= STORE_PIECE_LIMIT / sizeof(char16)) return nullptr;
+        auto* piece = static_cast<char16*>(take((length + 1) * sizeof(char16)));
+        if (!piece) return nullptr;
+        for (uint64_t k = 0; k < length; ++k) piece[k] = static_cast<uint8_t>(name[k]);
+        piece[length] = 0;
+        return piece;
+    }
+
+    // A new block at the head of the chain with room for `bytes`; blocks
+    // double from the first size up to the largest, or fit one large piece.
+    bool grow(uint64_t bytes) noexcept {
+        if (!document_) return false;
+        uint64_t size = STORE_FIRST_BYTES;
+        if (block_) {
+            const uint64_t last = mem_length(block_);
+            size = last >= STORE_LARGEST_BYTES / 2 ? STORE_LARGEST_BYTES : 2 * last;
+        }
+        const uint64_t need = sizeof(StoreBlock) + 2 + bytes;
+        if (size < need) size = need;
+        auto* block = static_cast<StoreBlock*>(mem_alloc_raw(size));
+        if (!block) return false;
+        note_used();
+        block->next = document_->extra_blocks.get();
+        block->tag = &STORE_TAG;
+        document_->extra_blocks = block;
+        block_ = block;
+        at_ = reinterpret_cast<unsigned char*>(block) + sizeof(StoreBlock);
+        end_ = reinterpret_cast<unsigned char*>(block) + size;
+        return true;
+    }
+
+    void note_used() noexcept {
+        if (block_) block_->used = static_cast<uint64_t>(at_ - reinterpret_cast<unsigned char*>(block_));
+    }
+
+    XmlDocument* document_;
+    StoreBlock* block_ = nullptr;
+    unsigned char* at_ = nullptr;
+    unsigned char* end_ = nullptr;
+    char16* empty_ = nullptr;
+    NameSlot names_[NAME_SLOTS] = {};
+};
+
+// ---- texts ------------------------------------------------------------------
+
+// A copy of `units` units at `text` in the store becomes the element's text.
+void set_text(Builder& b, XmlNode* element, const void* text, uint64_t units) noexcept {
+    char16* copy = b.copy(text, units);
+    if (!copy) {
+        xml_mark_failed(element);
+        return;
+    }
+    xml_set_text_borrowing(element, copy);
+}
+
+// The decimal form of an integer (what int_to_text writes), in a buffer of
+// the caller's.
+struct IntText {
+    char16 units[24];
+    uint64_t length;
+    explicit IntText(int64_t value) noexcept
+        : length(static_cast<uint64_t>(t16_length(i64_to_t16(units, value)))) {}
+};
+
+void set_int_text(Builder& b, XmlNode* element, int64_t value) noexcept {
+    const IntText text(value);
+    set_text(b, element, text.units, text.length);
 }
 
 // Floats are rendered at the workspace top, which is set back at once; the
-// text stays readable there until the next reservation, and the node copies
-// it before anything else reserves. A float's text is never empty, so an
-// empty one is a workspace that could not serve.
-void set_double_text(XmlNode* element, double value) noexcept {
+// text is copied out before anything else reserves. A float's text is never
+// empty, so an empty one is a workspace that could not serve.
+void set_double_text(Builder& b, XmlNode* element, double value) noexcept {
     const int32_t at = ws_position();
     double_to_text(-1, at, value);
     ws_set_position(at);
@@ -40,92 +188,126 @@ void set_double_text(XmlNode* element, double value) noexcept {
         xml_mark_failed(element);
         return;
     }
-    xml_set_text(element, text);
+    set_text(b, element, text, static_cast<uint64_t>(t16_length(text)));
 }
 
-// A fixed-length text may stand at an odd offset, so its units are copied
-// bytewise into the workspace and terminated there; the text is then the
-// units up to the first NUL, at most size / 2 of them.
-void set_fixed_text(XmlNode* element, int64_t size, const void* address) noexcept {
-    const int64_t units = size > 0 ? size / 2 : 0;
-    // ws_reserve refuses whatever a position cannot address
-    char16* room = nullptr;
-    if (units <= INT32_MAX) {
-        const int32_t at = ws_position();
-        room = ws_reserve(static_cast<int32_t>(units), at);
-        ws_set_position(at);
+// The units of a fixed-length text up to the first NUL, at most size / 2 of
+// them. The field may stand at an odd offset, so units are read bytewise.
+void set_fixed_text(Builder& b, XmlNode* element, int64_t size, const void* address) noexcept {
+    const uint64_t limit = size > 0 ? static_cast<uint64_t>(size) / 2 : 0;
+    const uint8_t* field = bytes_at(address);
+    uint64_t units = 0;
+    while (units < limit && load_unaligned<char16>(field + units * sizeof(char16)) != 0) ++units;
+    set_text(b, element, field, units);
+}
+
+void set_scalar(Builder& b, XmlNode* element, int32_t type, int64_t size,
+                const void* address) noexcept {
+    switch (type) {
+    case TYPE_INT8: set_int_text(b, element, load_unaligned<int8_t>(address)); break;
+    case TYPE_INT16: set_int_text(b, element, load_unaligned<int16_t>(address)); break;
+    case TYPE_INT32: set_int_text(b, element, load_unaligned<int32_t>(address)); break;
+    case TYPE_INT64:
+    case TYPE_INT64_B: set_int_text(b, element, load_unaligned<int64_t>(address)); break;
+    case TYPE_UINT8: set_int_text(b, element, load_unaligned<uint8_t>(address)); break;
+    case TYPE_CHAR16:
+    case TYPE_UINT16: set_int_text(b, element, load_unaligned<uint16_t>(address)); break;
+    case TYPE_FLOAT32: set_double_text(b, element, load_unaligned<float>(address)); break;
+    case TYPE_FLOAT64: set_double_text(b, element, load_unaligned<double>(address)); break;
+    case TYPE_STRING: {
+        const char16* text = load_unaligned<const char16*>(address);
+        set_text(b, element, text, static_cast<uint64_t>(t16_length(text)));
+        break;
     }
-    if (!room) {
+    case TYPE_FIXED_TEXT: set_fixed_text(b, element, size, address); break;
+    default: break;  // no text form
+    }
+}
+
+// ---- elements -------------------------------------------------------------
+
+XmlNode* member_element(Builder& b, XmlNode* parent, const char* name,
+                        NodePosition position) noexcept {
+    if (!parent) return nullptr;
+    const char16* converted = b.name(name);
+    if (!converted) {
+        xml_mark_failed(parent);
+        return nullptr;
+    }
+    return xml_create_node_borrowing(parent, converted, position, NODE_ELEMENT);
+}
+
+XmlNode* entry_element(Builder& b, XmlNode* parent) noexcept {
+    return member_element(b, parent, "element", POSITION_LAST);
+}
+
+// The "key" attribute of a map entry: one pair, its array, name and value
+// all in the store.
+void set_key(Builder& b, XmlNode* element, const char16* key, uint64_t units) noexcept {
+    auto* pair = static_cast<XmlAttribute*>(b.take(sizeof(XmlAttribute)));
+    const char16* name = b.name("key");
+    char16* value = b.copy(key, units);
+    if (!pair || !name || !value) {
         xml_mark_failed(element);
         return;
     }
-    std::memcpy(room, address, static_cast<size_t>(units) * sizeof(char16));
-    room[units] = 0;
-    xml_set_text(element, room);
+    pair->name = const_cast<Text16>(name);
+    pair->value = value;
+    xml_adopt_attributes(element, pair, 1);
 }
+
+void members(Builder& b, XmlNode* element, const uint8_t* record,
+             const RecordSchema* schema) noexcept;
 
 // Fills an element from one value: an address member as its decimal, a
 // nested record by its schema, anything else by its scalar text form.
-void fill_value(XmlNode* element, uint8_t type, uint8_t flag, int64_t size,
+void fill_value(Builder& b, XmlNode* element, uint8_t type, uint8_t flag, int64_t size,
                 const uint8_t* address, const RecordSchema* nested) noexcept {
     if (flag & TYPE_FLAG_POINTER)
-        set_int_text(element, load_unaligned<int64_t>(address));
+        set_int_text(b, element, load_unaligned<int64_t>(address));
     else if (type == TYPE_RECORD && !nested)
         xml_mark_failed(element);  // an unbound schema reference: the record cannot be walked
     else if (type == TYPE_RECORD)
-        insert_members(element, address, nested);
+        members(b, element, address, nested);
     else
-        set_scalar_text(element, type, size, address);
+        set_scalar(b, element, type, size, address);
 }
 
 // A container element: with a schema its record members, else its scalar.
-void fill_entry(XmlNode* element, const uint8_t* value, const RecordSchema* schema,
+void fill_entry(Builder& b, XmlNode* element, const uint8_t* value, const RecordSchema* schema,
                 int32_t value_type, int64_t size) noexcept {
     if (schema)
-        insert_members(element, value, schema);
+        members(b, element, value, schema);
     else
-        set_scalar_text(element, value_type, size, value);
+        set_scalar(b, element, value_type, size, value);
 }
 
-XmlNode* append_entry_element(XmlNode* parent) noexcept {
-    return create_member_element(parent, "element", POSITION_LAST);
-}
-
-void walk_map(XmlNode* into, HashMap* map, const RecordSchema* schema) noexcept {
-    MapElement* const current = map->current;
-    const int32_t iter_bucket = map->iter_bucket;
-    MapPosition* const saved_before = map->saved_positions;
-    map_save_position(map);
-    const bool saved = map->saved_positions != saved_before;
-    // The walk still runs and restores the position itself, but the map
-    // could not do what it was asked.
-    if (!saved) xml_mark_failed(into);
-
-    map_reset(map);
-    while (void* value = map_next(map)) {
-        XmlNode* child = append_entry_element(into);
+// The map's own iteration position is never touched, so a caller's
+// iteration in progress stays as it was.
+void walk_map(Builder& b, XmlNode* into, const HashMap* map, const RecordSchema* schema) noexcept {
+    const bool int_keys = (map->flags & MAP_INT_KEYS) != 0;
+    const auto size = static_cast<int64_t>(map->element_size);
+    MapWalk walk;
+    map_walk_begin(map, &walk);
+    while (void* value = map_walk_next(&walk)) {
+        XmlNode* child = entry_element(b, into);
         if (!child) continue;
-        if (map->flags & MAP_INT_KEYS)
-            xml_set_attribute(child, u"key", IntText(map_element_int_key(value)).units);
-        else
-            xml_set_attribute(child, u"key", map_element_key(value));
-        fill_entry(child, bytes_at(value), schema, map->value_type,
-                   static_cast<int64_t>(map->element_size));
-    }
-
-    if (saved) {
-        map_restore_position(map);
-    } else {
-        map->current = current;
-        map->iter_bucket = iter_bucket;
+        if (int_keys) {
+            const IntText key(map_element_int_key(value));
+            set_key(b, child, key.units, key.length);
+        } else {
+            const char16* key = map_element_key(value);
+            set_key(b, child, key, static_cast<uint64_t>(t16_length(key)));
+        }
+        fill_entry(b, child, bytes_at(value), schema, map->value_type, size);
     }
 }
 
-void walk_list(XmlNode* into, LinkedList* list, const RecordSchema* schema) noexcept {
+void walk_list(Builder& b, XmlNode* into, LinkedList* list, const RecordSchema* schema) noexcept {
     const int64_t size = static_cast<int64_t>(list_element_size(list));
     for (unsigned char* e = list_first_element(list); e; e = list_next_element(e)) {
-        XmlNode* child = append_entry_element(into);
-        if (child) fill_entry(child, e, schema, list->value_type.get(), size);
+        XmlNode* child = entry_element(b, into);
+        if (child) fill_entry(b, child, e, schema, list->value_type.get(), size);
     }
 }
 
@@ -145,7 +327,7 @@ void dimension_name(int32_t k, char16 (&name)[8]) noexcept {
 
 namespace {
 
-void walk_array(XmlNode* into, const void* data, const RecordSchema* schema) noexcept {
+void walk_array(Builder& b, XmlNode* into, const void* data, const RecordSchema* schema) noexcept {
     const DynArray* header = array_header(data);
     const int32_t dims = header->dimension_count.get();
     const int64_t size = static_cast<int64_t>(header->element_size.get());
@@ -155,8 +337,8 @@ void walk_array(XmlNode* into, const void* data, const RecordSchema* schema) noe
 
     if (dims <= 1) {
         for (int64_t k = 0; k < count; ++k) {
-            XmlNode* child = append_entry_element(into);
-            if (child) fill_entry(child, base + k * size, schema, value_type, size);
+            XmlNode* child = entry_element(b, into);
+            if (child) fill_entry(b, child, base + k * size, schema, value_type, size);
         }
         return;
     }
@@ -174,9 +356,9 @@ void walk_array(XmlNode* into, const void* data, const RecordSchema* schema) noe
     for (int32_t d = 0; d < dims; ++d) bound[d] = array_dim_size(data, d + 1);
 
     for (int64_t k = 0; k < count; ++k) {
-        XmlNode* child = append_entry_element(into);
+        XmlNode* child = entry_element(b, into);
         if (child) {
-            fill_entry(child, base + k * size, schema, value_type, size);
+            fill_entry(b, child, base + k * size, schema, value_type, size);
             for (int32_t d = 0; d < dims; ++d) {
                 char16 name[8];
                 dimension_name(d, name);
@@ -191,87 +373,62 @@ void walk_array(XmlNode* into, const void* data, const RecordSchema* schema) noe
     if (index != local) mem_free(index);
 }
 
-}  // namespace
-
-XmlNode* create_member_element(XmlNode* parent, const char* name, NodePosition position) noexcept {
-    if (!parent) return nullptr;
-    if (name && name[0] == '*') ++name;
-    char16* converted = t16_from_latin1_alloc(name);
-    // The conversion answers an empty text when its copy cannot be had.
-    if (!converted || (converted[0] == 0 && name && name[0] != 0)) {
-        text_free(converted);
-        xml_mark_failed(parent);
-        return nullptr;
-    }
-    const int64_t length = t16_length(converted);
-    if (length > 0 && converted[length - 1] == u'$') converted[length - 1] = 0;
-    XmlNode* element = xml_create_node(parent, converted, position, NODE_ELEMENT);
-    text_free(converted);
-    // A node whose name copy failed would be written as a nameless tag:
-    // take it out again and count the element as not created. The document
-    // marks both failures itself.
-    if (element && !element->name.get()) {
-        xml_unlink_node(element);
-        return nullptr;
-    }
-    return element;
-}
-
-void set_scalar_text(XmlNode* element, int32_t type, int64_t size, const void* address) noexcept {
-    if (!element || !address) return;
-    switch (type) {
-    case TYPE_INT8: set_int_text(element, load_unaligned<int8_t>(address)); break;
-    case TYPE_INT16: set_int_text(element, load_unaligned<int16_t>(address)); break;
-    case TYPE_INT32: set_int_text(element, load_unaligned<int32_t>(address)); break;
-    case TYPE_INT64:
-    case TYPE_INT64_B: set_int_text(element, load_unaligned<int64_t>(address)); break;
-    case TYPE_UINT8: set_int_text(element, load_unaligned<uint8_t>(address)); break;
-    case TYPE_CHAR16:
-    case TYPE_UINT16: set_int_text(element, load_unaligned<uint16_t>(address)); break;
-    case TYPE_FLOAT32: set_double_text(element, load_unaligned<float>(address)); break;
-    case TYPE_FLOAT64: set_double_text(element, load_unaligned<double>(address)); break;
-    case TYPE_STRING: xml_set_text(element, load_unaligned<const char16*>(address)); break;
-    case TYPE_FIXED_TEXT: set_fixed_text(element, size, address); break;
-    default: break;  // no text form
-    }
-}
-
-void insert_members(XmlNode* element, const void* record, const RecordSchema* schema) noexcept {
-    if (!element || !record || !schema) return;
+void members(Builder& b, XmlNode* element, const uint8_t* record,
+             const RecordSchema* schema) noexcept {
     SchemaCursor cursor;
     schema_begin(&cursor, record, schema);
     while (schema_next(&cursor)) {
-        XmlNode* member = create_member_element(element, cursor.member_name, POSITION_LAST);
+        XmlNode* member = member_element(b, element, cursor.member_name, POSITION_LAST);
         if (!member) continue;
         const uint8_t* address = cursor.address;
         switch (cursor.kind) {
         case MEMBER_SCALAR:
-            fill_value(member, cursor.type, cursor.flag, cursor.text_size, address, cursor.nested);
+            fill_value(b, member, cursor.type, cursor.flag, cursor.text_size, address,
+                       cursor.nested);
             break;
         case MEMBER_FIXED_ARRAY:
             for (int32_t i = 0; i < cursor.count; ++i) {
-                XmlNode* child = append_entry_element(member);
+                XmlNode* child = entry_element(b, member);
                 if (child)
-                    fill_value(child, cursor.type, cursor.flag, cursor.text_size,
+                    fill_value(b, child, cursor.type, cursor.flag, cursor.text_size,
                                address + static_cast<int64_t>(i) * cursor.element_size,
                                cursor.nested);
             }
             break;
         case MEMBER_ARRAY:
             if (const void* data = load_unaligned<const void*>(address))
-                walk_array(member, data, cursor.nested);
+                walk_array(b, member, data, cursor.nested);
             break;
         case MEMBER_LIST:
             if (LinkedList* list = load_unaligned<LinkedList*>(address))
-                walk_list(member, list, cursor.nested);
+                walk_list(b, member, list, cursor.nested);
             break;
         case MEMBER_MAP:
-            if (HashMap* map = load_unaligned<HashMap*>(address))
-                walk_map(member, map, cursor.nested);
+            if (const HashMap* map = load_unaligned<HashMap*>(address))
+                walk_map(b, member, map, cursor.nested);
             break;
         default: break;
         }
     }
+}
+
+}  // namespace
+
+XmlNode* create_member_element(XmlNode* parent, const char* name, NodePosition position) noexcept {
+    Builder b(parent);
+    return member_element(b, parent, name, position);
+}
+
+void set_scalar_text(XmlNode* element, int32_t type, int64_t size, const void* address) noexcept {
+    if (!element || !address) return;
+    Builder b(element);
+    set_scalar(b, element, type, size, address);
+}
+
+void insert_members(XmlNode* element, const void* record, const RecordSchema* schema) noexcept {
+    if (!element || !record || !schema) return;
+    Builder b(element);
+    members(b, element, bytes_at(record), schema);
 }
 
 XmlNode* insert_record_at(XmlNode* parent, const void* record, const RecordSchema* schema,
@@ -282,8 +439,9 @@ XmlNode* insert_record_at(XmlNode* parent, const void* record, const RecordSchem
     }
     SchemaCursor cursor;
     schema_begin(&cursor, record, schema);
-    XmlNode* element = create_member_element(parent, cursor.record_name, position);
-    if (element && record) insert_members(element, record, schema);
+    Builder b(parent);
+    XmlNode* element = member_element(b, parent, cursor.record_name, position);
+    if (element && record) members(b, element, bytes_at(record), schema);
     return element;
 }
 
@@ -293,8 +451,9 @@ XmlNode* insert_record(XmlNode* parent, const void* record, const RecordSchema* 
 
 XmlNode* insert_map_at(XmlNode* parent, HashMap* map, const RecordSchema* schema,
                        NodePosition position) noexcept {
-    XmlNode* element = create_member_element(parent, "map", position);
-    if (element && map) walk_map(element, map, schema);
+    Builder b(parent);
+    XmlNode* element = member_element(b, parent, "map", position);
+    if (element && map) walk_map(b, element, map, schema);
     return element;
 }
 
@@ -304,8 +463,9 @@ XmlNode* insert_map(XmlNode* parent, HashMap* map, const RecordSchema* schema) n
 
 XmlNode* insert_list_at(XmlNode* parent, LinkedList* list, const RecordSchema* schema,
                         NodePosition position) noexcept {
-    XmlNode* element = create_member_element(parent, "list", position);
-    if (element && list) walk_list(element, list, schema);
+    Builder b(parent);
+    XmlNode* element = member_element(b, parent, "list", position);
+    if (element && list) walk_list(b, element, list, schema);
     return element;
 }
 
@@ -315,8 +475,9 @@ XmlNode* insert_list(XmlNode* parent, LinkedList* list, const RecordSchema* sche
 
 XmlNode* insert_array_at(XmlNode* parent, const void* data, const RecordSchema* schema,
                          NodePosition position) noexcept {
-    XmlNode* element = create_member_element(parent, "array", position);
-    if (element && data) walk_array(element, data, schema);
+    Builder b(parent);
+    XmlNode* element = member_element(b, parent, "array", position);
+    if (element && data) walk_array(b, element, data, schema);
     return element;
 }
 

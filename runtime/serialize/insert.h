@@ -11,32 +11,40 @@
 // are written recursively, so recursion depth follows the schema nesting.
 //
 // Element names drop one leading '*' and one trailing '$' of the schema name.
-// The serializer keeps no state. It uses the string workspace only as
-// scratch space for float and fixed-length texts and leaves its top where
-// it found it; a map walk saves and restores the map's iteration position.
-// Record members may stand at any offset and are read with memcpy.
+// The serializer keeps no state between calls. It uses the string workspace
+// only as scratch space for float texts and leaves its top where it found
+// it. A map walk runs with a cursor of its own, so the map's iteration
+// position (and any position the caller saved) is left as it was. Record
+// members may stand at any offset and are read with memcpy.
+//
+// Memory: the names, texts and "key" pairs of the elements it creates are
+// written into blocks of the document's extra_blocks chain (blocks from 4 KiB
+// doubling to 1 MiB, or one piece larger than that in a block of its own),
+// at addresses that are not multiples of 8, so the nodes borrow them and
+// the document frees the blocks with itself. A later insertion into the same
+// document goes on filling its newest block. Each schema name is converted
+// to 16 bits once per call and shared by all the elements of that name, and
+// each text's length is computed once. So an insertion makes no heap request
+// per element beyond the node pool's chunks and the document's blocks.
 //
 // Failure: an element that cannot be created (exhausted memory, a second
 // element under a document's root) is skipped with its content, and the
 // walk goes on; the entry points return null when their own element cannot
 // be created. Whatever is skipped or left incomplete (an element, a name, a
-// text, an attribute, a map position that could not be saved, a record
-// member whose schema is not bound) sets the document's failure mark
-// (xml_failed), so a caller can tell a whole tree from a partial one.
+// text, an attribute, a record member whose schema is not bound) sets the
+// document's failure mark (xml_failed), so a caller can tell a whole tree
+// from a partial one.
 //
 // Choices where the outcome is open, and guards:
 // - A null parent, or a null schema for insert_record, gives null (the
 //   latter marks the parent's document).
-// - A name whose 16-bit copy cannot be allocated, or an element whose name
-//   copy failed in the document, gives no element (null; the nameless node
-//   is unlinked again) rather than an element with an empty name.
+// - A name that cannot be stored gives no element rather than one with an
+//   empty name.
 // - Maps with integer keys write the key in decimal.
-// - When the map cannot save its iteration position (no memory), the walk
-//   puts `current` and `iter_bucket` back itself, so a position the caller
-//   saved earlier is not popped by mistake.
 // - An array header with fewer than one dimension is walked as one
 //   dimension. Index attributes beyond the 26th dimension continue "aa",
-//   "ab", ..., "az", "ba", ... so they stay letters.
+//   "ab", ..., "az", "ba", ... so they stay letters; they are copied into
+//   the nodes (xml_set_attribute), not borrowed.
 // - A fixed-length text of negative size is taken as empty.
 #pragma once
 

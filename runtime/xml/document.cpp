@@ -207,8 +207,10 @@ XmlNode* xml_root(int64_t number) noexcept {
     return document ? document->root.get() : nullptr;
 }
 
-XmlNode* xml_create_node(XmlNode* parent, const char16* name, NodePosition position,
-                         NodeKind kind) noexcept {
+namespace {
+
+// A new node of `kind` linked under `parent`, still without a name.
+XmlNode* new_linked_node(XmlNode* parent, NodePosition position, NodeKind kind) noexcept {
     if (!parent) return nullptr;
     XmlDocument* document = xml_document(parent->document.get());
     if (!document) return nullptr;
@@ -226,7 +228,28 @@ XmlNode* xml_create_node(XmlNode* parent, const char16* name, NodePosition posit
     node->kind = kind;
     node->id_index = -1;
     link_node(node, parent, position, document);
+    return node;
+}
+
+bool has_name(const XmlNode* node) noexcept {
+    NodeKind kind = node->kind.get();
+    return kind == NODE_ELEMENT || kind == NODE_PI;
+}
+
+}  // namespace
+
+XmlNode* xml_create_node(XmlNode* parent, const char16* name, NodePosition position,
+                         NodeKind kind) noexcept {
+    XmlNode* node = new_linked_node(parent, position, kind);
     xml_set_name(node, name);
+    return node;
+}
+
+XmlNode* xml_create_node_borrowing(XmlNode* parent, const char16* name, NodePosition position,
+                                   NodeKind kind) noexcept {
+    if (!name || owned(name)) return xml_create_node(parent, name, position, kind);
+    XmlNode* node = new_linked_node(parent, position, kind);
+    if (node && has_name(node)) node->name = const_cast<Text16>(name);
     return node;
 }
 
@@ -248,6 +271,33 @@ void xml_set_name(XmlNode* node, const char16* name) noexcept {
 Text16 xml_set_text(XmlNode* node, const char16* text) noexcept {
     if (!node) return nullptr;
     return replace_text(node, &node->text, text);
+}
+
+Text16 xml_set_text_borrowing(XmlNode* node, const char16* text) noexcept {
+    if (!node) return nullptr;
+    if (!text || owned(text)) return xml_set_text(node, text);
+    free_if_owned(node->text.get());
+    node->text = const_cast<Text16>(text);
+    return node->text.get();
+}
+
+int32_t xml_adopt_attributes(XmlNode* node, XmlAttribute* pairs, int16_t count) noexcept {
+    if (!node) return 0;
+    if (node->kind.get() != NODE_ELEMENT || node->attribute_count.get() != 0 || owned(pairs) ||
+        count <= 0) {
+        xml_mark_failed(node);
+        return 0;
+    }
+    free_if_owned(node->attributes.get());
+    node->attributes = pairs;
+    node->attribute_count = count;
+    node->spare_pairs = 0;
+    // As if the pairs had been added one by one: the last "ID" names the index.
+    for (int16_t i = 0; i < count; ++i) {
+        Text16 name = pairs[i].name.get();
+        if (t16_compare_nocase(name ? name : u"", u"ID") == 0) node->id_index = i;
+    }
+    return count;
 }
 
 intptr_t xml_set_attribute(XmlNode* node, const char16* name, const char16* value) noexcept {

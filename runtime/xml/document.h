@@ -153,6 +153,20 @@ Text16 xml_set_text(XmlNode* node, const char16* text) noexcept;
 // that is not an element: 0, and nothing changes.
 intptr_t xml_set_attribute(XmlNode* node, const char16* name, const char16* value) noexcept;
 
+// Borrowing forms, for builders that keep names and texts in blocks of the
+// document's extra_blocks chain: a pointer whose address is not a multiple
+// of 8 is taken as it is (the node never frees it, so it must live as long
+// as the document); a null or 8-aligned one is copied as by the plain form.
+XmlNode* xml_create_node_borrowing(XmlNode* parent, const char16* name, NodePosition position,
+                                   NodeKind kind) noexcept;
+Text16 xml_set_text_borrowing(XmlNode* node, const char16* text) noexcept;
+// Gives an element that has no attributes the `count` pairs at `pairs`, an
+// array not at a multiple of 8 whose names and values are borrowed or owned
+// by the usual rule. The array is never grown in place: a later addition
+// moves the pairs into an owned array. Anything else is refused (0, and the
+// document is marked); the result is `count`.
+int32_t xml_adopt_attributes(XmlNode* node, XmlAttribute* pairs, int16_t count) noexcept;
+
 void xml_unlink_node(XmlNode* node) noexcept;
 
 // Nonzero when document `number` does not exist, or when any operation on

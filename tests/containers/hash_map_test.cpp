@@ -238,6 +238,47 @@ TEST_F(HashMapTest, ClearReleasesEverythingAndTheMapStaysUsable) {
     EXPECT_EQ(keys_in_order(map), Keys{u"z"});
 }
 
+// A walk with its own cursor meets the elements in the iteration order, for
+// bucket counts on and off the 64-bucket words of the occupancy bits, and
+// leaves the map's position as it was.
+TEST_F(HashMapTest, WalksFollowTheIterationOrderAndLeaveThePositionAlone) {
+    Keys many;
+    for (int i = 0; i < 300; ++i) many.push_back(u"k" + std::u16string(1, char16(u'a' + i % 26)) +
+                                                 std::u16string(1, char16(u'0' + i / 26)));
+    for (int32_t buckets : {1, 4, 63, 64, 65, 100, 512, 1000}) {
+        for (const Keys* keys : {&STATUS_ORDER, static_cast<const Keys*>(&many)}) {
+            SCOPED_TRACE(std::to_string(buckets) + " buckets, " + std::to_string(keys->size()) +
+                         " keys");
+            HashMap* map = make(buckets);
+            add_all(map, *keys);
+            const Keys expected = keys_in_order(map);
+            map_find(map, (*keys)[1].c_str());
+            MapElement* const current = map->current;
+            const int32_t bucket = map->iter_bucket;
+
+            Keys walked;
+            MapWalk walk;
+            map_walk_begin(map, &walk);
+            while (void* e = map_walk_next(&walk)) walked.emplace_back(map_element_key(e));
+            EXPECT_EQ(map_walk_next(&walk), nullptr);
+            EXPECT_EQ(walked, expected);
+            EXPECT_EQ(map->current, current);
+            EXPECT_EQ(map->iter_bucket, bucket);
+
+            // Cleared, the walk and the iteration find nothing, and what is
+            // added afterwards alone.
+            map_clear(map);
+            map_walk_begin(map, &walk);
+            EXPECT_EQ(map_walk_next(&walk), nullptr);
+            add_all(map, {u"z"});
+            EXPECT_EQ(keys_in_order(map), Keys{u"z"});
+        }
+    }
+    MapWalk none;
+    map_walk_begin(nullptr, &none);
+    EXPECT_EQ(map_walk_next(&none), nullptr);
+}
+
 TEST_F(HashMapTest, CreateAndFreeManageTheOwnerCell) {
     HashMap* first = make(8);
     ASSERT_EQ(owner.map.get(), first);

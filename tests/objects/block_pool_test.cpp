@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -118,6 +119,23 @@ TEST(BlockPool, GivenBlocksAreReusedLastInFirstOut) {
     ASSERT_EQ(zeroed, a);
     for (int i = 0; i < 24; ++i) EXPECT_EQ(zeroed[i], 0) << i;
     pool_free(pool);
+}
+
+// Chunks come from the heap without zero-filling; a slot is cleared when it
+// is first taken. The heap is dirtied first so that stale bytes would show.
+TEST(BlockPool, NeverUsedSlotsAreZero) {
+    void* dirty = std::malloc(8192);
+    std::memset(dirty, 0xAB, 8192);
+    std::free(dirty);
+    for (auto take : {pool_take, pool_take_zeroed}) {
+        BlockPool* pool = pool_create(100, 64, 64, 0);
+        for (int k = 0; k < 64; ++k) {
+            auto* block = static_cast<unsigned char*>(take(pool));
+            ASSERT_NE(block, nullptr);
+            for (int i = 0; i < 104; ++i) ASSERT_EQ(block[i], 0) << k << " " << i;
+        }
+        pool_free(pool);
+    }
 }
 
 TEST(BlockPool, FullChunkGettingBlockBackServesNext) {

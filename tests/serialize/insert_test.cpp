@@ -627,11 +627,78 @@ TEST_F(Insert, IndicesAdvancePastElementsThatFailed) {
     array_free(data);
 }
 
+// ---- names and texts kept by the document ------------------------------
+
+int32_t store_blocks(int64_t document) {
+    int32_t n = 0;
+    for (void* b = xml_document(document)->extra_blocks.get(); b; b = load_unaligned<void*>(b)) ++n;
+    return n;
+}
+
+bool borrowed(const void* p) { return p && reinterpret_cast<uintptr_t>(p) % 8 != 0; }
+
+void expect_all_borrowed(const XmlNode* node) {
+    EXPECT_TRUE(borrowed(node->name.get())) << narrow(node->name.get());
+    if (node->text.get()) {
+        EXPECT_TRUE(borrowed(node->text.get())) << narrow(node->name.get());
+    }
+    if (node->attribute_count.get()) {
+        EXPECT_TRUE(borrowed(node->attributes.get()));
+        EXPECT_TRUE(borrowed(xml_attribute_name(node, 0)));
+        EXPECT_TRUE(borrowed(xml_attribute_value(node, 0)));
+    }
+    for (const XmlNode* c = node->first_child.get(); c; c = c->next.get()) expect_all_borrowed(c);
+}
+
+// The serializer's names, texts and key pairs live in blocks the document
+// frees with itself; the nodes only borrow them, and the tree stays fully
+// editable. LeakSanitizer and the allocator report a piece freed or lost.
+TEST_F(Insert, TreesBorrowTheirNamesAndTextsFromTheDocument) {
+    HashMap* codes = nullptr;
+    ASSERT_NE(three_status_codes(&codes), nullptr);
+    ASSERT_NE(xml_create_document(1), nullptr);
+    XmlNode* map = insert_map(xml_root(1), codes, status_schema.data());
+    ASSERT_NE(map, nullptr);
+    expect_all_borrowed(map);
+    EXPECT_EQ(store_blocks(1), 1);
+
+    // Later insertions into the same document go on filling its block.
+    Inner inner = {};
+    for (int i = 0; i < 20; ++i) ASSERT_NE(insert_record(map, &inner, inner_schema.data()), nullptr);
+    EXPECT_EQ(store_blocks(1), 1);
+
+    // Borrowed texts and pairs are replaced and added to like owned ones.
+    XmlNode* entry = map->first_child.get();
+    XmlNode* status = entry->first_child.get();
+    xml_set_text(status, u"changed");
+    xml_set_attribute(entry, u"extra", u"1");
+    xml_set_attribute(entry, u"key", u"k2");
+    EXPECT_EQ(tree(entry).substr(0, 60),
+              "<element key=\"k2\" extra=\"1\"><status>changed</status><file>in");
+
+    // A text beyond the largest block gets a block of its own.
+    const std::u16string big(600000, u'x');
+    struct Labelled {
+        StringVar label;
+    } labelled = {};
+    t16_assign(&labelled.label, big.c_str());
+    static constinit auto labelled_schema = schema("L").string("label", 0).end();
+    XmlNode* e = insert_record(map, &labelled, labelled_schema.data());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(std::u16string(e->first_child.get()->text.get()), big);
+    EXPECT_EQ(store_blocks(1), 2);
+    EXPECT_EQ(xml_failed(1), 0);
+    t16_release(labelled.label.get());
+    xml_free_document(1);
+    map_free(codes);
+}
+
 // ---- the document's failure mark ---------------------------------------
 
 // Every heap request of an insertion is failed in turn, each time into a
-// fresh document: a run whose failure point was reached marks the document,
-// and only such a run may differ from the whole tree.
+// fresh document: a run that is not marked gives the whole tree, and a run
+// whose failure point was not reached is not marked. (A failed request may
+// be recovered, as the node pool's one-block chunk does.)
 TEST_F(Insert, EveryFailedRequestMarksTheDocument) {
     HashMap* codes = nullptr;
     ASSERT_NE(three_status_codes(&codes), nullptr);
@@ -678,8 +745,11 @@ TEST_F(Insert, EveryFailedRequestMarksTheDocument) {
             XmlNode* e = c.insert(into, c.data);
             heap_fail_off();
             reached = heap_request_count() - before > n;
-            EXPECT_EQ(xml_failed(1) != 0, reached);
+            const bool failed = xml_failed(1) != 0;
             if (!reached) {
+                EXPECT_FALSE(failed);
+            }
+            if (!failed) {
                 ASSERT_NE(e, nullptr);
                 EXPECT_EQ(tree(e), expected);
             }

@@ -437,6 +437,72 @@ TEST_F(DocumentTest, FreeingReleasesParserAndExtraBlocks) {
     EXPECT_EQ(xml_document(3), nullptr);
 }
 
+// Names, texts and pairs not at a multiple of 8 are taken as they are and
+// never freed by the node; 8-aligned ones are copied. LeakSanitizer and the
+// allocator's checks report a borrowed block that is freed, or a copy lost.
+TEST_F(DocumentTest, BorrowingFormsTakeUnalignedTextsAndCopyOthers) {
+    ASSERT_NE(xml_create_document(0), nullptr);
+    XmlNode* root = xml_root(0);
+    alignas(8) char16 store[32] = {};
+    char16* name = store + 1;  // 2 bytes past a multiple of 8
+    char16* text = store + 9;
+    std::memcpy(name, u"held", 10);
+    std::memcpy(text, u"body", 10);
+    XmlNode* e = xml_create_node_borrowing(root, name, POSITION_LAST, NODE_ELEMENT);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->name.get(), name);
+    EXPECT_EQ(xml_set_text_borrowing(e, text), text);
+    EXPECT_EQ(e->text.get(), text);
+    // Replacing a borrowed text frees nothing; an 8-aligned one is copied.
+    alignas(8) const char16 aligned[] = u"copy";
+    EXPECT_NE(xml_set_text_borrowing(e, aligned), aligned);
+    EXPECT_EQ(str(e->text.get()), u"copy");
+    EXPECT_EQ(xml_set_text_borrowing(e, text), text);  // and the copy is freed
+    XmlNode* c = xml_create_node_borrowing(e, aligned, POSITION_LAST, NODE_ELEMENT);
+    EXPECT_NE(c->name.get(), aligned);
+    EXPECT_EQ(str(c->name.get()), u"copy");
+    XmlNode* comment = xml_create_node_borrowing(e, name, POSITION_LAST, NODE_COMMENT);
+    EXPECT_EQ(comment->name.get(), nullptr);
+
+    // One borrowed pair; adding a second moves both into an owned array.
+    auto* pairs = reinterpret_cast<XmlAttribute*>(store + 17);
+    pairs[0].name = text;
+    pairs[0].value = name;
+    EXPECT_EQ(xml_adopt_attributes(c, pairs, 1), 1);
+    EXPECT_EQ(xml_set_attribute(c, u"id", u"7"), 2);
+    EXPECT_NE(c->attributes.get(), pairs);
+    EXPECT_EQ(xml_attribute_name(c, 0), text);
+    EXPECT_EQ(str(xml_attribute_value(c, 1)), u"7");
+    EXPECT_EQ(c->id_index.get(), 1);
+    EXPECT_EQ(xml_failed(0), 0);
+
+    // Refused, each on a fresh node of a fresh document: attributes already
+    // there, an owned array, no pairs, not an element.
+    struct Refusal {
+        const char* what;
+        NodeKind kind;
+        bool has_attribute;
+        XmlAttribute* pairs;
+        int16_t count;
+    } refusals[] = {
+        {"has attributes", NODE_ELEMENT, true, pairs, 1},
+        {"owned array", NODE_ELEMENT, false, reinterpret_cast<XmlAttribute*>(store), 1},
+        {"no pairs", NODE_ELEMENT, false, pairs, 0},
+        {"comment", NODE_COMMENT, false, pairs, 1},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.what);
+        ASSERT_NE(xml_create_document(1), nullptr);
+        XmlNode* node = xml_create_node(xml_root(1), u"f", POSITION_LAST, r.kind);
+        if (r.has_attribute) xml_set_attribute(node, u"a", u"b");
+        const int16_t before = node->attribute_count.get();
+        EXPECT_EQ(xml_adopt_attributes(node, r.pairs, r.count), 0);
+        EXPECT_EQ(node->attribute_count.get(), before);
+        EXPECT_NE(xml_failed(1), 0);
+    }
+    xml_free_document(0);  // before `store` goes out of scope
+}
+
 TEST_F(DocumentTest, FreeAllReleasesEveryDocument) {
     xml_create_document(1);
     xml_append_element(xml_root(1), u"a");
