@@ -24,9 +24,9 @@ for part in lib/libvaroka_runtime.a include/varoka/runtime/core/text16.h \
             lib/cmake/VarokaRuntime/VarokaRuntimeConfig.cmake \
             lib/cmake/VarokaRuntime/VarokaRuntimeConfigVersion.cmake \
             lib/cmake/VarokaRuntime/VarokaRuntimeTargets.cmake lib/pkgconfig/varoka-runtime.pc \
-            bin/statuscodes-writer bin/httpconfig-writer bin/hostconfig-writer \
+            bin/statuscodes-writer bin/httpconfig-writer bin/hostconfig-writer bin/config-check \
             share/man/man1/statuscodes-writer.1 share/man/man1/httpconfig-writer.1 \
-            share/man/man1/hostconfig-writer.1; do
+            share/man/man1/hostconfig-writer.1 share/man/man1/config-check.1; do
   if [ ! -f "$prefix/$part" ]; then echo "not installed: $part"; missing=1; fi
 done
 [ "$missing" = 0 ] || { cat "$work/install.log"; exit 1; }

@@ -1,8 +1,10 @@
 #!/bin/bash
-# Runs README.md's writers command and its reading examples, one after the
-# other as a new user would, in a fresh copy of the sources (the files git
-# would clone, plus any not yet committed), then checks that the shell is
-# back where it started and that the three files are the golden copies.
+# Runs README.md's commands as a new user would, one after the other in a
+# fresh copy of the sources (the files git would clone, plus any not yet
+# committed): the writers command, the reading examples and the check of the
+# written files, then every console block, whose output must be what README
+# shows. Checks that the shell is back where it started, that the three files
+# are the golden copies and that the library example is the tested program.
 # Argument: the source directory.
 set -euo pipefail
 source_dir=$1
@@ -29,30 +31,54 @@ block() {
 }
 writers=$(block writers-command)
 reading=$(block reading-examples)
-for name in writers reading; do
+checking=$(block check-example)
+for name in writers reading checking; do
   if [ -z "${!name}" ]; then echo "README.md has no $name block"; exit 1; fi
 done
 
-# One shell, as a user would type the lines. A failure inside an && chain
-# does not stop a shell under -e, so every complete line gets its own check.
-checked() { sed '/^[[:space:]]*$/d; /^[[:space:]]*#/d; /\\$/!s/$/ || exit 1/'; }
 # The library example is the consumer program the install test builds.
 if ! diff <(block library-example cpp) "$copy/tests/install/consumer/write_record.cpp"; then
   echo "README.md's library example differs from tests/install/consumer/write_record.cpp"
   exit 1
 fi
 
+# One shell, as a user would type the lines. A failure inside an && chain
+# does not stop a shell under -e, so every line gets its own check; the
+# line break before the check keeps a trailing comment from hiding it.
+checked() {
+  awk '/\\$/ { sub(/\\$/, ""); pending = pending $0; next }
+       { line = pending $0; pending = "" }
+       line ~ /^[[:space:]]*(#.*)?$/ { next }
+       { print "{ " line; print "} || exit 1" }'
+}
 cd "$copy"
-echo "== writers command and reading examples:"
-printf '%s\n%s\n' "$writers" "$reading"
+echo "== the commands:"
+printf '%s\n' "$writers" "$reading" "$checking"
 {
   checked <<<"$writers"
   echo "pwd >'$work/ended'"
   checked <<<"$reading"
+  checked <<<"$checking"
 } >"$work/commands.sh"
 bash -uo pipefail "$work/commands.sh"
 ended=$(cat "$work/ended")
 if [ "$ended" != "$copy" ]; then echo "the writers command leaves the shell in $ended"; exit 1; fi
+
+# Each console block: one "$ " command, then exactly what it prints.
+awk -v dir="$work" '
+  /^```console$/ { n++; inside = 1; next }
+  inside && /^```$/ { inside = 0; next }
+  inside { print > (dir "/console." n) }' README.md
+for shown in "$work"/console.*; do
+  [ -e "$shown" ] || break
+  command=$(head -n 1 "$shown")
+  if [ "${command#\$ }" = "$command" ]; then echo "a console block does not start with \$: $command"; exit 1; fi
+  echo "== ${command#\$ }"
+  if ! diff <(tail -n +2 "$shown") <(bash -uo pipefail -c "${command#\$ }" 2>&1); then
+    echo "README.md shows other output for: ${command#\$ }"
+    exit 1
+  fi
+done
 
 cmp run/cfg/default_http_status_codes.xml tests/data/default_http_status_codes.xml
 cmp run/cfg/default_http_config.xml tests/data/default_http_config.xml

@@ -138,6 +138,14 @@ TEST(CommandLine, OtherArgumentsAreUsageErrors) {
     }
 }
 
+TEST(CommandLine, CheckerVersionIsTheBuildVersion) {
+    const Program checker{"config-check", CONFIG_CHECK_PATH, nullptr};
+    const Outcome r = run(checker, {"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string("config-check ") + cli_version + "\n");
+    EXPECT_EQ(r.err, "");
+}
+
 // Help and version are all these runs produce: losing them is a failure.
 TEST(CommandLine, UnwritableStandardOutputIsAFailure) {
     for (const char* argument : {"--help", "--version"}) {

@@ -3,13 +3,14 @@
 #include <cstring>
 
 #include "runtime/xml/document.h"
+#include "tools/common/cli.h"
 #include "tools/config-check/config_check.h"
 
 namespace {
 
 constexpr const char* HELP =
     "Usage: config-check FILE...\n"
-    "       config-check --help\n"
+    "       config-check --help | --version\n"
     "\n"
     "Reads Varoka configuration files back the way the writers wrote them and\n"
     "reports every problem. The kind of each FILE is its root element:\n"
@@ -46,6 +47,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0) {
             std::fputs(HELP, stdout);
+            return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("config-check %s\n", cli_version);
             return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
         }
     }
