@@ -29,6 +29,9 @@ struct Replacement {
     char temporary[PATH_ROOM];
     char target[PATH_ROOM];
     int64_t number;
+    // Tell our file from another opened under the number since.
+    dev_t device;
+    ino_t inode;
     bool in_place;  // a device or pipe written where it is
 };
 
@@ -237,18 +240,27 @@ int64_t file_replace_create(int64_t number, const char16* path, int32_t flags) n
         return 0;
     }
     pending.number = number == OBJECT_ANY ? result : number;
+    struct stat opened{};
+    fstat(fd, &opened);
+    pending.device = opened.st_dev;
+    pending.inode = opened.st_ino;
     return result;
 }
 
 int32_t file_replace_commit(int64_t number, int32_t* error) noexcept {
     int32_t failure = 0;
+    auto* file = static_cast<FileObject*>(registry_get(file_registry, number));
+    struct stat open_file{};
     if (!pending.active || number != pending.number) {
         failure = EINVAL;
+    } else if (file == nullptr || fstat(fileno(file->stream), &open_file) != 0 ||
+               open_file.st_dev != pending.device || open_file.st_ino != pending.inode) {
+        // Our file was closed, perhaps for another under the same number:
+        // what the temporary file holds is not known to be complete.
+        failure = EINVAL;
+        remove_temporary();
     } else {
-        if (file_error(number) == 0) {
-            auto* file = static_cast<FileObject*>(registry_get(file_registry, number));
-            file_flush_buffer(file);
-        }
+        file_flush_buffer(file);
         if (file_replace_commit_hook != nullptr) file_replace_commit_hook();
         if (file_sync(number) == 0) failure = file_error(number);
         int32_t closing = 0;

@@ -40,6 +40,8 @@ int64_t file_replace_create(int64_t number, const char16* path, int32_t flags) n
 // Pending bytes written, synced and closed, then the rename. 1 when the
 // target now holds exactly what was written; 0 otherwise, with the errno in
 // *error (may be null), the temporary file removed and the target untouched.
+// EINVAL when `number` is not the open replacement, or when its file was
+// closed before the commit (the replacement is then abandoned).
 int32_t file_replace_commit(int64_t number, int32_t* error) noexcept;
 // Closes the file without a word and removes the temporary file: the target
 // is untouched. OBJECT_ANY discards whatever replacement is open; another

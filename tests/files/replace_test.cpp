@@ -192,6 +192,16 @@ TEST_F(Replace, DiscardAndOneReplacementAtATime) {
     EXPECT_EQ(file_error(0), EBADF) << "closed";
     EXPECT_EQ(replace("target", u"then new"), std::make_pair(1, 0));
     EXPECT_EQ(read_all(path("target")), "then new");
+
+    // Another file opened under the number closes ours unfinished.
+    ASSERT_NE(file_replace_create(0, path16("target").c_str(), 0), 0);
+    file_write_string(0, u"cut short");
+    ASSERT_NE(file_create(0, path16("other").c_str()), 0);
+    EXPECT_EQ(file_replace_commit(0, &error), 0);
+    EXPECT_EQ(error, EINVAL);
+    EXPECT_EQ(read_all(path("target")), "then new");
+    EXPECT_EQ(names(dir), (std::set<std::string>{"other", "target"}));
+    EXPECT_NE(file_replace_create(1, path16("target").c_str(), 0), 0) << "no longer busy";
 }
 
 TEST_F(Replace, ExhaustedMemoryGivesAllOrNothing) {
