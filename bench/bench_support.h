@@ -15,6 +15,7 @@
 #include "runtime/files/file.h"
 #include "runtime/files/replace.h"
 #include "runtime/serialize/insert.h"
+#include "runtime/xml/compose_file.h"
 #include "runtime/xml/composer.h"
 #include "runtime/xml/document.h"
 #include "runtime/xml/formatter.h"
@@ -36,41 +37,45 @@ inline void statuscodes_setup() {
 }
 
 // The writers' path (tools/common/writer.cpp) over the writer's map, without
-// the console and the process end: document 0 made, filled by insert_map,
-// laid out and composed; when all of that succeeded, written to `path` (none
-// when null) through a replacement (temporary file, sync, rename); then the
-// document and the composed text are freed again, so rounds can repeat.
+// the console and the process end: document 0 made, filled by insert_map and
+// laid out; when all of that succeeded, composed straight into `path`
+// through a replacement (temporary file, sync, rename), or, when `path` is
+// null, into the workspace as before the writers streamed their files; then
+// the document is freed again, so rounds can repeat.
 // Change this when writer.cpp changes; the pipeline benchmark's check
 // compares its bytes with the writer's own. False when the writer would
 // have failed. `replace` false writes the target in place, which shows what
 // the sync of the replacement costs.
 inline bool statuscodes_write(const char16* path, bool replace = true) {
+    constexpr int32_t flags = COMPOSE_DECLARE_UTF16;
     bool ok = false;
     if (xml_create_document(0)) {
         insert_map(xml_root(0), statuscodes::status_codes.get(), http_status_codes_schema.data());
         xml_format(0, FORMAT_LAYOUT);
+        ok = xml_failed(0) == 0;
+    }
+    if (!path && ok) {
         ws_push();
         ws_push();
         xml_compose(0, ws_pop());
-        t16_assign_ws(&output_text, ws_pop());
-        const char16* text = output_text.get();
-        ok = xml_failed(0) == 0 && text != nullptr && text[0] != 0;
-    }
-    if (path && ok && !replace) {
+        StringVar text{};
+        t16_assign_ws(&text, ws_pop());
+        ok = xml_failed(0) == 0 && text.get() != nullptr && text.get()[0] != 0;
+        t16_release(text.get());
+    } else if (ok && !replace) {
         // As before the writers replaced their files: straight into the
         // target, no sync.
-        ok = file_create(0, path) != 0 && file_write_string(0, output_text.get()) > 0;
+        ok = file_create(0, path) != 0 && xml_compose_to_file(0, 0, FILE_UTF8, flags) != 0;
         file_close(0);
-    } else if (path && ok) {
+    } else if (ok) {
         ok = file_replace_create(0, path, 0) != 0;
-        if (ok && file_write_string(0, output_text.get()) <= 0) {
+        if (ok && xml_compose_to_file(0, 0, FILE_UTF8, flags) == 0) {
             file_replace_discard(0);
             ok = false;
         }
         if (ok) ok = file_replace_commit(0, nullptr) != 0;
     }
     xml_free_document(0);
-    t16_assign(&output_text, nullptr);
     return ok;
 }
 

@@ -83,8 +83,10 @@ void advance(XmlWriter* writer, int64_t k) noexcept {
 struct Utf16Out {
     static constexpr int32_t UNIT_BYTES = 2;
     static bool plain(char16 u, uint8_t mask) noexcept { return u >= 128 || !special_ascii(u, mask); }
-    static void copy(unsigned char* out, const char16* text, int64_t n) noexcept {
-        std::memcpy(out, text, static_cast<size_t>(n) * 2);
+    static int64_t copy_plain(unsigned char* out, const char16* text, int64_t n, uint8_t mask) noexcept {
+        int64_t i = 0;
+        for (; i < n && plain(text[i], mask); ++i) store_unaligned<char16>(out + 2 * i, text[i]);
+        return i;
     }
     static bool ascii(XmlWriter* w, const char* text, int32_t length) noexcept {
         if (!make_room(w, 2 * length)) return false;
@@ -101,15 +103,20 @@ struct Utf16Out {
     }
 };
 
-// Bytes of one ASCII unit each, for the two byte forms.
-inline void narrow(unsigned char* out, const char16* text, int64_t n) noexcept {
-    for (int64_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(text[i]);
+// One byte for each plain unit, for the two byte forms.
+template <class Out>
+int64_t narrow_plain(unsigned char* out, const char16* text, int64_t n, uint8_t mask) noexcept {
+    int64_t i = 0;
+    for (; i < n && Out::plain(text[i], mask); ++i) out[i] = static_cast<unsigned char>(text[i]);
+    return i;
 }
 
 struct Utf8Out {
     static constexpr int32_t UNIT_BYTES = 1;
     static bool plain(char16 u, uint8_t mask) noexcept { return u < 128 && !special_ascii(u, mask); }
-    static void copy(unsigned char* out, const char16* text, int64_t n) noexcept { narrow(out, text, n); }
+    static int64_t copy_plain(unsigned char* out, const char16* text, int64_t n, uint8_t mask) noexcept {
+        return narrow_plain<Utf8Out>(out, text, n, mask);
+    }
     static bool ascii(XmlWriter* w, const char* text, int32_t length) noexcept {
         if (!make_room(w, length)) return false;
         std::memcpy(w->cur, text, static_cast<size_t>(length));
@@ -155,7 +162,9 @@ struct Latin1Out {
     static bool plain(char16 u, uint8_t mask) noexcept {
         return u <= 0xFF && (u >= 128 || !special_ascii(u, mask));
     }
-    static void copy(unsigned char* out, const char16* text, int64_t n) noexcept { narrow(out, text, n); }
+    static int64_t copy_plain(unsigned char* out, const char16* text, int64_t n, uint8_t mask) noexcept {
+        return narrow_plain<Latin1Out>(out, text, n, mask);
+    }
     static bool ascii(XmlWriter* w, const char* text, int32_t length) noexcept {
         return Utf8Out::ascii(w, text, length);
     }
@@ -168,23 +177,10 @@ struct Latin1Out {
     }
 };
 
-template <class Out>
-bool write_run(XmlWriter* w, const char16* text, int64_t n) noexcept {
-    while (n > 0) {
-        if (!make_room(w, Out::UNIT_BYTES)) return false;
-        int64_t fit = w->room / Out::UNIT_BYTES;
-        if (fit > n) fit = n;
-        Out::copy(w->cur, text, fit);
-        advance(w, fit * Out::UNIT_BYTES);
-        text += fit;
-        n -= fit;
-    }
-    return true;
-}
-
 // The loop all three encoders share: count -1 is the whole text, any other
-// count a limit that never reaches past the NUL. Runs of plain units are
-// found first and copied at once; only the unit that ends a run is looked at
+// count a limit that never reaches past the NUL. Plain units are copied
+// straight into the room in one tight loop, which stops at the first unit
+// that needs more or when the room is used up; only that unit is looked at
 // on its own.
 template <class Out>
 int32_t encode_with(const char16* text, int32_t count, EscapeMode mode, XmlWriter* w) noexcept {
@@ -194,12 +190,14 @@ int32_t encode_with(const char16* text, int32_t count, EscapeMode mode, XmlWrite
     const int64_t limit = count < 0 ? INT64_MAX : count;
     int64_t i = 0;
     while (i < limit) {
-        int64_t end = i;
-        while (end < limit && Out::plain(text[end], mask)) ++end;
-        if (end > i) {
-            if (!write_run<Out>(w, text + i, end - i)) return 0;
-            i = end;
-            if (i == limit) break;
+        const int64_t fit = w->room / Out::UNIT_BYTES;
+        const int64_t n = Out::copy_plain(w->cur, text + i, limit - i < fit ? limit - i : fit, mask);
+        advance(w, n * Out::UNIT_BYTES);
+        i += n;
+        if (i == limit) break;
+        if (Out::plain(text[i], mask)) {  // the room ran out
+            if (!make_room(w, Out::UNIT_BYTES)) return 0;
+            continue;
         }
         if (text[i] == 0) break;
         Replacement r = escape(text[i], mode);
@@ -215,8 +213,25 @@ int32_t encode_with(const char16* text, int32_t count, EscapeMode mode, XmlWrite
     return 1;
 }
 
+// How the walk reaches the encoder: through the writer's pointer, or, for
+// the composer's own encoders, by a direct call that the compiler inlines
+// into the walk (one walk for each).
+struct ThroughWriter {
+    static bool encode(const char16* text, int32_t count, EscapeMode mode, XmlWriter* w) noexcept {
+        return w->encode(text, count, mode, w) != 0;
+    }
+};
+
+template <class Out>
+struct Direct {
+    static bool encode(const char16* text, int32_t count, EscapeMode mode, XmlWriter* w) noexcept {
+        return encode_with<Out>(text, count, mode, w) != 0;
+    }
+};
+
+template <class E>
 bool put(XmlWriter* w, const char16* text, EscapeMode mode = ESCAPE_NONE) noexcept {
-    return w->encode(text, -1, mode, w) != 0;
+    return E::encode(text, -1, mode, w);
 }
 
 bool is_empty(const char16* text) noexcept { return !text || text[0] == 0; }
@@ -264,78 +279,84 @@ private:
 };
 
 // Before child K: the next `offset` units of the container's text.
+template <class E>
 bool write_run_before(XmlWriter* w, Level& level, const XmlNode* child) noexcept {
     int32_t offset = child->offset.get();
     if (offset <= 0 || level.place >= level.length) return true;
     const char16* text = level.node->text.get();
-    if (!w->encode(text + level.place, offset, ESCAPE_TEXT, w)) return false;
+    if (!E::encode(text + level.place, offset, ESCAPE_TEXT, w)) return false;
     level.place += offset;
     return true;
 }
 
+template <class E>
 bool write_rest(XmlWriter* w, const Level& level) noexcept {
     if (level.place >= level.length) return true;
-    return put(w, level.node->text.get() + level.place, ESCAPE_TEXT);
+    return put<E>(w, level.node->text.get() + level.place, ESCAPE_TEXT);
 }
 
+template <class E>
 bool write_attributes(XmlWriter* w, const XmlNode* node) noexcept {
     XmlAttribute* pairs = node->attributes.get();
     if (!pairs) return true;
     for (int32_t i = 0; i < node->attribute_count.get(); ++i) {
-        if (!put(w, u" ") || !put(w, pairs[i].name.get()) || !put(w, u"=\"") ||
-            !put(w, pairs[i].value.get(), ESCAPE_ATTRIBUTE) || !put(w, u"\""))
+        if (!put<E>(w, u" ") || !put<E>(w, pairs[i].name.get()) || !put<E>(w, u"=\"") ||
+            !put<E>(w, pairs[i].value.get(), ESCAPE_ATTRIBUTE) || !put<E>(w, u"\""))
             return false;
     }
     return true;
 }
 
+template <class E>
 bool write_end_tag(XmlWriter* w, const XmlNode* node) noexcept {
     if (node->kind.get() == NODE_ROOT) return true;
-    return put(w, u"</") && put(w, node->name.get()) && put(w, u">");
+    return put<E>(w, u"</") && put<E>(w, node->name.get()) && put<E>(w, u">");
 }
 
 // Writes a node up to its first child. Sets *child to that child, or to null
 // when the node has been written completely.
+template <class E>
 bool open_node(XmlWriter* w, XmlNode* node, XmlNode** child) noexcept {
     *child = nullptr;
     const char16* text = node->text.get();
     NodeKind kind = node->kind.get();
     switch (kind) {
-        case NODE_COMMENT: return put(w, u"<!--") && put(w, text) && put(w, u"-->");
-        case NODE_CDATA: return put(w, u"<![CDATA[") && put(w, text) && put(w, u"]]>");
-        case NODE_RAW: return put(w, text);
+        case NODE_COMMENT: return put<E>(w, u"<!--") && put<E>(w, text) && put<E>(w, u"-->");
+        case NODE_CDATA: return put<E>(w, u"<![CDATA[") && put<E>(w, text) && put<E>(w, u"]]>");
+        case NODE_RAW: return put<E>(w, text);
         case NODE_PI:
-            return put(w, u"<?") && put(w, node->name.get()) && put(w, u" ") && put(w, text) &&
-                   put(w, u"?>");
+            return put<E>(w, u"<?") && put<E>(w, node->name.get()) && put<E>(w, u" ") && put<E>(w, text) &&
+                   put<E>(w, u"?>");
         default: break;
     }
     XmlNode* first = node->first_child.get();
     if (kind != NODE_ROOT) {
-        if (!put(w, u"<") || !put(w, node->name.get())) return false;
-        if (node->attribute_count.get() > 0 && !write_attributes(w, node)) return false;
-        if (!first && is_empty(text)) return put(w, u"/>");
-        if (!put(w, u">")) return false;
+        if (!put<E>(w, u"<") || !put<E>(w, node->name.get())) return false;
+        if (node->attribute_count.get() > 0 && !write_attributes<E>(w, node)) return false;
+        if (!first && is_empty(text)) return put<E>(w, u"/>");
+        if (!put<E>(w, u">")) return false;
     }
     if (first) {
         *child = first;
         return true;
     }
-    return put(w, text, ESCAPE_TEXT) && write_end_tag(w, node);
+    return put<E>(w, text, ESCAPE_TEXT) && write_end_tag<E>(w, node);
 }
 
 
 // Iterative walk: a container is opened, its children are written one by one
 // with the runs of its text between them, then it is closed. Levels hold the
 // open containers, so parent links are never trusted for the way back.
-bool write_tree(XmlNode* node, XmlWriter* writer) noexcept {
+template <class E>
+bool walk_tree(XmlNode* node, XmlWriter* writer) noexcept {
     LevelStack levels;
     for (;;) {
         XmlNode* child;
-        if (!open_node(writer, node, &child)) return false;
+        if (!open_node<E>(writer, node, &child)) return false;
         if (child) {
             const char16* text = node->text.get();
             if (!levels.push({node, 0, text ? t16_length(text) : 0})) return false;
-            if (!write_run_before(writer, levels.top(), child)) return false;
+            if (!write_run_before<E>(writer, levels.top(), child)) return false;
             node = child;
             continue;
         }
@@ -344,15 +365,22 @@ bool write_tree(XmlNode* node, XmlWriter* writer) noexcept {
             if (levels.empty()) return true;
             Level& level = levels.top();
             if (XmlNode* next = node->next.get()) {
-                if (!write_run_before(writer, level, next)) return false;
+                if (!write_run_before<E>(writer, level, next)) return false;
                 node = next;
                 break;
             }
-            if (!write_rest(writer, level) || !write_end_tag(writer, level.node)) return false;
+            if (!write_rest<E>(writer, level) || !write_end_tag<E>(writer, level.node)) return false;
             node = level.node;
             levels.pop();
         }
     }
+}
+
+bool write_tree(XmlNode* node, XmlWriter* writer) noexcept {
+    if (writer->encode == xml_encode_utf8) return walk_tree<Direct<Utf8Out>>(node, writer);
+    if (writer->encode == xml_encode_utf16) return walk_tree<Direct<Utf16Out>>(node, writer);
+    if (writer->encode == xml_encode_latin1) return walk_tree<Direct<Latin1Out>>(node, writer);
+    return walk_tree<ThroughWriter>(node, writer);
 }
 
 const char16* declaration_head(int32_t encoding) noexcept {
@@ -380,11 +408,11 @@ bool write_document(XmlDocument* document, XmlWriter* writer, int32_t encoding, 
     }
     if (!(flags & COMPOSE_NO_DECLARATION)) {
         const char16* head = declaration_head(flags & COMPOSE_DECLARE_UTF16 ? ENCODING_UTF16 : encoding);
-        if (!put(writer, head)) return false;
+        if (!put<ThroughWriter>(writer, head)) return false;
         int32_t standalone = document->standalone.get();
-        if (standalone == 0 && !put(writer, u" standalone=\"no\"")) return false;
-        if (standalone == 1 && !put(writer, u" standalone=\"yes\"")) return false;
-        if (!put(writer, u"?>")) return false;
+        if (standalone == 0 && !put<ThroughWriter>(writer, u" standalone=\"no\"")) return false;
+        if (standalone == 1 && !put<ThroughWriter>(writer, u" standalone=\"yes\"")) return false;
+        if (!put<ThroughWriter>(writer, u"?>")) return false;
     }
     XmlNode* root = document->root.get();
     return !root || write_tree(root, writer);

@@ -1,5 +1,7 @@
 #include "runtime/xml/document.h"
 
+#include <cstring>
+
 #include "runtime/core/sized_block.h"
 #include "runtime/objects/block_pool.h"
 #include "runtime/objects/registry.h"
@@ -33,12 +35,69 @@ void free_if_owned(void* block) noexcept {
     if (owned(block)) mem_free(block);
 }
 
-// An exact-size owned copy; null gives the empty text, failure gives null.
-Text16 copy_text(const char16* text) noexcept {
+// A page: [next page][bytes used of the data][data ...], in a SizedBlock
+// whose length says how much data it has room for.
+struct TextPage {
+    void* next;
+    uint64_t used;
+};
+constexpr uint64_t PAGE_DATA_BYTES = 65536;
+// A text of more than this gets a page of its own, so a page is never left
+// mostly empty by one long text.
+constexpr uint64_t OWN_PAGE_BYTES = PAGE_DATA_BYTES / 4;
+// Texts start 2 past a multiple of 8: borrowed to the ownership rule.
+constexpr uint64_t TEXT_PHASE = 2;
+
+inline unsigned char* page_data(TextPage* page) noexcept {
+    return reinterpret_cast<unsigned char*>(page) + sizeof(TextPage);
+}
+
+inline uint64_t round_up8(uint64_t n) noexcept { return (n + 7) & ~uint64_t{7}; }
+
+// `bytes` of room in one of the document's pages, or null.
+void* page_room(XmlDocument* document, uint64_t bytes) noexcept {
+    auto* head = static_cast<TextPage*>(document->text_pages.get());
+    const uint64_t taken = round_up8(bytes);
+    if (head && bytes <= OWN_PAGE_BYTES &&
+        head->used + taken <= mem_length(head) - sizeof(TextPage)) {
+        unsigned char* at = page_data(head) + head->used + TEXT_PHASE;
+        head->used += taken;
+        return at;
+    }
+    const uint64_t data = bytes > OWN_PAGE_BYTES ? round_up8(bytes) + 8 : PAGE_DATA_BYTES;
+    if (data > UINT64_MAX - sizeof(TextPage)) return nullptr;
+    auto* page = static_cast<TextPage*>(mem_alloc_raw(sizeof(TextPage) + data));
+    if (!page) return nullptr;
+    page->used = taken;
+    if (bytes > OWN_PAGE_BYTES && head) {
+        // Behind the head, which stays the page that small texts fill.
+        page->next = head->next;
+        head->next = page;
+    } else {
+        page->next = head;
+        document->text_pages = static_cast<void*>(page);
+    }
+    return page_data(page) + TEXT_PHASE;
+}
+
+void free_pages(XmlDocument* document) noexcept {
+    for (void* page = document->text_pages.get(); page;) {
+        void* next = static_cast<TextPage*>(page)->next;
+        mem_free(page);
+        page = next;
+    }
+    document->text_pages = nullptr;
+}
+
+// An exact-size copy, in a page of the node's document when it has one and
+// an owned SizedBlock otherwise; null gives the empty text, failure null.
+Text16 copy_text(const XmlNode* node, const char16* text) noexcept {
     if (!text) text = u"";
-    auto* copy = static_cast<Text16>(mem_alloc(2 * static_cast<uint64_t>(t16_length(text) + 1)));
-    if (copy) t16_copy(copy, text);
-    return copy;
+    const uint64_t bytes = 2 * static_cast<uint64_t>(t16_length(text) + 1);
+    XmlDocument* document = node ? xml_document(node->document.get()) : nullptr;
+    void* copy = document ? page_room(document, bytes) : mem_alloc(bytes);
+    if (copy) std::memcpy(copy, text, bytes);
+    return static_cast<Text16>(copy);
 }
 
 void mark(XmlDocument* document) noexcept {
@@ -48,7 +107,7 @@ void mark(XmlDocument* document) noexcept {
 // Copies before freeing, so a cell may be set from its own current text.
 // A failed copy leaves the cell null and marks the node's document.
 Text16 replace_text(XmlNode* node, Packed<Text16>* cell, const char16* text) noexcept {
-    Text16 copy = copy_text(text);
+    Text16 copy = copy_text(node, text);
     free_if_owned(cell->get());
     *cell = copy;
     if (!copy) xml_mark_failed(node);
@@ -341,8 +400,8 @@ intptr_t xml_set_attribute(XmlNode* node, const char16* name, const char16* valu
         node->spare_pairs = static_cast<int16_t>(PAIRS_PER_GROWTH - 1);
     }
     XmlAttribute* pair = pairs + count;
-    pair->name = copy_text(name);
-    pair->value = copy_text(value);
+    pair->name = copy_text(node, name);
+    pair->value = copy_text(node, value);
     if (!pair->name.get() || !pair->value.get()) xml_mark_failed(node);
     if (t16_compare_nocase(name, u"ID") == 0) node->id_index = count;
     node->attribute_count = static_cast<int16_t>(count + 1);
@@ -398,6 +457,7 @@ void xml_free_document(int64_t number) noexcept {
         mem_free(block);
         block = next;
     }
+    free_pages(document);
     g_last_appended = nullptr;
     registry_release(g_documents, number);
 }

@@ -14,6 +14,15 @@
 // every pair, all SizedBlocks, but only when a block's address is a multiple
 // of 8; any other pointer is borrowed and is never freed or resized.
 //
+// Text pages: the names, texts and pair strings that this unit copies for a
+// node of a live document are carved, exact in size, from pages the
+// document owns (SizedBlocks of 64 KiB, or one of its own for a long text),
+// each at an address 2 past a multiple of 8. To the ownership rule they are
+// borrowed, so no node frees or resizes them: freeing the document gives
+// back its pages, not its texts, and a text that is replaced stays in its
+// page until then. Texts that others put into nodes (the formatter's
+// layouts, callers' own blocks) follow the rule as before.
+//
 // Invariants: children form a doubly linked list from `first_child` through
 // `next` (first child's `prev` is null); only root and element nodes have
 // children; every linked node carries its tree's document number; while
@@ -114,12 +123,15 @@ struct XmlDocument {
     Packed<int32_t> detached_count;
     // Nonzero once any operation on this document failed (see xml_failed).
     Packed<int32_t> failed;
+    // The pages its texts are carved from (see "Text pages" above): a chain
+    // of SizedBlocks, the newest first.
+    Packed<void*> text_pages;
 };
 constexpr int32_t XML_DOCUMENT_ITEM_SIZE = 120;
 static_assert(sizeof(XmlDocument) <= XML_DOCUMENT_ITEM_SIZE && alignof(XmlDocument) == 1);
-static_assert(offsetof(XmlDocument, failed) == 68);
+static_assert(offsetof(XmlDocument, failed) == 68 && offsetof(XmlDocument, text_pages) == 72);
 static_assert(offsetof(XmlDocument, extra_blocks) % 8 == 0 && offsetof(XmlDocument, parser) % 8 == 0 &&
-              offsetof(XmlDocument, detached) % 8 == 0);
+              offsetof(XmlDocument, detached) % 8 == 0 && offsetof(XmlDocument, text_pages) % 8 == 0);
 
 // Where xml_create_node links the new node: POSITION_LAST, POSITION_FIRST
 // (equally a null node), or an existing node to insert after. A node that is

@@ -144,8 +144,7 @@ TEST_F(ComposerTest, EachKindOfNode) {
     xml_create_document(0);
     XmlNode* e = xml_append_element(xml_root(0), u"e");
     xml_set_attribute(e, u"a", u"1");
-    mem_free(e->name.get());
-    e->name = nullptr;
+    e->name = nullptr;  // the old name stays in the document's page
     EXPECT_EQ(compose(0, COMPOSE_NO_DECLARATION), u"< a=\"1\"/>");
     // Kinds beyond the known ones are written as elements.
     xml_create_document(0);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "runtime/core/sized_block.h"
 #include "runtime/core/workspace.h"
@@ -26,6 +27,10 @@ int64_t nodes_in_use() {
 }
 
 std::u16string str(const char16* text) { return text ? std::u16string(text) : u"<null>"; }
+
+// Short texts share the document's pages; a text this long takes a page of
+// its own, so copying it is a heap request of its own.
+const std::u16string LONG(20000, u'l');
 
 // The children's names in order, checking the back links on the way.
 std::u16string children(const XmlNode* parent) {
@@ -271,7 +276,7 @@ TEST_F(DocumentTest, FailedGrowthLeavesThePairsIntact) {
 
     // A copy that fails still counts its pair.
     heap_fail_at(1, false);  // resize succeeds, the name copy fails
-    EXPECT_EQ(xml_set_attribute(e, u"x", u"y"), 5);
+    EXPECT_EQ(xml_set_attribute(e, LONG.c_str(), u"y"), 5);
     EXPECT_EQ(xml_attribute_name(e, 4), nullptr);
     EXPECT_EQ(str(xml_attribute_value(e, 4)), u"y");
 
@@ -343,7 +348,7 @@ TEST_F(DocumentTest, NamesAndTexts) {
     EXPECT_EQ(str(pi->name.get()), u"tgt");
 
     heap_fail_at(0, false);
-    EXPECT_EQ(xml_set_text(e, u"lost"), nullptr);
+    EXPECT_EQ(xml_set_text(e, LONG.c_str()), nullptr);
     EXPECT_EQ(e->text.get(), nullptr);
 }
 
@@ -378,24 +383,24 @@ TEST_F(DocumentTest, FailureMarkIsStickyPerDocument) {
          }},
         {"name copy", [](XmlNode*, XmlNode* e) {
              heap_fail_at(0, false);
-             xml_set_name(e, u"n");
+             xml_set_name(e, LONG.c_str());
          }},
         {"text copy", [](XmlNode*, XmlNode* e) {
              heap_fail_at(0, false);
-             EXPECT_EQ(xml_set_text(e, u"t"), nullptr);
+             EXPECT_EQ(xml_set_text(e, LONG.c_str()), nullptr);
          }},
         {"attribute array", [](XmlNode*, XmlNode* e) {
              heap_fail_at(0, false);
              EXPECT_EQ(xml_set_attribute(e, u"a", u"v"), 0);
          }},
         {"attribute value copy", [](XmlNode*, XmlNode* e) {
-             heap_fail_at(2, false);  // array, name, then the value
-             EXPECT_EQ(xml_set_attribute(e, u"a", u"v"), 1);
+             heap_fail_at(1, false);  // the array, then the value (the name shares a page)
+             EXPECT_EQ(xml_set_attribute(e, u"a", LONG.c_str()), 1);
          }},
         {"replaced attribute value", [](XmlNode*, XmlNode* e) {
              xml_set_attribute(e, u"a", u"v");
              heap_fail_at(0, false);
-             EXPECT_EQ(xml_set_attribute(e, u"a", u"w"), 0);
+             EXPECT_EQ(xml_set_attribute(e, u"a", LONG.c_str()), 0);
          }},
         {"attribute on a comment", [](XmlNode*, XmlNode* e) {
              XmlNode* comment = xml_create_node(e, nullptr, POSITION_LAST, NODE_COMMENT);
@@ -423,6 +428,39 @@ TEST_F(DocumentTest, FailureMarkIsStickyPerDocument) {
     EXPECT_EQ(xml_failed(0), 0);
     xml_free_document(0);
     EXPECT_NE(xml_failed(0), 0);
+}
+
+// The texts a document's nodes get are carved from the document's pages,
+// 2 past a multiple of 8, so no node frees one; the pages go with the
+// document (LeakSanitizer checks that nothing stays behind).
+TEST_F(DocumentTest, TextsShareTheDocumentsPages) {
+    xml_create_document(0);
+    XmlNode* p = xml_append_element(xml_root(0), u"p");
+    struct Expected {
+        XmlNode* node;
+        std::u16string text;
+        std::u16string value;
+    };
+    std::vector<Expected> expected;
+    for (int i = 0; i < 3000; ++i) {
+        // Lengths 0 to 40 fill several pages; every 500th text is long.
+        const std::u16string text =
+            i % 500 == 0 ? LONG : std::u16string(static_cast<size_t>(i % 41), static_cast<char16>(u'a' + i % 26));
+        XmlNode* e = xml_append_element(p, u"e");
+        xml_set_text(e, text.c_str());
+        xml_set_attribute(e, u"k", text.c_str());
+        expected.push_back({e, text, text});
+    }
+    xml_set_text(expected[7].node, u"replaced");  // the old text stays in its page
+    expected[7].text = u"replaced";
+    for (const Expected& x : expected) {
+        ASSERT_EQ(str(x.node->text.get()), x.text);
+        ASSERT_EQ(str(xml_attribute_value(x.node, 0)), x.value);
+        ASSERT_EQ(reinterpret_cast<uintptr_t>(x.node->text.get()) % 8, 2u);
+        ASSERT_EQ(reinterpret_cast<uintptr_t>(x.node->name.get()) % 8, 2u);
+    }
+    EXPECT_EQ(xml_failed(0), 0);
+    xml_free_document(0);
 }
 
 TEST_F(DocumentTest, FreeingReleasesParserAndExtraBlocks) {

@@ -421,7 +421,7 @@ TEST_F(FormatterTest, BorrowedTextsAreNeitherWrittenNorFreed) {
 // Allocation requests of xml_format(0, FORMAT_LAYOUT) on root > r > e with
 // e's text "a\nb": 0 the whitespace pass's stack (that pass has nothing to
 // change here), 1 the root's text, 2 r's text, 3 e's working text, 4 the
-// resize of e's own text.
+// block for e's new text (its old one lies in the document's page).
 TEST_F(FormatterTest, FailedAllocationsKeepValidTexts) {
     struct Case {
         int64_t request;
