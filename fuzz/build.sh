@@ -25,8 +25,23 @@ for dir in core objects xml containers; do
     done
 done
 
+# Targets that include tools/ headers also get the rest of the runtime and the
+# programs' work (schemas, layouts, config-check's loading), without main.cpp.
+tool_objects=""
+for src in "$root"/runtime/serialize/*.cpp "$root"/runtime/files/*.cpp "$root"/runtime/shell/*.cpp \
+           "$root"/tools/*/*.cpp; do
+    case $src in */main.cpp) continue ;; esac
+    obj="$out/obj/tool-$(basename "$(dirname "$src")")-$(basename "$src" .cpp).o"
+    if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] || [ -n "$(find "$root/runtime" "$root/tools" -name '*.h' -newer "$obj")" ]; then
+        $cxx $common -DVAROKA_VERSION='"fuzz"' -fsanitize=fuzzer-no-link -c "$src" -o "$obj"
+    fi
+    tool_objects="$tool_objects $obj"
+done
+
 for target in "$root"/fuzz/*_fuzz.cpp; do
     name=$(basename "$target" .cpp)
-    $cxx $common -fsanitize=fuzzer "$target" $objects -lexpatw -lpthread -o "$out/$name"
+    extra=""
+    if grep -q '#include "tools/' "$target"; then extra=$tool_objects; fi
+    $cxx $common -fsanitize=fuzzer "$target" $objects $extra -lexpatw -lpthread -o "$out/$name"
     echo "built $out/$name"
 done

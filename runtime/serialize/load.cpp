@@ -239,12 +239,27 @@ struct Loader {
 
     // Elements named "element" in order; anything else (other elements,
     // text) under a container element is reported. Calls fill(child, i).
+    // Backwards for maps: see load_map_entries.
     template <class Fill>
-    void each_entry(const XmlNode* x, Fill fill) noexcept;
+    void each_entry(const XmlNode* x, Fill fill, bool backwards = false) noexcept;
     // A value element must hold text only.
     bool value_only(const XmlNode* m) noexcept;
     // Complains about non-blank text of a container or record element.
     void no_text(const XmlNode* x) noexcept;
+
+    // The element at the top of a load is named as insertion names it.
+    bool named_as(const XmlNode* element, const char* name) noexcept {
+        if (element->kind.get() == NODE_ELEMENT && member_named(name, element->name.get()))
+            return true;
+        Utf8 t;
+        t.ascii("expected \"");
+        t.ascii(name);
+        t.ascii("\", found \"");
+        t.text(element->name.get());
+        t.byte('"');
+        error(LOAD_NESTING, element, t);
+        return false;
+    }
 };
 
 // ---- the text of a value element ------------------------------------------
@@ -427,10 +442,13 @@ bool Loader::value_only(const XmlNode* m) noexcept {
 }
 
 template <class Fill>
-void Loader::each_entry(const XmlNode* x, Fill fill) noexcept {
+void Loader::each_entry(const XmlNode* x, Fill fill, bool backwards) noexcept {
     no_text(x);
     int64_t index = 0;
-    for (const XmlNode* c = x->first_child.get(); c; c = c->next.get()) {
+    const XmlNode* c = x->first_child.get();
+    if (backwards)
+        while (c && c->next.get()) c = c->next.get();
+    for (; c; c = backwards ? c->prev.get() : c->next.get()) {
         if (c->kind.get() != NODE_ELEMENT) continue;
         if (!named(c, u"element")) {
             Utf8 t;
@@ -561,45 +579,55 @@ void Loader::load_fixed_array(const XmlNode* m, const SchemaCursor& c) noexcept 
     }
 }
 
+// The entry after `e` with the same key: the one a duplicate is reported at.
+const XmlNode* later_twin(const XmlNode* e, const char16* key) {
+    for (const XmlNode* s = e->next.get(); s; s = s->next.get()) {
+        if (s->kind.get() != NODE_ELEMENT || !named(s, u"element")) continue;
+        const char16* k = attribute(s, u"key");
+        if (k && t16_compare(k, key) == 0) return s;
+    }
+    return e;
+}
+
+// Entries are added from the last to the first: a bucket lists its newest
+// entry first, so this gives keys that share a bucket their order in the
+// file, and the map iterates (and is written again) as the file has it.
 void Loader::load_map_entries(const XmlNode* x, HashMap* map, const RecordSchema* schema) noexcept {
-    each_entry(x, [&](const XmlNode* e, int64_t) {
-        const char16* key = attribute(e, u"key");
-        if (!key) return error(LOAD_MALFORMED, e, "map entry without a \"key\" attribute");
-        if (map->flags & MAP_INT_KEYS) {
-            int64_t number = 0;
-            if (parse_integer(key, INT64_MIN, INT64_MAX, false, &number) != NUMBER_OK) {
-                Utf8 t;
-                t.ascii("key \"");
-                t.text(key);
-                t.ascii("\" is not an integer");
-                return error(LOAD_MALFORMED, e, t);
+    const bool int_keys = (map->flags & MAP_INT_KEYS) != 0;
+    auto duplicate = [&](const XmlNode* e, const char16* key) {
+        Utf8 t;
+        t.ascii("duplicate key \"");
+        t.text(key);
+        t.byte('"');
+        error(LOAD_DUPLICATE, later_twin(e, key), t);
+    };
+    each_entry(
+        x,
+        [&](const XmlNode* e, int64_t) {
+            const char16* key = attribute(e, u"key");
+            if (!key) return error(LOAD_MALFORMED, e, "map entry without a \"key\" attribute");
+            void* value;
+            if (int_keys) {
+                int64_t number = 0;
+                if (parse_integer(key, INT64_MIN, INT64_MAX, false, &number) != NUMBER_OK) {
+                    Utf8 t;
+                    t.ascii("key \"");
+                    t.text(key);
+                    t.ascii("\" is not an integer");
+                    return error(LOAD_MALFORMED, e, t);
+                }
+                if (map_find_int(map, number)) return duplicate(e, key);
+                value = map_add_int(map, number, 0);
+            } else {
+                if (map_find(map, key)) return duplicate(e, key);
+                value = map_add(map, key, 0);
             }
-            if (map_find_int(map, number)) {
-                Utf8 t;
-                t.ascii("duplicate key \"");
-                t.text(key);
-                t.byte('"');
-                return error(LOAD_DUPLICATE, e, t);
-            }
-            void* value = map_add_int(map, number, 0);
             if (!value) return no_memory(e);
             if (schema) return load_members(e, value, schema);
-            return load_scalar(e, static_cast<uint8_t>(map->value_type), static_cast<int64_t>(map->element_size),
-                               static_cast<unsigned char*>(value));
-        }
-        if (map_find(map, key)) {
-            Utf8 t;
-            t.ascii("duplicate key \"");
-            t.text(key);
-            t.byte('"');
-            return error(LOAD_DUPLICATE, e, t);
-        }
-        void* value = map_add(map, key, 0);
-        if (!value) return no_memory(e);
-        if (schema) return load_members(e, value, schema);
-        load_scalar(e, static_cast<uint8_t>(map->value_type), static_cast<int64_t>(map->element_size),
-                    static_cast<unsigned char*>(value));
-    });
+            load_scalar(e, static_cast<uint8_t>(map->value_type),
+                        static_cast<int64_t>(map->element_size), static_cast<unsigned char*>(value));
+        },
+        true);
 }
 
 void Loader::load_list_entries(const XmlNode* x, LinkedList* list,
@@ -833,18 +861,7 @@ int32_t load_record(const XmlNode* element, void* record, int64_t record_size,
     Loader l{report, element};
     SchemaCursor c;
     schema_begin(&c, record, schema);
-    const char16* name = element->name.get();
-    if (element->kind.get() != NODE_ELEMENT || !member_named(c.record_name, name)) {
-        Utf8 t;
-        t.ascii("expected \"");
-        t.ascii(c.record_name);
-        t.ascii("\", found \"");
-        t.text(name);
-        t.byte('"');
-        l.error(LOAD_NESTING, element, t);
-    } else {
-        l.load_members(element, record, schema);
-    }
+    if (l.named_as(element, c.record_name)) l.load_members(element, record, schema);
     if (l.errors) {
         if (layout) layout_free(record, layout);
         if (record_size > 0) std::memset(record, 0, static_cast<size_t>(record_size));
@@ -857,7 +874,7 @@ int32_t load_map(const XmlNode* element, HashMap* map, const RecordSchema* schem
                  LoadReport* report) noexcept {
     if (!element || !map) return 0;
     Loader l{report, element};
-    l.load_map_entries(element, map, schema);
+    if (l.named_as(element, "map")) l.load_map_entries(element, map, schema);
     if (l.errors) map_clear(map);
     return finish(l);
 }
@@ -866,7 +883,7 @@ int32_t load_list(const XmlNode* element, LinkedList* list, const RecordSchema* 
                   LoadReport* report) noexcept {
     if (!element || !list) return 0;
     Loader l{report, element};
-    l.load_list_entries(element, list, schema);
+    if (l.named_as(element, "list")) l.load_list_entries(element, list, schema);
     if (l.errors) list_clear(list);
     return finish(l);
 }
@@ -876,13 +893,15 @@ int32_t load_array(const XmlNode* element, void* owner_cell, const RecordSchema*
     if (!element || !owner_cell) return 0;
     Loader l{report, element};
     unsigned char* cell = static_cast<unsigned char*>(owner_cell);
-    if (load_unaligned<void*>(cell)) {
-        l.load_array_entries(element, cell, 0, schema);
-    } else {
-        // Without an array there is no element type to make one with.
-        l.each_entry(element, [&](const XmlNode* e, int64_t i) {
-            if (i == 0) l.error(LOAD_NO_MEMORY, e, "the array does not exist");
-        });
+    if (l.named_as(element, "array")) {
+        if (load_unaligned<void*>(cell)) {
+            l.load_array_entries(element, cell, 0, schema);
+        } else {
+            // Without an array there is no element type to make one with.
+            l.each_entry(element, [&](const XmlNode* e, int64_t i) {
+                if (i == 0) l.error(LOAD_NO_MEMORY, e, "the array does not exist");
+            });
+        }
     }
     if (l.errors) array_free(load_unaligned<void*>(cell));
     return finish(l);

@@ -87,8 +87,9 @@ void load_report_free(LoadReport* report) noexcept;
 
 // Each returns 1 when the load had no error (warnings allowed), 0 otherwise.
 // `report` may be null (problems are then only reflected in the result).
-// `element` is the element insertion made: for load_record named after the
-// schema's record type.
+// `element` is the element insertion made, so it is named as insertion names
+// it: after the schema's record type for load_record, "map", "list" and
+// "array" for the others (another name is an error and nothing is loaded).
 int32_t load_record(const XmlNode* element, void* record, int64_t record_size,
                     const RecordSchema* schema, const RecordLayout* layout,
                     LoadReport* report) noexcept;

@@ -103,6 +103,7 @@ struct Parse {
     int32_t error = 0;  // ours, when a handler stopped the parser
     int64_t error_line = 0, error_column = 0;
     int32_t in_doctype = 0;
+    bool after_cr = false;  // the last whitespace outside the root ended in CR
 
     ~Parse() {
         heap_free(frames);
@@ -174,6 +175,7 @@ struct Parse {
     // far; null after a failure (already reported).
     XmlNode* add_child(NodeKind kind, const XML_Char* name) noexcept {
         if (error) return nullptr;
+        after_cr = false;
         const char16* name16 = nullptr;
         if (name && !(name16 = copy(name))) return fail(XML_ERROR_NO_MEMORY), nullptr;
         int64_t place = add_place();
@@ -262,13 +264,24 @@ void XMLCALL on_text(void* user, const XML_Char* s, int length) {
 }
 
 // Outside the root element only whitespace reaches here (and the pieces of
-// a DOCTYPE, which are dropped).
+// a DOCTYPE, which are dropped). It comes as it stands in the file, so line
+// breaks are normalised here as expat does for text: CR LF and a lone CR
+// become LF.
 void XMLCALL on_other(void* user, const XML_Char* s, int length) {
     Parse& p = state(user);
     if (p.error || p.depth != 1 || p.in_doctype) return;
     for (int i = 0; i < length; ++i)
         if (!is_blank(s[i])) return;
-    if (!p.append_text(s, length)) p.fail(XML_ERROR_NO_MEMORY);
+    for (int i = 0; i < length; ++i) {
+        XML_Char u = s[i];
+        if (u == u'\n' && p.after_cr) {
+            p.after_cr = false;
+            continue;
+        }
+        p.after_cr = u == u'\r';
+        if (p.after_cr) u = u'\n';
+        if (!p.append_text(&u, 1)) return p.fail(XML_ERROR_NO_MEMORY);
+    }
 }
 
 void XMLCALL on_comment(void* user, const XML_Char* data) {

@@ -130,19 +130,24 @@ protected:
     LoadReport report{};
 };
 
-// Composes `r` as document 1 (no layout) and returns the text as UTF-8.
-std::string write(Rec* r) {
-    xml_create_document(1);
-    insert_record(xml_root(1), r, rec_schema.data());
+// Document 1 composed (no layout) as UTF-8; the document is freed.
+std::string compose_and_free(int32_t flags = 0) {
     ws_push();
     int32_t at = ws_pop();
-    xml_compose(1, at);
+    xml_compose_with_flags(1, flags, at);
     char* utf8 = t16_to_utf8_alloc(ws_address(at));
     std::string out = utf8;
     text_free(utf8);
     ws_truncate(at);
     xml_free_document(1);
     return out;
+}
+
+// `r` inserted as document 1 and composed.
+std::string write(Rec* r) {
+    xml_create_document(1);
+    insert_record(xml_root(1), r, rec_schema.data());
+    return compose_and_free();
 }
 
 TEST_F(Load, EveryMemberKindComesBackAsWritten) {
@@ -366,6 +371,14 @@ TEST_F(Load, ContainersAtTheTop) {
     EXPECT_EQ(load_map(xml_root(0)->first_child.get(), strings, nullptr, &report), 1);
     EXPECT_EQ(strings->element_count, 2);
     EXPECT_EQ(str(load_unaligned<char16*>(map_find(strings, u"a"))), u"x");
+    // The element must be the one insertion makes for a map.
+    ASSERT_NE(xml_parse(0, "<list><element key=\"c\"/></list>", 31, nullptr), nullptr);
+    EXPECT_EQ(load_map(xml_root(0)->first_child.get(), strings, nullptr, &report), 0);
+    ASSERT_EQ(report.count, 1);
+    EXPECT_EQ(report.messages[0].problem, LOAD_NESTING);
+    EXPECT_STREQ(report.messages[0].text, "expected \"map\", found \"list\"");
+    EXPECT_EQ(strings->element_count, 0);  // cleared: back to the start state
+    load_report_free(&report);
     map_free(strings);
 
     Packed<LinkedList*> cell[2] = {};
@@ -400,25 +413,42 @@ TEST_F(Load, ContainersAtTheTop) {
     // Inserting it again gives the same elements in storage order.
     xml_create_document(1);
     insert_array(xml_root(1), data, nullptr);
-    ws_push();
-    int32_t at = ws_pop();
-    xml_compose_with_flags(1, COMPOSE_NO_DECLARATION, at);
-    char* text = t16_to_utf8_alloc(ws_address(at));
+    std::string text = compose_and_free(COMPOSE_NO_DECLARATION);
     std::string expected;
     for (int a = 0; a < 2; ++a)
         for (int b = 0; b < 3; ++b)
             expected += "<element a=\"" + std::to_string(a) + "\" b=\"" + std::to_string(b) + "\">" +
                         std::to_string(10 * a + b) + "</element>";
-    EXPECT_EQ(std::string(text), "<array>" + expected + "</array>");
-    text_free(text);
-    ws_truncate(at);
-    xml_free_document(1);
+    EXPECT_EQ(text, "<array>" + expected + "</array>");
     array_free(data);
 
     // Without an array there is nothing to take the element type from.
     void* none = nullptr;
     EXPECT_EQ(load_array(xml_root(0)->first_child.get(), &none, nullptr, &report), 0);
     EXPECT_EQ(none, nullptr);
+}
+
+// Keys in one bucket iterate newest first; loading keeps the order of the
+// file, so a map written, loaded and written again reads the same.
+TEST_F(Load, KeysThatShareABucketKeepTheirOrder) {
+    HashMap* written = nullptr;
+    HashMap* loaded = nullptr;
+    map_create(8, TYPE_STRING, inner_layout, &written, 1);
+    map_create(8, TYPE_STRING, inner_layout, &loaded, 1);
+    for (const char16* key : {u"c", u"a", u"b"}) t16_assign(static_cast<StringVar*>(map_add(written, key, 0)), key);
+    auto compose = [](HashMap* map) {
+        xml_create_document(1);
+        insert_map(xml_root(1), map, nullptr);
+        return compose_and_free(COMPOSE_NO_DECLARATION);
+    };
+    std::string text = compose(written);
+    EXPECT_EQ(text, "<map><element key=\"b\">b</element><element key=\"a\">a</element>"
+                    "<element key=\"c\">c</element></map>");
+    ASSERT_NE(xml_parse(0, text.data(), static_cast<int64_t>(text.size()), nullptr), nullptr);
+    EXPECT_EQ(load_map(xml_root(0)->first_child.get(), loaded, nullptr, &report), 1);
+    EXPECT_EQ(compose(loaded), text);
+    map_free(written);
+    map_free(loaded);
 }
 
 TEST_F(Load, ExhaustedMemoryAtAnyRequestGivesAnErrorAndLeavesNothing) {

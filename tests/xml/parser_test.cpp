@@ -223,6 +223,13 @@ TEST_F(ParserTest, StandaloneDeclarationIsKept) {
     }
 }
 
+TEST_F(ParserTest, LineBreaksAroundTheRootBecomeLineFeeds) {
+    // As inside elements: CR LF and a lone CR read as LF.
+    ASSERT_NE(parse(DECLARATION + "\r\n\r<r>a\r\nb\rc</r>\r\n<!--x-->\r"), nullptr);
+    EXPECT_EQ(std::u16string(xml_root(0)->text.get()), u"\n\n\n\n");
+    EXPECT_EQ(compose_utf8(0), DECLARATION + "\n\n<r>a\nb\nc</r>\n<!--x-->\n");
+}
+
 TEST_F(ParserTest, ADoctypeIsDroppedAfterItsEntitiesAreExpanded) {
     ASSERT_NE(parse("<!DOCTYPE r [\n<!ENTITY e \"ent\">\n]>\n<r>&e;</r>"), nullptr);
     EXPECT_EQ(compose_utf8(0), DECLARATION + "\n<r>ent</r>");
