@@ -15,7 +15,7 @@ common="-std=c++20 -g -O1 -fno-omit-frame-pointer -fno-exceptions -fno-rtti
         -fsanitize=address,undefined -fno-sanitize-recover=all"
 
 objects=""
-for dir in core objects xml containers; do
+for dir in core objects files xml containers; do
     for src in "$root"/runtime/$dir/*.cpp; do
         obj="$out/obj/$dir-$(basename "$src" .cpp).o"
         if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] || [ -n "$(find "$root/runtime" -name '*.h' -newer "$obj")" ]; then
@@ -28,7 +28,7 @@ done
 # Targets that include tools/ headers also get the rest of the runtime and the
 # programs' work (schemas, layouts, config-check's loading), without main.cpp.
 tool_objects=""
-for src in "$root"/runtime/serialize/*.cpp "$root"/runtime/files/*.cpp "$root"/runtime/shell/*.cpp \
+for src in "$root"/runtime/serialize/*.cpp "$root"/runtime/shell/*.cpp \
            "$root"/tools/*/*.cpp; do
     case $src in */main.cpp) continue ;; esac
     obj="$out/obj/tool-$(basename "$(dirname "$src")")-$(basename "$src" .cpp).o"
