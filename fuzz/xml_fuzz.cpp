@@ -70,7 +70,8 @@ void escape(std::u16string& out, const char16* t, size_t n, EscapeMode mode) {
         else if (mode == ESCAPE_ATTRIBUTE && u == u'\'') out += u"&apos;";
         else if (mode == ESCAPE_ATTRIBUTE && u == u'"') out += u"&quot;";
         else if (mode == ESCAPE_ATTRIBUTE && u == u'\n') out += u"&#10;";
-        else if (mode == ESCAPE_ATTRIBUTE && u == u'\r') out += u"&#13;";
+        else if (mode != ESCAPE_NONE && u == u'\r') out += u"&#13;";
+        else if (mode == ESCAPE_ATTRIBUTE && u == u'\t') out += u"&#9;";
         else out += u;
     }
 }
