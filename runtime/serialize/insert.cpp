@@ -38,6 +38,29 @@ constexpr uint64_t STORE_LARGEST_BYTES = uint64_t{1} << 20;
 // A single piece above this is refused rather than risk a wrapping size.
 constexpr uint64_t STORE_PIECE_LIMIT = uint64_t{1} << 62;
 constexpr int NAME_SLOTS = 32;  // a power of 2
+constexpr int PLAN_SCHEMAS = 8;
+constexpr int PLAN_MEMBERS = 96;
+
+// One schema member as the walk needs it. Kept per builder for the schemas
+// it meets, so each record's members are read from this table rather than
+// decoded from the schema's bytes again.
+struct MemberPlan {
+    const char16* name;  // the element name, in the store (null: could not be stored)
+    const RecordSchema* nested;
+    int32_t offset;
+    int32_t count;
+    int32_t element_size;
+    int32_t text_size;
+    uint8_t kind;
+    uint8_t type;
+    uint8_t flag;
+};
+
+struct SchemaPlan {
+    const RecordSchema* schema;
+    const MemberPlan* members;
+    int32_t count;
+};
 
 // One insertion's access to the store, and the element names it converted:
 // each distinct schema name (by address) is converted once per builder.
@@ -97,6 +120,32 @@ public:
         return converted;
     }
 
+    // The decoded members of `schema`, or null when they do not fit the
+    // builder's table or a name cannot be stored (the caller then decodes
+    // member by member).
+    const SchemaPlan* plan(const RecordSchema* schema) noexcept {
+        for (int i = 0; i < plan_count_; ++i)
+            if (plans_[i].schema == schema) return &plans_[i];
+        if (plan_count_ == PLAN_SCHEMAS) return nullptr;
+        SchemaCursor cursor;
+        schema_begin(&cursor, nullptr, schema);
+        const int first = member_count_;
+        while (schema_next(&cursor)) {
+            if (member_count_ == PLAN_MEMBERS || !(members_[member_count_] = decode(cursor)).name) {
+                member_count_ = first;
+                return nullptr;
+            }
+            ++member_count_;
+        }
+        plans_[plan_count_] = {schema, members_ + first, member_count_ - first};
+        return &plans_[plan_count_++];
+    }
+
+    MemberPlan decode(const SchemaCursor& cursor) noexcept {
+        return {name(cursor.member_name), cursor.nested, cursor.offset, cursor.count,
+                cursor.element_size, cursor.text_size, cursor.kind, cursor.type, cursor.flag};
+    }
+
 private:
     struct NameSlot {
         const char* key;
@@ -148,6 +197,10 @@ private:
     unsigned char* end_ = nullptr;
     char16* empty_ = nullptr;
     NameSlot names_[NAME_SLOTS] = {};
+    SchemaPlan plans_[PLAN_SCHEMAS];
+    MemberPlan members_[PLAN_MEMBERS];
+    int plan_count_ = 0;
+    int member_count_ = 0;
 };
 
 // ---- texts ------------------------------------------------------------------
@@ -373,43 +426,52 @@ void walk_array(Builder& b, XmlNode* into, const void* data, const RecordSchema*
     if (index != local) mem_free(index);
 }
 
+// One member's element under `element`, filled from the record.
+void fill_member(Builder& b, XmlNode* element, const uint8_t* record, const MemberPlan& m) noexcept {
+    if (!m.name) {
+        xml_mark_failed(element);
+        return;
+    }
+    XmlNode* member = xml_create_node_borrowing(element, m.name, POSITION_LAST, NODE_ELEMENT);
+    if (!member) return;
+    const uint8_t* address = record + m.offset;
+    switch (m.kind) {
+    case MEMBER_SCALAR:
+        fill_value(b, member, m.type, m.flag, m.text_size, address, m.nested);
+        break;
+    case MEMBER_FIXED_ARRAY:
+        for (int32_t i = 0; i < m.count; ++i) {
+            XmlNode* child = entry_element(b, member);
+            if (child)
+                fill_value(b, child, m.type, m.flag, m.text_size,
+                           address + static_cast<int64_t>(i) * m.element_size, m.nested);
+        }
+        break;
+    case MEMBER_ARRAY:
+        if (const void* data = load_unaligned<const void*>(address))
+            walk_array(b, member, data, m.nested);
+        break;
+    case MEMBER_LIST:
+        if (LinkedList* list = load_unaligned<LinkedList*>(address))
+            walk_list(b, member, list, m.nested);
+        break;
+    case MEMBER_MAP:
+        if (const HashMap* map = load_unaligned<HashMap*>(address))
+            walk_map(b, member, map, m.nested);
+        break;
+    default: break;
+    }
+}
+
 void members(Builder& b, XmlNode* element, const uint8_t* record,
              const RecordSchema* schema) noexcept {
+    if (const SchemaPlan* plan = b.plan(schema)) {
+        for (int32_t k = 0; k < plan->count; ++k) fill_member(b, element, record, plan->members[k]);
+        return;
+    }
     SchemaCursor cursor;
     schema_begin(&cursor, record, schema);
-    while (schema_next(&cursor)) {
-        XmlNode* member = member_element(b, element, cursor.member_name, POSITION_LAST);
-        if (!member) continue;
-        const uint8_t* address = cursor.address;
-        switch (cursor.kind) {
-        case MEMBER_SCALAR:
-            fill_value(b, member, cursor.type, cursor.flag, cursor.text_size, address,
-                       cursor.nested);
-            break;
-        case MEMBER_FIXED_ARRAY:
-            for (int32_t i = 0; i < cursor.count; ++i) {
-                XmlNode* child = entry_element(b, member);
-                if (child)
-                    fill_value(b, child, cursor.type, cursor.flag, cursor.text_size,
-                               address + static_cast<int64_t>(i) * cursor.element_size,
-                               cursor.nested);
-            }
-            break;
-        case MEMBER_ARRAY:
-            if (const void* data = load_unaligned<const void*>(address))
-                walk_array(b, member, data, cursor.nested);
-            break;
-        case MEMBER_LIST:
-            if (LinkedList* list = load_unaligned<LinkedList*>(address))
-                walk_list(b, member, list, cursor.nested);
-            break;
-        case MEMBER_MAP:
-            if (const HashMap* map = load_unaligned<HashMap*>(address))
-                walk_map(b, member, map, cursor.nested);
-            break;
-        default: break;
-        }
-    }
+    while (schema_next(&cursor)) fill_member(b, element, record, b.decode(cursor));
 }
 
 }  // namespace

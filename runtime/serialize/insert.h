@@ -22,10 +22,12 @@
 // doubling to 1 MiB, or one piece larger than that in a block of its own),
 // at addresses that are not multiples of 8, so the nodes borrow them and
 // the document frees the blocks with itself. A later insertion into the same
-// document goes on filling its newest block. Each schema name is converted
-// to 16 bits once per call and shared by all the elements of that name, and
-// each text's length is computed once. So an insertion makes no heap request
-// per element beyond the node pool's chunks and the document's blocks.
+// document goes on filling its newest block. Each schema is decoded once
+// per call (up to 8 schemas and 96 members; beyond that members are decoded
+// as they come), each name converted to 16 bits once per call and shared by
+// all the elements of that name, and each text's length computed once. So
+// an insertion makes no heap request per element beyond the node pool's
+// chunks and the document's blocks.
 //
 // Failure: an element that cannot be created (exhausted memory, a second
 // element under a document's root) is skipped with its content, and the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -691,6 +692,43 @@ TEST_F(Insert, TreesBorrowTheirNamesAndTextsFromTheDocument) {
     t16_release(labelled.label.get());
     xml_free_document(1);
     map_free(codes);
+}
+
+// A schema of more members than the serializer keeps decoded per call is
+// walked entry by entry instead, with the same result.
+constexpr int BIG_MEMBERS = 120;
+constinit auto big_schema = [] {
+    std::array<uint8_t, 4 + 1 + 8 + BIG_MEMBERS * 9 + 1> bytes{};
+    size_t at = 0;
+    for (char c : {'B', 'i', 'g', '\0', '\0'}) bytes[at++] = static_cast<uint8_t>(c);
+    at += 8;  // layout reference
+    for (int i = 0; i < BIG_MEMBERS; ++i) {
+        bytes[at++] = TYPE_UINT8;
+        bytes[at++] = static_cast<uint8_t>(i);  // offset, little-endian
+        at += 3;
+        bytes[at++] = 'm';
+        bytes[at++] = static_cast<uint8_t>('0' + i / 10 % 10);
+        bytes[at++] = static_cast<uint8_t>('0' + i % 10);
+        bytes[at++] = 0;
+    }
+    bytes[at] = SCHEMA_END;
+    return bytes;
+}();
+
+TEST_F(Insert, RecordsOfManyMembers) {
+    uint8_t record[BIG_MEMBERS];
+    std::string expected = "<Big>";
+    for (int i = 0; i < BIG_MEMBERS; ++i) {
+        record[i] = static_cast<uint8_t>(200 + i);
+        const std::string name = "m" + std::to_string(i / 10 % 10) + std::to_string(i % 10);
+        expected += "<" + name + ">" + std::to_string(record[i]) + "</" + name + ">";
+    }
+    expected += "</Big>";
+    for (int round = 0; round < 2; ++round) {
+        XmlNode* e = insert_record(holder, record, big_schema.data());
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(tree(e), expected);
+    }
 }
 
 // ---- the document's failure mark ---------------------------------------
