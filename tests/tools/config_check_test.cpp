@@ -179,7 +179,12 @@ void random_strings(void* record, const RecordSchema* schema, std::mt19937_64& r
 void random_map(HashMap* map, const RecordSchema* schema, std::mt19937_64& random) {
     int entries = static_cast<int>(random() % 3);
     for (int i = 0; i < entries; ++i) {
+        // Keys are attributes, which the layout leaves alone: they may hold
+        // tabs and line breaks, which must come back as they were.
         std::u16string key = random_text(random) + static_cast<char16>(u'A' + i);
+        size_t at = random() % key.size();
+        if (at > 0 && key[at - 1] >= 0xD800 && key[at - 1] < 0xDC00) --at;  // not inside a pair
+        if (random() % 2) key.insert(at, 1, u"\t\r\n"[random() % 3]);
         void* value = map_add(map, key.c_str(), 0);
         if (schema) {
             random_strings(value, schema, random);
@@ -224,7 +229,7 @@ TEST_F(ConfigCheck, RandomRecordsComeBackEqualThroughTheWritersPath) {
             config_init(&out, k.kind);
             random_strings(out.bytes, k.schema, random);
             std::string bytes = write_file_bytes(&out);
-            ASSERT_NE(xml_parse(0, bytes.data(), static_cast<int64_t>(bytes.size()), nullptr), nullptr);
+            ASSERT_NE(xml_parse(0, bytes.data(), static_cast<int64_t>(bytes.size()), nullptr), nullptr) << bytes;
             config_init(&in, k.kind);
             LoadReport report{};
             EXPECT_EQ(config_load(xml_document(0)->root_element.get(), &in, &report), 1);
