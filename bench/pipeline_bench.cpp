@@ -29,6 +29,7 @@
 #include <libxml/tree.h>
 #include <libxml/xmlreader.h>
 #include <libxml/xmlsave.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -456,6 +457,14 @@ std::string run_self(const std::vector<std::string>& args, int* status) {
     return out;
 }
 
+std::string describe(int status) {
+    if (status >= 0 && WIFSIGNALED(status))
+        return WTERMSIG(status) == SIGKILL ? "killed, most likely out of memory"
+                                           : "signal " + std::to_string(WTERMSIG(status));
+    if (status >= 0 && WIFEXITED(status)) return "status " + std::to_string(WEXITSTATUS(status));
+    return "not started";
+}
+
 bool exited_ok(int status) { return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
 bool same_file_bytes(const std::string& a, const std::string& b) {
@@ -598,7 +607,7 @@ int mode_run(int64_t n, int reps) {
     const std::string writer_file = writer_dir + "/cfg/default_http_status_codes.xml";
     bool all_ok = true;
     if (!exited_ok(status)) {
-        std::printf("CHECK %lld writer-path exit status %d\n", static_cast<long long>(n), status);
+        std::printf("CHECK %lld writer-path %s\n", static_cast<long long>(n), describe(status).c_str());
         all_ok = false;
     }
 
@@ -803,7 +812,7 @@ int mode_bench(const std::vector<int64_t>& sizes, int reps, const std::string& o
             }
         }
         if (out.find("RESULT") == std::string::npos)
-            std::printf("N=%lld: run failed (status %d)\n", static_cast<long long>(n), status);
+            std::printf("N=%lld: run failed (%s)\n", static_cast<long long>(n), describe(status).c_str());
         std::fflush(stdout);
     }
 
@@ -859,7 +868,7 @@ int mode_bench(const std::vector<int64_t>& sizes, int reps, const std::string& o
             if (std::sscanf(out.c_str(), "RSS %31s %lld %lld %lld %lld", name, &nn, &start, &input, &peak) == 5)
                 std::printf(" %.0f / %.0f / %.0f |", peak / 1024.0, input / 1024.0, (peak - input) / 1024.0);
             else
-                std::printf(" failed (%d) |", status);
+                std::printf(" failed (%s) |", describe(status).c_str());
             std::fflush(stdout);
         }
         std::printf("\n");
@@ -869,8 +878,18 @@ int mode_bench(const std::vector<int64_t>& sizes, int reps, const std::string& o
 
 }  // namespace
 
+// The machine is shared and the large runs take many GB: when memory runs
+// out, the kernel is to end this process before anyone else's.
+void yield_to_others_when_memory_runs_out() {
+    if (FILE* f = std::fopen("/proc/self/oom_score_adj", "w")) {
+        std::fputs("1000", f);
+        std::fclose(f);
+    }
+}
+
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "bench";
+    yield_to_others_when_memory_runs_out();
     auto arg_n = [&](int i) { return argc > i ? std::strtoll(argv[i], nullptr, 10) : 0; };
     if (mode == "run" && argc == 4) return mode_run(arg_n(2), static_cast<int>(arg_n(3)));
     if (mode == "rss" && argc == 4) return mode_rss(argv[2], arg_n(3));
