@@ -9,13 +9,19 @@
 // writer's own code (`statuscodes::write_status_codes` in a child process).
 //
 // Modes (the first argument; the default is `bench`):
-//   bench [--sizes=1000,...] [--reps=5] [--out=FILE]
+//   bench [--sizes=1000,...] [--reps=5] [--isolate-from=N] [--out=FILE]
 //                      for each N a child process (`run`) builds the inputs,
 //                      checks every output and times the implementations
-//                      interleaved; then one fresh process per
-//                      implementation (`rss`) for the peak RSS
+//                      interleaved, then one fresh process per
+//                      implementation (`once`) gives its peak RSS. From
+//                      --isolate-from on (default: never), or when the
+//                      kernel ends the `run` process for want of memory,
+//                      every run of that N is a fresh process of its own
+//                      (still interleaved), so only one implementation's
+//                      memory is held at a time; such rows are marked
 //   run N REPS         one N: check, then time; prints RESULT lines
-//   rss IMPL N         one run of IMPL in this process; prints RSS lines
+//   once IMPL N FILE   IMPL into FILE twice: peak RSS of the first run, time
+//                      of the second
 //   repeat IMPL N K    the inputs once, then K runs of IMPL (for profilers)
 //   check-large N      the project's file for N records, compared with the
 //                      expected bytes record by record, then deleted
@@ -29,6 +35,7 @@
 #include <libxml/tree.h>
 #include <libxml/xmlreader.h>
 #include <libxml/xmlsave.h>
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -590,69 +597,99 @@ int mode_dump(int64_t n, const std::string& path) {
     return 0;
 }
 
-// Every output checked, then REPS rounds of all implementations, each round
-// in a rotated order.
-int mode_run(int64_t n, int reps) {
-    TempDir dir("varoka-pipeline");
-    if (dir.path.empty()) return 2;
-    // The writer's own path, in a child process, as the reference bytes;
-    // first, so that its memory and this process's inputs are never held at
-    // once.
-    const std::string writer_dir = dir.path + "/writer";
+// The writer's own path over W(n) in a child process, under dir/writer; the
+// path of its file. Run before anything large is held, so that its memory
+// and the caller's inputs are never needed at once.
+std::string run_writer_path(int64_t n, const std::string& dir, bool* ok) {
+    const std::string writer_dir = dir + "/writer";
     mkdir(writer_dir.c_str(), 0700);
     mkdir((writer_dir + "/bin").c_str(), 0700);
     mkdir((writer_dir + "/cfg").c_str(), 0700);
     int status;
     run_self({"writer-path", std::to_string(n), writer_dir}, &status);
-    const std::string writer_file = writer_dir + "/cfg/default_http_status_codes.xml";
-    bool all_ok = true;
-    if (!exited_ok(status)) {
-        std::printf("CHECK %lld writer-path %s\n", static_cast<long long>(n), describe(status).c_str());
-        all_ok = false;
+    *ok = exited_ok(status);
+    if (!*ok) std::printf("CHECK %lld writer-path %s\n", static_cast<long long>(n), describe(status).c_str());
+    return writer_dir + "/cfg/default_http_status_codes.xml";
+}
+
+// The expected bytes, written to `path` a block of records at a time; their
+// digest.
+Canonical write_reference(const std::vector<PlainRecord>& records, const std::string& path) {
+    if (FILE* file = std::fopen(path.c_str(), "wb")) {
+        std::string block = DOCUMENT_START;
+        for (size_t i = 0; i < records.size(); ++i) {
+            append_record(block, records[i]);
+            if (block.size() >= (1u << 20) || i + 1 == records.size()) {
+                std::fwrite(block.data(), 1, block.size(), file);
+                block.clear();
+            }
+        }
+        block += DOCUMENT_END;
+        std::fwrite(block.data(), 1, block.size(), file);
+        std::fclose(file);
     }
+    const Canonical expected = canonical_form(path);
+    std::printf("CHECK %lld expected %lld bytes, %lld elements, %lld attributes, %lld texts\n",
+                static_cast<long long>(records.size()), static_cast<long long>(file_size(path)),
+                static_cast<long long>(expected.elements), static_cast<long long>(expected.attributes),
+                static_cast<long long>(expected.texts));
+    return expected;
+}
+
+bool check_writer_file(int64_t n, const std::string& writer_file, const std::string& reference) {
+    const bool same = same_file_bytes(writer_file, reference);
+    std::printf("CHECK %lld writer-path bytes %s (%lld bytes)\n", static_cast<long long>(n),
+                same ? "equal" : "DIFFER", static_cast<long long>(file_size(writer_file)));
+    std::remove(writer_file.c_str());
+    return same;
+}
+
+// The file of implementation k against the expected digest, and for the
+// byte-exact ones against the expected bytes.
+bool check_output(int64_t n, size_t k, const std::string& path, const Canonical& expected,
+                  const std::string& reference) {
+    bool ok = canonical_form(path) == expected;
+    const bool byte_exact = k <= 1 || std::strcmp(IMPLS[k].name, "std::string") == 0 ||
+                            std::strcmp(IMPLS[k].name, "write-only") == 0;
+    const char* bytes = "";
+    if (byte_exact) {
+        const bool same = same_file_bytes(path, reference);
+        ok = ok && same;
+        bytes = same ? ", bytes equal" : ", bytes DIFFER";
+    }
+    std::printf("CHECK %lld %s %s (%lld bytes%s)\n", static_cast<long long>(n), IMPLS[k].name,
+                ok ? "same tree" : "DIFFERS", static_cast<long long>(file_size(path)), bytes);
+    std::fflush(stdout);
+    return ok;
+}
+
+// Every output checked, then REPS rounds of all implementations in this
+// process, each round in a rotated order.
+int mode_run(int64_t n, int reps) {
+    TempDir dir("varoka-pipeline");
+    if (dir.path.empty()) return 2;
+    bool all_ok;
+    const std::string writer_file = run_writer_path(n, dir.path, &all_ok);
 
     statuscodes_setup();
     Inputs in = make_inputs(n, true, true, true);
     const std::string reference = dir.path + "/reference.xml";
-    write_bytes(reference, in.bytes.data(), in.bytes.size());
-    const Canonical expected = canonical_form(reference);
-    std::printf("CHECK %lld expected %lld bytes, %lld elements, %lld attributes, %lld texts\n",
-                static_cast<long long>(n), static_cast<long long>(in.bytes.size()),
-                static_cast<long long>(expected.elements), static_cast<long long>(expected.attributes),
-                static_cast<long long>(expected.texts));
-    const bool writer_same = same_file_bytes(writer_file, reference);
-    std::printf("CHECK %lld writer-path bytes %s (%lld bytes)\n", static_cast<long long>(n),
-                writer_same ? "equal" : "DIFFER", static_cast<long long>(file_size(writer_file)));
-    all_ok = all_ok && writer_same;
-    std::remove(writer_file.c_str());
+    const Canonical expected = write_reference(in.records, reference);
+    all_ok = check_writer_file(n, writer_file, reference) && all_ok;
 
+    const std::string path = dir.path + "/out.xml";
     bool impl_ok[IMPL_COUNT];
     for (size_t k = 0; k < IMPL_COUNT; ++k) {
-        const std::string path = dir.path + "/out.xml";
         IMPLS[k].run(in, path);
-        const Canonical got = canonical_form(path);
-        impl_ok[k] = got == expected;
-        const bool byte_peer = k <= 1 || std::strcmp(IMPLS[k].name, "std::string") == 0 ||
-                               std::strcmp(IMPLS[k].name, "write-only") == 0;
-        const char* bytes = "";
-        if (byte_peer) {
-            const bool same = same_file_bytes(path, reference);
-            impl_ok[k] = impl_ok[k] && same;
-            bytes = same ? ", bytes equal" : ", bytes DIFFER";
-        }
-        std::printf("CHECK %lld %s %s (%lld bytes%s)\n", static_cast<long long>(n), IMPLS[k].name,
-                    impl_ok[k] ? "same tree" : "DIFFERS", static_cast<long long>(file_size(path)),
-                    bytes);
+        impl_ok[k] = check_output(n, k, path, expected, reference);
         all_ok = all_ok && impl_ok[k];
         std::remove(path.c_str());
     }
-    std::fflush(stdout);
 
     std::vector<double> times[IMPL_COUNT];
     for (int rep = 0; rep < reps; ++rep) {
         for (size_t j = 0; j < IMPL_COUNT; ++j) {
             const size_t k = (j + static_cast<size_t>(rep)) % IMPL_COUNT;
-            const std::string path = dir.path + "/out.xml";
             std::remove(path.c_str());
             const auto start = std::chrono::steady_clock::now();
             IMPLS[k].run(in, path);
@@ -667,24 +704,48 @@ int mode_run(int64_t n, int reps) {
     return all_ok ? 0 : 1;
 }
 
-// One run of one implementation in a fresh process: the high-water mark
-// after the inputs are built, and after the run.
-int mode_rss(const std::string& name, int64_t n) {
+// One implementation in a fresh process, into `path`: the high-water mark
+// at the start, after the inputs are built and after a first run; then the
+// time of a second run. The first run warms the heap, as the check pass
+// does in `run` mode: a first run in a fresh process also pays for faulting
+// in every page it uses.
+int mode_once(const std::string& name, int64_t n, const std::string& path) {
     const Impl* impl = find_impl(name);
     if (!impl) return 2;
-    TempDir dir("varoka-pipeline");
     const bool project = impl <= &IMPLS[1];
     const bool write_only = std::strcmp(impl->name, "write-only") == 0;
     const int64_t start_kib = status_kib("VmHWM");
     if (project) statuscodes_setup();
     Inputs in = make_inputs(n, project, !project && !write_only, write_only);
     const int64_t input_kib = status_kib("VmHWM");
-    impl->run(in, dir.path + "/out.xml");
+    impl->run(in, path);
     const int64_t peak_kib = status_kib("VmHWM");
-    std::printf("RSS %s %lld %lld %lld %lld\n", impl->name, static_cast<long long>(n),
+    std::remove(path.c_str());
+    const auto start = std::chrono::steady_clock::now();
+    impl->run(in, path);
+    const double took = seconds_since(start);
+    std::printf("ONCE %s %lld %.9f %lld %lld %lld\n", impl->name, static_cast<long long>(n), took,
                 static_cast<long long>(start_kib), static_cast<long long>(input_kib),
                 static_cast<long long>(peak_kib));
     return 0;
+}
+
+struct Once {
+    bool ok = false;
+    double seconds = 0;
+    int64_t input_kib = 0, peak_kib = 0;
+};
+
+Once run_once(size_t k, int64_t n, const std::string& path, int* status) {
+    const std::string out = run_self({"once", IMPLS[k].name, std::to_string(n), path}, status);
+    Once once;
+    char name[32];
+    long long nn, start, input, peak;
+    once.ok = std::sscanf(out.c_str(), "ONCE %31s %lld %lf %lld %lld %lld", name, &nn, &once.seconds,
+                          &start, &input, &peak) == 6;
+    once.input_kib = input;
+    once.peak_kib = peak;
+    return once;
 }
 
 // The inputs built once, then IMPL run k times: a steady workload for a
@@ -786,35 +847,110 @@ void table_head() {
     std::printf("\n");
 }
 
-int mode_bench(const std::vector<int64_t>& sizes, int reps, const std::string& out_path) {
-    std::map<std::pair<std::string, int64_t>, double> med;
-    std::map<std::pair<std::string, int64_t>, bool> ok;
+using Key = std::pair<std::string, int64_t>;
+
+struct Results {
+    std::map<Key, double> median;
+    std::map<Key, bool> ok;
+    std::map<Key, Once> rss;
+    std::vector<int64_t> fresh;  // the N measured in fresh processes
     bool all_ok = true;
-    std::printf("W(N) pipeline: medians of %d interleaved rounds\n", reps);
-    for (int64_t n : sizes) {
-        int status;
-        const std::string out = run_self({"run", std::to_string(n), std::to_string(reps)}, &status);
-        if (!exited_ok(status)) all_ok = false;
-        size_t pos = 0;
-        while (pos < out.size()) {
-            size_t eol = out.find('\n', pos);
-            if (eol == std::string::npos) eol = out.size();
-            const std::string line = out.substr(pos, eol - pos);
-            pos = eol + 1;
-            if (line.rfind("CHECK ", 0) == 0) std::printf("%s\n", line.c_str());
-            char name[32], verdict[16];
-            long long nn;
-            double m, lo, hi;
-            if (std::sscanf(line.c_str(), "RESULT %31s %lld %lf %lf %lf %15s", name, &nn, &m, &lo, &hi,
-                            verdict) == 6) {
-                med[{name, nn}] = m;
-                ok[{name, nn}] = std::strcmp(verdict, "ok") == 0;
+};
+
+// One N in a child process that holds every input and runs the
+// implementations in turn; false when the kernel ended it.
+bool bench_in_one_process(int64_t n, int reps, Results& r) {
+    int status;
+    const std::string out = run_self({"run", std::to_string(n), std::to_string(reps)}, &status);
+    if (status >= 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+        std::printf("N=%lld: the run was killed, most likely out of memory\n", static_cast<long long>(n));
+        return false;
+    }
+    if (!exited_ok(status)) r.all_ok = false;
+    size_t pos = 0;
+    while (pos < out.size()) {
+        size_t eol = out.find('\n', pos);
+        if (eol == std::string::npos) eol = out.size();
+        const std::string line = out.substr(pos, eol - pos);
+        pos = eol + 1;
+        if (line.rfind("CHECK ", 0) == 0) std::printf("%s\n", line.c_str());
+        char name[32], verdict[16];
+        long long nn;
+        double m, lo, hi;
+        if (std::sscanf(line.c_str(), "RESULT %31s %lld %lf %lf %lf %15s", name, &nn, &m, &lo, &hi,
+                        verdict) == 6) {
+            r.median[{name, nn}] = m;
+            r.ok[{name, nn}] = std::strcmp(verdict, "ok") == 0;
+        }
+    }
+    if (out.find("RESULT") == std::string::npos)
+        std::printf("N=%lld: run failed (%s)\n", static_cast<long long>(n), describe(status).c_str());
+    for (size_t k = 0; k < IMPL_COUNT; ++k) {
+        TempDir dir("varoka-pipeline");
+        const Once once = run_once(k, n, dir.path + "/out.xml", &status);
+        if (once.ok) r.rss[{IMPLS[k].name, n}] = once;
+    }
+    return true;
+}
+
+// One N with every run in a fresh process of its own, the implementations
+// still taking turns: only one implementation's inputs and work are in
+// memory at a time. The first round's files are checked; its high-water
+// marks are the peak RSS.
+void bench_in_fresh_processes(int64_t n, int reps, Results& r) {
+    r.fresh.push_back(n);
+    TempDir dir("varoka-pipeline");
+    bool ok;
+    const std::string writer_file = run_writer_path(n, dir.path, &ok);
+    const std::string reference = dir.path + "/reference.xml";
+    Canonical expected;
+    {
+        const std::vector<PlainRecord> records = plain_records(n);
+        expected = write_reference(records, reference);
+    }
+    malloc_trim(0);
+    r.all_ok = check_writer_file(n, writer_file, reference) && ok && r.all_ok;
+
+    const std::string path = dir.path + "/out.xml";
+    std::vector<double> times[IMPL_COUNT];
+    for (int rep = 0; rep < reps; ++rep) {
+        for (size_t j = 0; j < IMPL_COUNT; ++j) {
+            const size_t k = (j + static_cast<size_t>(rep)) % IMPL_COUNT;
+            std::remove(path.c_str());
+            int status;
+            const Once once = run_once(k, n, path, &status);
+            if (!once.ok) {
+                std::printf("N=%lld: %s failed (%s)\n", static_cast<long long>(n), IMPLS[k].name,
+                            describe(status).c_str());
+                r.all_ok = false;
+                continue;
+            }
+            times[k].push_back(once.seconds);
+            const Key key{IMPLS[k].name, n};
+            if (!r.rss.count(key)) {
+                r.rss[key] = once;
+                r.ok[key] = check_output(n, k, path, expected, reference);
+                r.all_ok = r.all_ok && r.ok[key];
             }
         }
-        if (out.find("RESULT") == std::string::npos)
-            std::printf("N=%lld: run failed (%s)\n", static_cast<long long>(n), describe(status).c_str());
+    }
+    std::remove(path.c_str());
+    for (size_t k = 0; k < IMPL_COUNT; ++k)
+        if (!times[k].empty()) r.median[{IMPLS[k].name, n}] = median(times[k]);
+}
+
+int mode_bench(const std::vector<int64_t>& sizes, int reps, int64_t isolate_from,
+               const std::string& out_path) {
+    Results r;
+    std::printf("W(N) pipeline: medians of %d interleaved rounds\n", reps);
+    for (int64_t n : sizes) {
+        if (n >= isolate_from || !bench_in_one_process(n, reps, r)) {
+            std::printf("N=%lld: every run in a fresh process of its own\n", static_cast<long long>(n));
+            bench_in_fresh_processes(n, reps, r);
+        }
         std::fflush(stdout);
     }
+    auto is_fresh = [&](int64_t n) { return std::count(r.fresh.begin(), r.fresh.end(), n) > 0; };
 
     FILE* tsv = out_path.empty() ? nullptr : std::fopen(out_path.c_str(), "w");
     if (tsv) std::fprintf(tsv, "# impl\tN\tmedian_s\tns_per_record\tok\n");
@@ -822,58 +958,51 @@ int mode_bench(const std::vector<int64_t>& sizes, int reps, const std::string& o
                 "project's output is right)\n");
     table_head();
     for (int64_t n : sizes) {
-        std::printf("| %s |", human_n(n).c_str());
-        const auto p = med.find({"project", n});
+        std::printf("| %s%s |", human_n(n).c_str(), is_fresh(n) ? " (fresh processes)" : "");
+        const auto p = r.median.find({"project", n});
         for (const Impl& impl : IMPLS) {
-            const auto it = med.find({impl.name, n});
-            if (it == med.end()) {
+            const auto it = r.median.find({impl.name, n});
+            if (it == r.median.end()) {
                 std::printf(" - |");
                 continue;
             }
             const double per = it->second / static_cast<double>(n) * 1e9;
             std::printf(" %s (%.0f ns/rec", human_time(it->second).c_str(), per);
-            if (p != med.end() && &impl != &IMPLS[0] && ok[{"project", n}])
+            if (p != r.median.end() && &impl != &IMPLS[0] && r.ok[{"project", n}])
                 std::printf("; ratio %.2f", p->second / it->second);
-            std::printf(")%s |", ok[{impl.name, n}] ? "" : " WRONG OUTPUT");
+            std::printf(")%s |", r.ok[{impl.name, n}] ? "" : " WRONG OUTPUT");
             if (tsv)
                 std::fprintf(tsv, "%s\t%lld\t%.9f\t%.2f\t%d\n", impl.name, static_cast<long long>(n),
-                             it->second, per, ok[{impl.name, n}] ? 1 : 0);
+                             it->second, per, r.ok[{impl.name, n}] ? 1 : 0);
         }
         std::printf("\n");
     }
     if (tsv) std::fclose(tsv);
 
-    const bool has_scaling = med.count({"project", 100000}) && med.count({"project", 1000000});
-    if (has_scaling) {
-        std::printf("\nt(1M)/t(100k):");
-        for (const Impl& impl : IMPLS) {
-            const auto a = med.find({impl.name, 100000}), b = med.find({impl.name, 1000000});
-            if (a != med.end() && b != med.end())
-                std::printf(" %s %.2f%s;", impl.name, b->second / a->second,
-                            ok[{impl.name, 100000}] && ok[{impl.name, 1000000}] ? "" : " (output wrong)");
-        }
-        std::printf("\n");
+    std::printf("\nt(1M)/t(100k)%s:",
+                is_fresh(100000) != is_fresh(1000000) ? " (the two measured in different ways)" : "");
+    for (const Impl& impl : IMPLS) {
+        const auto a = r.median.find({impl.name, 100000}), b = r.median.find({impl.name, 1000000});
+        if (a != r.median.end() && b != r.median.end())
+            std::printf(" %s %.2f%s;", impl.name, b->second / a->second,
+                        r.ok[{impl.name, 100000}] && r.ok[{impl.name, 1000000}] ? "" : " (output wrong)");
     }
-
-    std::printf("\nPeak RSS, one fresh process per implementation and N (MiB): peak / input "
+    std::printf("\n\nPeak RSS, one fresh process per implementation and N (MiB): peak / input "
                 "records / peak less input\n");
     table_head();
     for (int64_t n : sizes) {
         std::printf("| %s |", human_n(n).c_str());
         for (const Impl& impl : IMPLS) {
-            int status;
-            const std::string out = run_self({"rss", impl.name, std::to_string(n)}, &status);
-            char name[32];
-            long long nn, start, input, peak;
-            if (std::sscanf(out.c_str(), "RSS %31s %lld %lld %lld %lld", name, &nn, &start, &input, &peak) == 5)
-                std::printf(" %.0f / %.0f / %.0f |", peak / 1024.0, input / 1024.0, (peak - input) / 1024.0);
+            const auto it = r.rss.find({impl.name, n});
+            if (it == r.rss.end()) std::printf(" failed |");
             else
-                std::printf(" failed (%s) |", describe(status).c_str());
-            std::fflush(stdout);
+                std::printf(" %.0f / %.0f / %.0f |", it->second.peak_kib / 1024.0,
+                            it->second.input_kib / 1024.0,
+                            (it->second.peak_kib - it->second.input_kib) / 1024.0);
         }
         std::printf("\n");
     }
-    return all_ok ? 0 : 1;
+    return r.all_ok ? 0 : 1;
 }
 
 }  // namespace
@@ -892,7 +1021,7 @@ int main(int argc, char** argv) {
     yield_to_others_when_memory_runs_out();
     auto arg_n = [&](int i) { return argc > i ? std::strtoll(argv[i], nullptr, 10) : 0; };
     if (mode == "run" && argc == 4) return mode_run(arg_n(2), static_cast<int>(arg_n(3)));
-    if (mode == "rss" && argc == 4) return mode_rss(argv[2], arg_n(3));
+    if (mode == "once" && argc == 5) return mode_once(argv[2], arg_n(3), argv[4]);
     if (mode == "repeat" && argc == 5) return mode_repeat(argv[2], arg_n(3), arg_n(4));
     if (mode == "check-large" && argc == 3) return mode_check_large(arg_n(2));
     if (mode == "writer-path" && argc == 4) return mode_writer_path(arg_n(2), argv[3]);
@@ -907,23 +1036,25 @@ int main(int argc, char** argv) {
     if (mode == "bench" || mode.rfind("--", 0) == 0) {
         std::vector<int64_t> sizes = {1000, 10000, 100000, 1000000};
         int reps = 5;
+        int64_t isolate_from = INT64_MAX;
         std::string out;
         for (int i = mode == "bench" ? 2 : 1; i < argc; ++i) {
             const std::string a = argv[i];
             if (a.rfind("--sizes=", 0) == 0) sizes = parse_sizes(a.substr(8));
             else if (a.rfind("--reps=", 0) == 0) reps = std::atoi(a.c_str() + 7);
             else if (a.rfind("--out=", 0) == 0) out = a.substr(6);
+            else if (a.rfind("--isolate-from=", 0) == 0) isolate_from = std::strtoll(a.c_str() + 15, nullptr, 10);
             else {
                 std::fprintf(stderr, "unknown argument %s\n", a.c_str());
                 return 2;
             }
         }
-        return mode_bench(sizes, reps, out);
+        return mode_bench(sizes, reps, isolate_from, out);
     }
     std::fprintf(stderr,
-                 "usage: %s [bench] [--sizes=N,...] [--reps=R] [--out=FILE]\n"
-                 "       %s run N REPS | rss IMPL N | repeat IMPL N K | check-large N | writer-path N DIR\n"
-                 "       | dump N FILE | canonical FILE\n",
+                 "usage: %s [bench] [--sizes=N,...] [--reps=R] [--isolate-from=N] [--out=FILE]\n"
+                 "       %s run N REPS | once IMPL N FILE | repeat IMPL N K | check-large N\n"
+                 "       | writer-path N DIR | dump N FILE | canonical FILE\n",
                  argv[0], argv[0]);
     return 2;
 }
