@@ -54,12 +54,18 @@ inline unsigned char* page_data(TextPage* page) noexcept {
 
 inline uint64_t round_up8(uint64_t n) noexcept { return (n + 7) & ~uint64_t{7}; }
 
+// Bytes a text may still take in a page: it starts TEXT_PHASE past the
+// page's fill, which is a multiple of 8, as is the data size.
+inline uint64_t page_free(TextPage* page) noexcept {
+    const uint64_t rest = mem_length(page) - sizeof(TextPage) - page->used;
+    return rest > TEXT_PHASE ? rest - TEXT_PHASE : 0;
+}
+
 // `bytes` of room in one of the document's pages, or null.
 void* page_room(XmlDocument* document, uint64_t bytes) noexcept {
     auto* head = static_cast<TextPage*>(document->text_pages.get());
     const uint64_t taken = round_up8(bytes);
-    if (head && bytes <= OWN_PAGE_BYTES &&
-        head->used + taken <= mem_length(head) - sizeof(TextPage)) {
+    if (head && bytes <= OWN_PAGE_BYTES && bytes <= page_free(head)) {
         unsigned char* at = page_data(head) + head->used + TEXT_PHASE;
         head->used += taken;
         return at;
@@ -93,8 +99,25 @@ void free_pages(XmlDocument* document) noexcept {
 // an owned SizedBlock otherwise; null gives the empty text, failure null.
 Text16 copy_text(const XmlNode* node, const char16* text) noexcept {
     if (!text) text = u"";
-    const uint64_t bytes = 2 * static_cast<uint64_t>(t16_length(text) + 1);
     XmlDocument* document = node ? xml_document(node->document.get()) : nullptr;
+    // Most texts are short: copied straight into the current page while
+    // their length is found, in one pass; a text that does not fit there
+    // is measured to the end and placed as any other.
+    auto* head = document ? static_cast<TextPage*>(document->text_pages.get()) : nullptr;
+    uint64_t copied = 0;
+    if (head) {
+        const uint64_t free_bytes = page_free(head);
+        const uint64_t limit = (free_bytes < OWN_PAGE_BYTES ? free_bytes : OWN_PAGE_BYTES) / 2;
+        auto* out = reinterpret_cast<char16*>(page_data(head) + head->used + TEXT_PHASE);
+        for (; copied < limit; ++copied) {
+            out[copied] = text[copied];
+            if (text[copied] == 0) {
+                head->used += round_up8(2 * (copied + 1));
+                return out;
+            }
+        }
+    }
+    const uint64_t bytes = 2 * (copied + static_cast<uint64_t>(t16_length(text + copied)) + 1);
     void* copy = document ? page_room(document, bytes) : mem_alloc(bytes);
     if (copy) std::memcpy(copy, text, bytes);
     return static_cast<Text16>(copy);

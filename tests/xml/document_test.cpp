@@ -461,6 +461,17 @@ TEST_F(DocumentTest, TextsShareTheDocumentsPages) {
     }
     EXPECT_EQ(xml_failed(0), 0);
     xml_free_document(0);
+
+    // Pages filled to their last bytes by texts of one size each: the last
+    // text of a page must end inside it (AddressSanitizer watches the end).
+    for (size_t length = 0; length < 12; ++length) {
+        SCOPED_TRACE(length);
+        xml_create_document(0);
+        XmlNode* e = xml_append_element(xml_root(0), u"e");
+        const std::u16string text(length, u'q');
+        for (int i = 0; i < 20000; ++i) ASSERT_EQ(str(xml_set_text(e, text.c_str())), text);
+        xml_free_document(0);
+    }
 }
 
 TEST_F(DocumentTest, FreeingReleasesParserAndExtraBlocks) {
