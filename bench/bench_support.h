@@ -16,11 +16,11 @@
 #include "runtime/files/replace.h"
 #include "runtime/serialize/insert.h"
 #include "runtime/xml/compose_file.h"
+#include "runtime/xml/compose_file.h"
 #include "runtime/xml/composer.h"
 #include "runtime/xml/document.h"
 #include "runtime/xml/formatter.h"
 #include "tools/common/status_codes.h"
-#include "tools/common/writer.h"
 #include "tools/statuscodes-writer/status_table.h"
 
 // program_start's steps that the work relies on, in its order, without the
@@ -38,38 +38,30 @@ inline void statuscodes_setup() {
 
 // The writers' path (tools/common/writer.cpp) over the writer's map, without
 // the console and the process end: document 0 made, filled by insert_map and
-// laid out; when all of that succeeded, composed straight into `path`
-// through a replacement (temporary file, sync, rename), or, when `path` is
-// null, into the workspace as before the writers streamed their files; then
-// the document is freed again, so rounds can repeat.
-// Change this when writer.cpp changes; the pipeline benchmark's check
-// compares its bytes with the writer's own. False when the writer would
-// have failed. `replace` false writes the target in place, which shows what
-// the sync of the replacement costs.
+// laid out; when that succeeded, composed straight into `path` (none when
+// null) as UTF-8 through a replacement (temporary file, sync, rename); then
+// the document is
+// freed again, so rounds can repeat. Change this when writer.cpp changes;
+// the pipeline benchmark's check compares its bytes with the writer's own.
+// False when the writer would have failed. `replace` false writes the target
+// in place without a sync, which shows what the replacement costs.
 inline bool statuscodes_write(const char16* path, bool replace = true) {
-    constexpr int32_t flags = COMPOSE_DECLARE_UTF16;
     bool ok = false;
     if (xml_create_document(0)) {
         insert_map(xml_root(0), statuscodes::status_codes.get(), http_status_codes_schema.data());
         xml_format(0, FORMAT_LAYOUT);
         ok = xml_failed(0) == 0;
     }
-    if (!path && ok) {
-        ws_push();
-        ws_push();
-        xml_compose(0, ws_pop());
-        StringVar text{};
-        t16_assign_ws(&text, ws_pop());
-        ok = xml_failed(0) == 0 && text.get() != nullptr && text.get()[0] != 0;
-        t16_release(text.get());
+    if (path == nullptr) {
+        // Composing goes straight into the file, so without one the work
+        // ends with the laid-out document.
     } else if (ok && !replace) {
-        // As before the writers replaced their files: straight into the
-        // target, no sync.
-        ok = file_create(0, path) != 0 && xml_compose_to_file(0, 0, FILE_UTF8, flags) != 0;
+        ok = file_create(0, path) != 0 &&
+             xml_compose_to_file(0, 0, FILE_UTF8, COMPOSE_DECLARE_UTF16) != 0;
         file_close(0);
     } else if (ok) {
         ok = file_replace_create(0, path, 0) != 0;
-        if (ok && xml_compose_to_file(0, 0, FILE_UTF8, flags) == 0) {
+        if (ok && xml_compose_to_file(0, 0, FILE_UTF8, COMPOSE_DECLARE_UTF16) == 0) {
             file_replace_discard(0);
             ok = false;
         }
@@ -83,8 +75,11 @@ inline bool statuscodes_write(const char16* path, bool replace = true) {
 // object goes; `path` is empty when none could be made.
 class TempDir {
 public:
+    // Under $VAROKA_BENCH_TMPDIR when set (a parent's directory, so that
+    // what a killed child leaves goes with the parent's), else /tmp.
     explicit TempDir(const char* prefix = "varoka-bench") {
-        std::string name = std::string("/tmp/") + prefix + "-XXXXXX";
+        const char* base = getenv("VAROKA_BENCH_TMPDIR");
+        std::string name = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
         if (mkdtemp(name.data())) path = name;
     }
     ~TempDir() {

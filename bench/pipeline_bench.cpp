@@ -68,7 +68,6 @@
 #include "runtime/xml/document.h"
 #include "runtime/xml/formatter.h"
 #include "tools/common/status_codes.h"
-#include "tools/common/writer.h"
 #include "tools/statuscodes-writer/status_table.h"
 
 extern char** environ;
@@ -941,6 +940,10 @@ void bench_in_fresh_processes(int64_t n, int reps, Results& r) {
 
 int mode_bench(const std::vector<int64_t>& sizes, int reps, int64_t isolate_from,
                const std::string& out_path) {
+    // Every child's files under one directory of this process.
+    TempDir root("varoka-pipeline");
+    if (root.path.empty()) return 2;
+    setenv("VAROKA_BENCH_TMPDIR", root.path.c_str(), 1);
     Results r;
     std::printf("W(N) pipeline: medians of %d interleaved rounds\n", reps);
     for (int64_t n : sizes) {
@@ -979,8 +982,9 @@ int mode_bench(const std::vector<int64_t>& sizes, int reps, int64_t isolate_from
     }
     if (tsv) std::fclose(tsv);
 
-    std::printf("\nt(1M)/t(100k)%s:",
-                is_fresh(100000) != is_fresh(1000000) ? " (the two measured in different ways)" : "");
+    if (r.median.count({"project", 100000}) && r.median.count({"project", 1000000}))
+        std::printf("\nt(1M)/t(100k)%s:",
+                    is_fresh(100000) != is_fresh(1000000) ? " (the two measured in different ways)" : "");
     for (const Impl& impl : IMPLS) {
         const auto a = r.median.find({impl.name, 100000}), b = r.median.find({impl.name, 1000000});
         if (a != r.median.end() && b != r.median.end())

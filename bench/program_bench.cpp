@@ -1,9 +1,9 @@
 // One whole run of statuscodes-writer's work in-process: the status-code
-// map made empty by its layout, filled, serialized, laid out, composed,
-// copied out of the workspace and written to a file in a temporary
-// directory. The peer writes the same 2294 bytes with stdio, which is the
-// floor any writer of that file pays; the same work without the file shows
-// the runtime's own share.
+// map made empty by its layout, filled, serialized, laid out and composed
+// straight into a replacement file in a temporary directory (the writers'
+// path, bench_support.h). The peer writes the same 2294 bytes with stdio,
+// which is the floor any writer of that file pays; the same work without
+// the file (filled, serialized, laid out) shows the runtime's own share.
 
 #include <benchmark/benchmark.h>
 
@@ -50,7 +50,8 @@ void program_teardown() {
     ws_free();
 }
 
-// A null path leaves out the file.
+// A null path leaves out the file, and with it the composition, which goes
+// straight into the file.
 void write_status_codes_file(const char16* path) {
     statuscodes::fill_status_codes();
     statuscodes_write(path);
