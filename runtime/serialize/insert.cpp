@@ -16,27 +16,14 @@ const uint8_t* bytes_at(const void* address) noexcept {
     return static_cast<const uint8_t*>(address);
 }
 
-// ---- the document's store of names and texts ------------------------------
+// ---- one insertion's names, texts and decoded schemas -----------------------
 //
-// A store block is a SizedBlock of the document's extra_blocks chain:
-//
-//     [ next block ][ tag ][ bytes used ][ pieces ... ]
-//
-// Pieces start at even addresses that are not multiples of 8, so the nodes
-// borrow them and never free them; the document frees the blocks with
-// itself. The tag tells a store block from other blocks of the chain, so a
-// later insertion into the same document goes on filling the newest one.
-struct StoreBlock {
-    void* next;
-    const void* tag;
-    uint64_t used;
-};
+// Names, texts and key pairs are written straight into room from the
+// document's text pages (xml_page_room), which the nodes borrow and the
+// document frees with itself.
 
-constinit const char STORE_TAG = 0;  // its address is the tag
-constexpr uint64_t STORE_FIRST_BYTES = 4096;
-constexpr uint64_t STORE_LARGEST_BYTES = uint64_t{1} << 20;
 // A single piece above this is refused rather than risk a wrapping size.
-constexpr uint64_t STORE_PIECE_LIMIT = uint64_t{1} << 62;
+constexpr uint64_t PIECE_LIMIT = uint64_t{1} << 62;
 constexpr int NAME_SLOTS = 32;  // a power of 2
 constexpr int PLAN_SCHEMAS = 8;
 constexpr int PLAN_MEMBERS = 96;
@@ -45,7 +32,7 @@ constexpr int PLAN_MEMBERS = 96;
 // it meets, so each record's members are read from this table rather than
 // decoded from the schema's bytes again.
 struct MemberPlan {
-    const char16* name;  // the element name, in the store (null: could not be stored)
+    const char16* name;  // the element name, in the document's pages (null: no room)
     const RecordSchema* nested;
     int32_t offset;
     int32_t count;
@@ -62,41 +49,25 @@ struct SchemaPlan {
     int32_t count;
 };
 
-// One insertion's access to the store, and the element names it converted:
-// each distinct schema name (by address) is converted once per builder.
+// One insertion's room in the document's pages, with the element names it
+// converted (each distinct schema name, by address, once per builder) and
+// the schemas it decoded.
 class Builder {
 public:
     explicit Builder(const XmlNode* node) noexcept
-        : document_(node ? xml_document(node->document.get()) : nullptr) {
-        if (!document_) return;
-        auto* head = static_cast<StoreBlock*>(document_->extra_blocks.get());
-        if (head && mem_length(head) >= sizeof(StoreBlock) && head->tag == &STORE_TAG) {
-            block_ = head;
-            at_ = reinterpret_cast<unsigned char*>(head) + head->used;
-            end_ = reinterpret_cast<unsigned char*>(head) + mem_length(head);
-        }
-    }
-    ~Builder() noexcept { note_used(); }
+        : document_(node ? xml_document(node->document.get()) : nullptr) {}
     Builder(const Builder&) = delete;
     Builder& operator=(const Builder&) = delete;
 
-    // `bytes` (even) at an address that is not a multiple of 8, or null.
+    // `bytes` of room in the document's text pages, or null.
     void* take(uint64_t bytes) noexcept {
-        if (bytes > STORE_PIECE_LIMIT) return nullptr;
-        uint64_t pad = (reinterpret_cast<uintptr_t>(at_) & 7) == 0 ? 2 : 0;
-        if (!block_ || static_cast<uint64_t>(end_ - at_) < pad + bytes) {
-            if (!grow(bytes)) return nullptr;
-            pad = 2;
-        }
-        unsigned char* piece = at_ + pad;
-        at_ = piece + bytes;
-        return piece;
+        return bytes > PIECE_LIMIT ? nullptr : xml_page_room(document_, bytes);
     }
 
     // The first `units` units at `text` (any alignment), terminated.
     char16* copy(const void* text, uint64_t units) noexcept {
         if (units == 0 && empty_) return empty_;
-        if (units >= STORE_PIECE_LIMIT / sizeof(char16)) return nullptr;
+        if (units >= PIECE_LIMIT / sizeof(char16)) return nullptr;
         auto* piece = static_cast<char16*>(take((units + 1) * sizeof(char16)));
         if (!piece) return nullptr;
         if (units) std::memcpy(piece, text, units * sizeof(char16));
@@ -106,8 +77,7 @@ public:
     }
 
     // The element name of an 8-bit schema name: one leading '*' and one
-    // trailing '$' dropped, each byte one unit. Null when the store cannot
-    // hold it.
+    // trailing '$' dropped, each byte one unit. Null when no room can be had.
     const char16* name(const char* schema_name) noexcept {
         const uintptr_t key = reinterpret_cast<uintptr_t>(schema_name);
         uint32_t i = static_cast<uint32_t>((key * 0x9E3779B97F4A7C15u) >> 59) & (NAME_SLOTS - 1);
@@ -121,7 +91,7 @@ public:
     }
 
     // The decoded members of `schema`, or null when they do not fit the
-    // builder's table or a name cannot be stored (the caller then decodes
+    // builder's table or a name has no room (the caller then decodes
     // member by member).
     const SchemaPlan* plan(const RecordSchema* schema) noexcept {
         for (int i = 0; i < plan_count_; ++i)
@@ -156,7 +126,7 @@ private:
         if (name && name[0] == '*') ++name;
         uint64_t length = name ? std::strlen(name) : 0;
         if (length > 0 && name[length - 1] == '$') --length;
-        if (length >= STORE_PIECE_LIMIT / sizeof(char16)) return nullptr;
+        if (length >= PIECE_LIMIT / sizeof(char16)) return nullptr;
         auto* piece = static_cast<char16*>(take((length + 1) * sizeof(char16)));
         if (!piece) return nullptr;
         for (uint64_t k = 0; k < length; ++k) piece[k] = static_cast<uint8_t>(name[k]);
@@ -164,37 +134,7 @@ private:
         return piece;
     }
 
-    // A new block at the head of the chain with room for `bytes`; blocks
-    // double from the first size up to the largest, or fit one large piece.
-    bool grow(uint64_t bytes) noexcept {
-        if (!document_) return false;
-        uint64_t size = STORE_FIRST_BYTES;
-        if (block_) {
-            const uint64_t last = mem_length(block_);
-            size = last >= STORE_LARGEST_BYTES / 2 ? STORE_LARGEST_BYTES : 2 * last;
-        }
-        const uint64_t need = sizeof(StoreBlock) + 2 + bytes;
-        if (size < need) size = need;
-        auto* block = static_cast<StoreBlock*>(mem_alloc_raw(size));
-        if (!block) return false;
-        note_used();
-        block->next = document_->extra_blocks.get();
-        block->tag = &STORE_TAG;
-        document_->extra_blocks = block;
-        block_ = block;
-        at_ = reinterpret_cast<unsigned char*>(block) + sizeof(StoreBlock);
-        end_ = reinterpret_cast<unsigned char*>(block) + size;
-        return true;
-    }
-
-    void note_used() noexcept {
-        if (block_) block_->used = static_cast<uint64_t>(at_ - reinterpret_cast<unsigned char*>(block_));
-    }
-
     XmlDocument* document_;
-    StoreBlock* block_ = nullptr;
-    unsigned char* at_ = nullptr;
-    unsigned char* end_ = nullptr;
     char16* empty_ = nullptr;
     NameSlot names_[NAME_SLOTS] = {};
     SchemaPlan plans_[PLAN_SCHEMAS];
@@ -205,7 +145,8 @@ private:
 
 // ---- texts ------------------------------------------------------------------
 
-// A copy of `units` units at `text` in the store becomes the element's text.
+// A copy of `units` units at `text` in the document's pages becomes the
+// element's text.
 void set_text(Builder& b, XmlNode* element, const void* text, uint64_t units) noexcept {
     char16* copy = b.copy(text, units);
     if (!copy) {
@@ -295,7 +236,7 @@ XmlNode* entry_element(Builder& b, XmlNode* parent) noexcept {
 }
 
 // The "key" attribute of a map entry: one pair, its array, name and value
-// all in the store.
+// all in the document's pages.
 void set_key(Builder& b, XmlNode* element, const char16* key, uint64_t units) noexcept {
     auto* pair = static_cast<XmlAttribute*>(b.take(sizeof(XmlAttribute)));
     const char16* name = b.name("key");

@@ -18,16 +18,14 @@
 // members may stand at any offset and are read with memcpy.
 //
 // Memory: the names, texts and "key" pairs of the elements it creates are
-// written into blocks of the document's extra_blocks chain (blocks from 4 KiB
-// doubling to 1 MiB, or one piece larger than that in a block of its own),
-// at addresses that are not multiples of 8, so the nodes borrow them and
-// the document frees the blocks with itself. A later insertion into the same
-// document goes on filling its newest block. Each schema is decoded once
-// per call (up to 8 schemas and 96 members; beyond that members are decoded
-// as they come), each name converted to 16 bits once per call and shared by
-// all the elements of that name, and each text's length computed once. So
-// an insertion makes no heap request per element beyond the node pool's
-// chunks and the document's blocks.
+// written straight into room from the document's text pages
+// (xml_page_room), which the nodes borrow and the document frees with
+// itself. Each schema is decoded once per call (up to 8 schemas and 96
+// members; beyond that members are decoded as they come), each name
+// converted to 16 bits once per call and shared by all the elements of that
+// name, and each text's length computed once. So an insertion makes no heap
+// request per element beyond the node pool's chunks and the document's
+// pages.
 //
 // Failure: an element that cannot be created (exhausted memory, a second
 // element under a document's root) is skipped with its content, and the
@@ -40,8 +38,8 @@
 // Choices where the outcome is open, and guards:
 // - A null parent, or a null schema for insert_record, gives null (the
 //   latter marks the parent's document).
-// - A name that cannot be stored gives no element rather than one with an
-//   empty name.
+// - A name for which no room can be had gives no element rather than one
+//   with an empty name.
 // - Maps with integer keys write the key in decimal.
 // - An array header with fewer than one dimension is walked as one
 //   dimension. Index attributes beyond the 26th dimension continue "aa",

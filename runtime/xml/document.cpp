@@ -327,6 +327,10 @@ XmlNode* xml_create_node(XmlNode* parent, const char16* name, NodePosition posit
     return node;
 }
 
+void* xml_page_room(XmlDocument* document, uint64_t bytes) noexcept {
+    return document ? page_room(document, bytes) : nullptr;
+}
+
 XmlNode* xml_create_node_borrowing(XmlNode* parent, const char16* name, NodePosition position,
                                    NodeKind kind) noexcept {
     if (!name || owned(name)) return xml_create_node(parent, name, position, kind);

@@ -165,10 +165,15 @@ Text16 xml_set_text(XmlNode* node, const char16* text) noexcept;
 // that is not an element: 0, and nothing changes.
 intptr_t xml_set_attribute(XmlNode* node, const char16* name, const char16* value) noexcept;
 
-// Borrowing forms, for builders that keep names and texts in blocks of the
-// document's extra_blocks chain: a pointer whose address is not a multiple
-// of 8 is taken as it is (the node never frees it, so it must live as long
-// as the document); a null or 8-aligned one is copied as by the plain form.
+// Room for `bytes` carved from the document's text pages (see "Text pages"),
+// or null: for builders that write names, texts and pairs in place and give
+// them to nodes with the borrowing forms below. It lives until the document
+// is freed.
+void* xml_page_room(XmlDocument* document, uint64_t bytes) noexcept;
+// Borrowing forms: a pointer whose address is not a multiple of 8 (such as
+// room from xml_page_room) is taken as it is, and the node never frees it,
+// so it must live as long as the document; a null or 8-aligned one is
+// copied as by the plain form.
 XmlNode* xml_create_node_borrowing(XmlNode* parent, const char16* name, NodePosition position,
                                    NodeKind kind) noexcept;
 Text16 xml_set_text_borrowing(XmlNode* node, const char16* text) noexcept;

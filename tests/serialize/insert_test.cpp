@@ -630,12 +630,6 @@ TEST_F(Insert, IndicesAdvancePastElementsThatFailed) {
 
 // ---- names and texts kept by the document ------------------------------
 
-int32_t store_blocks(int64_t document) {
-    int32_t n = 0;
-    for (void* b = xml_document(document)->extra_blocks.get(); b; b = load_unaligned<void*>(b)) ++n;
-    return n;
-}
-
 bool borrowed(const void* p) { return p && reinterpret_cast<uintptr_t>(p) % 8 != 0; }
 
 void expect_all_borrowed(const XmlNode* node) {
@@ -651,22 +645,21 @@ void expect_all_borrowed(const XmlNode* node) {
     for (const XmlNode* c = node->first_child.get(); c; c = c->next.get()) expect_all_borrowed(c);
 }
 
-// The serializer's names, texts and key pairs live in blocks the document
-// frees with itself; the nodes only borrow them, and the tree stays fully
-// editable. LeakSanitizer and the allocator report a piece freed or lost.
+// The serializer's names, texts and key pairs are carved from the
+// document's pages and borrowed by the nodes, so an insertion makes no heap
+// request per element, and the tree stays fully editable. LeakSanitizer and
+// the allocator report a piece freed or lost.
 TEST_F(Insert, TreesBorrowTheirNamesAndTextsFromTheDocument) {
     HashMap* codes = nullptr;
     ASSERT_NE(three_status_codes(&codes), nullptr);
     ASSERT_NE(xml_create_document(1), nullptr);
+    const int64_t before = heap_request_count();
     XmlNode* map = insert_map(xml_root(1), codes, status_schema.data());
+    const int64_t requests = heap_request_count() - before;
     ASSERT_NE(map, nullptr);
     expect_all_borrowed(map);
-    EXPECT_EQ(store_blocks(1), 1);
-
-    // Later insertions into the same document go on filling its block.
-    Inner inner = {};
-    for (int i = 0; i < 20; ++i) ASSERT_NE(insert_record(map, &inner, inner_schema.data()), nullptr);
-    EXPECT_EQ(store_blocks(1), 1);
+    // 60 elements: a page, and at most a few chunks of the node pool.
+    EXPECT_LE(requests, 4);
 
     // Borrowed texts and pairs are replaced and added to like owned ones.
     XmlNode* entry = map->first_child.get();
@@ -677,7 +670,7 @@ TEST_F(Insert, TreesBorrowTheirNamesAndTextsFromTheDocument) {
     EXPECT_EQ(tree(entry).substr(0, 60),
               "<element key=\"k2\" extra=\"1\"><status>changed</status><file>in");
 
-    // A text beyond the largest block gets a block of its own.
+    // A text far beyond a page is whole.
     const std::u16string big(600000, u'x');
     struct Labelled {
         StringVar label;
@@ -687,7 +680,6 @@ TEST_F(Insert, TreesBorrowTheirNamesAndTextsFromTheDocument) {
     XmlNode* e = insert_record(map, &labelled, labelled_schema.data());
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(std::u16string(e->first_child.get()->text.get()), big);
-    EXPECT_EQ(store_blocks(1), 2);
     EXPECT_EQ(xml_failed(1), 0);
     t16_release(labelled.label.get());
     xml_free_document(1);
@@ -833,19 +825,28 @@ TEST_F(Insert, RefusedAndUnwalkableElementsMarkTheDocument) {
     xml_free_document(1);
 }
 
-// Float and fixed-length texts need the workspace; one that cannot serve
-// leaves the text out and marks the document.
-TEST_F(Insert, TextsTheWorkspaceCannotHoldMarkTheDocument) {
+// A text that cannot be had (no room in the document's pages, or for a
+// float no workspace) is left out and marks the document.
+TEST_F(Insert, TextsWithoutRoomMarkTheDocument) {
     const double value = 2.5;
     const char16 fixed[2] = {u'a', u'b'};
-    for (const int32_t type : {TYPE_FLOAT64, TYPE_FIXED_TEXT}) {
-        SCOPED_TRACE(type);
+    const char16* text = u"abc";
+    const int64_t number = 7;
+    alignas(8) static char16 name[4] = {0, u'x', 0, 0};  // borrowed: no page needed
+    const struct {
+        int32_t type;
+        const void* value;
+    } cases[] = {{TYPE_FLOAT64, &value}, {TYPE_FIXED_TEXT, fixed}, {TYPE_STRING, &text},
+                 {TYPE_INT64, &number}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
         ASSERT_NE(xml_create_document(1), nullptr);
-        XmlNode* x = xml_create_node(xml_root(1), u"x", POSITION_LAST, NODE_ELEMENT);
+        XmlNode* x = xml_create_node_borrowing(xml_root(1), name + 1, POSITION_LAST, NODE_ELEMENT);
         ASSERT_NE(x, nullptr);
+        ASSERT_EQ(xml_document(1)->text_pages.get(), nullptr);
         ws_free();  // the next reservation must allocate a block
         heap_fail_at(0, true);
-        set_scalar_text(x, type, 4, type == TYPE_FLOAT64 ? static_cast<const void*>(&value) : fixed);
+        set_scalar_text(x, c.type, 4, c.value);
         heap_fail_off();
         EXPECT_EQ(x->text.get(), nullptr);
         EXPECT_NE(xml_failed(1), 0);
