@@ -43,6 +43,16 @@ inline uint8_t stop_mask(EscapeMode mode) noexcept {
 
 inline bool special_ascii(char16 u, uint8_t mask) noexcept { return (SPECIAL.bits[u] & mask) != 0; }
 
+// The same with the mask known when compiling: without escaping only the
+// terminator stops a run, which needs no table.
+template <uint8_t MASK>
+inline bool special(char16 u) noexcept {
+    if constexpr (MASK == STOP)
+        return u == 0;
+    else
+        return special_ascii(u, MASK);
+}
+
 struct Replacement {
     const char* text;
     int32_t length;
@@ -82,10 +92,14 @@ void advance(XmlWriter* writer, int64_t k) noexcept {
 // Runs are written in pieces that fit the room, growing between pieces.
 struct Utf16Out {
     static constexpr int32_t UNIT_BYTES = 2;
-    static bool plain(char16 u, uint8_t mask) noexcept { return u >= 128 || !special_ascii(u, mask); }
-    static int64_t copy_plain(unsigned char* out, const char16* text, int64_t n, uint8_t mask) noexcept {
+    template <uint8_t MASK>
+    static bool plain(char16 u) noexcept {
+        return u >= 128 || !special<MASK>(u);
+    }
+    template <uint8_t MASK>
+    static int64_t copy_plain(unsigned char* out, const char16* text, int64_t n) noexcept {
         int64_t i = 0;
-        for (; i < n && plain(text[i], mask); ++i) store_unaligned<char16>(out + 2 * i, text[i]);
+        for (; i < n && plain<MASK>(text[i]); ++i) store_unaligned<char16>(out + 2 * i, text[i]);
         return i;
     }
     static bool ascii(XmlWriter* w, const char* text, int32_t length) noexcept {
@@ -104,18 +118,23 @@ struct Utf16Out {
 };
 
 // One byte for each plain unit, for the two byte forms.
-template <class Out>
-int64_t narrow_plain(unsigned char* out, const char16* text, int64_t n, uint8_t mask) noexcept {
+template <class Out, uint8_t MASK>
+int64_t narrow_plain(unsigned char* out, const char16* text, int64_t n) noexcept {
     int64_t i = 0;
-    for (; i < n && Out::plain(text[i], mask); ++i) out[i] = static_cast<unsigned char>(text[i]);
+    for (; i < n && Out::template plain<MASK>(text[i]); ++i)
+        out[i] = static_cast<unsigned char>(text[i]);
     return i;
 }
 
 struct Utf8Out {
     static constexpr int32_t UNIT_BYTES = 1;
-    static bool plain(char16 u, uint8_t mask) noexcept { return u < 128 && !special_ascii(u, mask); }
-    static int64_t copy_plain(unsigned char* out, const char16* text, int64_t n, uint8_t mask) noexcept {
-        return narrow_plain<Utf8Out>(out, text, n, mask);
+    template <uint8_t MASK>
+    static bool plain(char16 u) noexcept {
+        return u < 128 && !special<MASK>(u);
+    }
+    template <uint8_t MASK>
+    static int64_t copy_plain(unsigned char* out, const char16* text, int64_t n) noexcept {
+        return narrow_plain<Utf8Out, MASK>(out, text, n);
     }
     static bool ascii(XmlWriter* w, const char* text, int32_t length) noexcept {
         if (!make_room(w, length)) return false;
@@ -159,11 +178,13 @@ struct Utf8Out {
 
 struct Latin1Out {
     static constexpr int32_t UNIT_BYTES = 1;
-    static bool plain(char16 u, uint8_t mask) noexcept {
-        return u <= 0xFF && (u >= 128 || !special_ascii(u, mask));
+    template <uint8_t MASK>
+    static bool plain(char16 u) noexcept {
+        return u <= 0xFF && (u >= 128 || !special<MASK>(u));
     }
-    static int64_t copy_plain(unsigned char* out, const char16* text, int64_t n, uint8_t mask) noexcept {
-        return narrow_plain<Latin1Out>(out, text, n, mask);
+    template <uint8_t MASK>
+    static int64_t copy_plain(unsigned char* out, const char16* text, int64_t n) noexcept {
+        return narrow_plain<Latin1Out, MASK>(out, text, n);
     }
     static bool ascii(XmlWriter* w, const char* text, int32_t length) noexcept {
         return Utf8Out::ascii(w, text, length);
@@ -182,20 +203,17 @@ struct Latin1Out {
 // straight into the room in one tight loop, which stops at the first unit
 // that needs more or when the room is used up; only that unit is looked at
 // on its own.
-template <class Out>
-int32_t encode_with(const char16* text, int32_t count, EscapeMode mode, XmlWriter* w) noexcept {
-    if (!w) return 0;
-    if (!text || count < -1) return 1;
-    const uint8_t mask = stop_mask(mode);
-    const int64_t limit = count < 0 ? INT64_MAX : count;
+template <class Out, uint8_t MASK>
+int32_t encode_masked(const char16* text, int64_t limit, EscapeMode mode, XmlWriter* w) noexcept {
     int64_t i = 0;
     while (i < limit) {
         const int64_t fit = w->room / Out::UNIT_BYTES;
-        const int64_t n = Out::copy_plain(w->cur, text + i, limit - i < fit ? limit - i : fit, mask);
+        const int64_t n =
+            Out::template copy_plain<MASK>(w->cur, text + i, limit - i < fit ? limit - i : fit);
         advance(w, n * Out::UNIT_BYTES);
         i += n;
         if (i == limit) break;
-        if (Out::plain(text[i], mask)) {  // the room ran out
+        if (Out::template plain<MASK>(text[i])) {  // the room ran out
             if (!make_room(w, Out::UNIT_BYTES)) return 0;
             continue;
         }
@@ -213,12 +231,41 @@ int32_t encode_with(const char16* text, int32_t count, EscapeMode mode, XmlWrite
     return 1;
 }
 
+template <class Out>
+int32_t encode_with(const char16* text, int32_t count, EscapeMode mode, XmlWriter* w) noexcept {
+    if (!w) return 0;
+    if (!text || count < -1) return 1;
+    const int64_t limit = count < 0 ? INT64_MAX : count;
+    if (mode == ESCAPE_TEXT) return encode_masked<Out, IN_TEXT | STOP>(text, limit, mode, w);
+    if (mode == ESCAPE_ATTRIBUTE)
+        return encode_masked<Out, IN_ATTRIBUTE | STOP>(text, limit, mode, w);
+    return encode_masked<Out, STOP>(text, limit, mode, w);
+}
+
 // How the walk reaches the encoder: through the writer's pointer, or, for
 // the composer's own encoders, by a direct call that the compiler inlines
 // into the walk (one walk for each).
+// Markup is written by the policies too: the composer's own encoders copy
+// its ASCII bytes at once.
+struct Markup {
+    const char* bytes;
+    int32_t length;
+};
+
+template <size_t N>
+constexpr Markup markup(const char (&bytes)[N]) noexcept {
+    return {bytes, static_cast<int32_t>(N - 1)};
+}
+
 struct ThroughWriter {
     static bool encode(const char16* text, int32_t count, EscapeMode mode, XmlWriter* w) noexcept {
         return w->encode(text, count, mode, w) != 0;
+    }
+    static bool markup(XmlWriter* w, const Markup& m) noexcept {
+        char16 units[16];  // the longest piece is "<![CDATA["
+        for (int32_t i = 0; i < m.length; ++i) units[i] = static_cast<char16>(m.bytes[i]);
+        units[m.length] = 0;
+        return w->encode(units, -1, ESCAPE_NONE, w) != 0;
     }
 };
 
@@ -227,11 +274,19 @@ struct Direct {
     static bool encode(const char16* text, int32_t count, EscapeMode mode, XmlWriter* w) noexcept {
         return encode_with<Out>(text, count, mode, w) != 0;
     }
+    static bool markup(XmlWriter* w, const Markup& m) noexcept {
+        return Out::ascii(w, m.bytes, m.length);
+    }
 };
 
 template <class E>
 bool put(XmlWriter* w, const char16* text, EscapeMode mode = ESCAPE_NONE) noexcept {
     return E::encode(text, -1, mode, w);
+}
+
+template <class E>
+bool put(XmlWriter* w, const Markup& m) noexcept {
+    return E::markup(w, m);
 }
 
 bool is_empty(const char16* text) noexcept { return !text || text[0] == 0; }
@@ -300,8 +355,9 @@ bool write_attributes(XmlWriter* w, const XmlNode* node) noexcept {
     XmlAttribute* pairs = node->attributes.get();
     if (!pairs) return true;
     for (int32_t i = 0; i < node->attribute_count.get(); ++i) {
-        if (!put<E>(w, u" ") || !put<E>(w, pairs[i].name.get()) || !put<E>(w, u"=\"") ||
-            !put<E>(w, pairs[i].value.get(), ESCAPE_ATTRIBUTE) || !put<E>(w, u"\""))
+        if (!put<E>(w, markup(" ")) || !put<E>(w, pairs[i].name.get()) ||
+            !put<E>(w, markup("=\"")) || !put<E>(w, pairs[i].value.get(), ESCAPE_ATTRIBUTE) ||
+            !put<E>(w, markup("\"")))
             return false;
     }
     return true;
@@ -310,7 +366,7 @@ bool write_attributes(XmlWriter* w, const XmlNode* node) noexcept {
 template <class E>
 bool write_end_tag(XmlWriter* w, const XmlNode* node) noexcept {
     if (node->kind.get() == NODE_ROOT) return true;
-    return put<E>(w, u"</") && put<E>(w, node->name.get()) && put<E>(w, u">");
+    return put<E>(w, markup("</")) && put<E>(w, node->name.get()) && put<E>(w, markup(">"));
 }
 
 // Writes a node up to its first child. Sets *child to that child, or to null
@@ -321,20 +377,22 @@ bool open_node(XmlWriter* w, XmlNode* node, XmlNode** child) noexcept {
     const char16* text = node->text.get();
     NodeKind kind = node->kind.get();
     switch (kind) {
-        case NODE_COMMENT: return put<E>(w, u"<!--") && put<E>(w, text) && put<E>(w, u"-->");
-        case NODE_CDATA: return put<E>(w, u"<![CDATA[") && put<E>(w, text) && put<E>(w, u"]]>");
+        case NODE_COMMENT:
+            return put<E>(w, markup("<!--")) && put<E>(w, text) && put<E>(w, markup("-->"));
+        case NODE_CDATA:
+            return put<E>(w, markup("<![CDATA[")) && put<E>(w, text) && put<E>(w, markup("]]>"));
         case NODE_RAW: return put<E>(w, text);
         case NODE_PI:
-            return put<E>(w, u"<?") && put<E>(w, node->name.get()) && put<E>(w, u" ") && put<E>(w, text) &&
-                   put<E>(w, u"?>");
+            return put<E>(w, markup("<?")) && put<E>(w, node->name.get()) &&
+                   put<E>(w, markup(" ")) && put<E>(w, text) && put<E>(w, markup("?>"));
         default: break;
     }
     XmlNode* first = node->first_child.get();
     if (kind != NODE_ROOT) {
-        if (!put<E>(w, u"<") || !put<E>(w, node->name.get())) return false;
+        if (!put<E>(w, markup("<")) || !put<E>(w, node->name.get())) return false;
         if (node->attribute_count.get() > 0 && !write_attributes<E>(w, node)) return false;
-        if (!first && is_empty(text)) return put<E>(w, u"/>");
-        if (!put<E>(w, u">")) return false;
+        if (!first && is_empty(text)) return put<E>(w, markup("/>"));
+        if (!put<E>(w, markup(">"))) return false;
     }
     if (first) {
         *child = first;
@@ -342,7 +400,6 @@ bool open_node(XmlWriter* w, XmlNode* node, XmlNode** child) noexcept {
     }
     return put<E>(w, text, ESCAPE_TEXT) && write_end_tag<E>(w, node);
 }
-
 
 // Iterative walk: a container is opened, its children are written one by one
 // with the runs of its text between them, then it is closed. Levels hold the
@@ -369,7 +426,8 @@ bool walk_tree(XmlNode* node, XmlWriter* writer) noexcept {
                 node = next;
                 break;
             }
-            if (!write_rest<E>(writer, level) || !write_end_tag<E>(writer, level.node)) return false;
+            if (!write_rest<E>(writer, level) || !write_end_tag<E>(writer, level.node))
+                return false;
             node = level.node;
             levels.pop();
         }
@@ -389,7 +447,8 @@ const char16* declaration_head(int32_t encoding) noexcept {
     return u"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"";
 }
 
-bool write_document(XmlDocument* document, XmlWriter* writer, int32_t encoding, int32_t flags) noexcept {
+bool write_document(XmlDocument* document, XmlWriter* writer, int32_t encoding,
+                    int32_t flags) noexcept {
     if (encoding == ENCODING_UTF16)
         writer->encode = xml_encode_utf16;
     else if (encoding == ENCODING_UTF8)
@@ -407,7 +466,8 @@ bool write_document(XmlDocument* document, XmlWriter* writer, int32_t encoding, 
         }
     }
     if (!(flags & COMPOSE_NO_DECLARATION)) {
-        const char16* head = declaration_head(flags & COMPOSE_DECLARE_UTF16 ? ENCODING_UTF16 : encoding);
+        const char16* head =
+            declaration_head(flags & COMPOSE_DECLARE_UTF16 ? ENCODING_UTF16 : encoding);
         if (!put<ThroughWriter>(writer, head)) return false;
         int32_t standalone = document->standalone.get();
         if (standalone == 0 && !put<ThroughWriter>(writer, u" standalone=\"no\"")) return false;
