@@ -257,7 +257,23 @@ constexpr Markup markup(const char (&bytes)[N]) noexcept {
     return {bytes, static_cast<int32_t>(N - 1)};
 }
 
+// Encoded element names by the address of their text, for one walk. Trees
+// built from records share one name text among all elements of a member, so
+// most names are found here and copied as bytes. The tree does not change
+// while it is written, so an address stands for the same name throughout.
+struct NameEntry {
+    const char16* key;
+    int32_t length;
+    unsigned char bytes[52];
+};
+struct NameCache {
+    NameEntry entries[64];
+};
+
 struct ThroughWriter {
+    static bool name(XmlWriter* w, NameCache&, const char16* name) noexcept {
+        return w->encode(name, -1, ESCAPE_NONE, w) != 0;
+    }
     static bool encode(const char16* text, int32_t count, EscapeMode mode, XmlWriter* w) noexcept {
         return w->encode(text, count, mode, w) != 0;
     }
@@ -276,6 +292,24 @@ struct Direct {
     }
     static bool markup(XmlWriter* w, const Markup& m) noexcept {
         return Out::ascii(w, m.bytes, m.length);
+    }
+    static bool name(XmlWriter* w, NameCache& cache, const char16* name) noexcept {
+        if (!name) return true;
+        NameEntry& e = cache.entries[(reinterpret_cast<uintptr_t>(name) >> 3) % 64];
+        if (e.key != name) {
+            // Encoded into the entry; a name too long for it is written directly.
+            XmlWriter scratch{e.bytes, sizeof e.bytes, nullptr, nullptr, e.bytes, 0, 0};
+            if (!encode_masked<Out, STOP>(name, INT64_MAX, ESCAPE_NONE, &scratch)) {
+                e.key = nullptr;
+                return encode(name, -1, ESCAPE_NONE, w);
+            }
+            e.key = name;
+            e.length = static_cast<int32_t>(scratch.cur - e.bytes);
+        }
+        if (!make_room(w, e.length)) return false;
+        std::memcpy(w->cur, e.bytes, static_cast<size_t>(e.length));
+        advance(w, e.length);
+        return true;
     }
 };
 
@@ -364,15 +398,15 @@ bool write_attributes(XmlWriter* w, const XmlNode* node) noexcept {
 }
 
 template <class E>
-bool write_end_tag(XmlWriter* w, const XmlNode* node) noexcept {
+bool write_end_tag(XmlWriter* w, NameCache& names, const XmlNode* node) noexcept {
     if (node->kind.get() == NODE_ROOT) return true;
-    return put<E>(w, markup("</")) && put<E>(w, node->name.get()) && put<E>(w, markup(">"));
+    return put<E>(w, markup("</")) && E::name(w, names, node->name.get()) && put<E>(w, markup(">"));
 }
 
 // Writes a node up to its first child. Sets *child to that child, or to null
 // when the node has been written completely.
 template <class E>
-bool open_node(XmlWriter* w, XmlNode* node, XmlNode** child) noexcept {
+bool open_node(XmlWriter* w, NameCache& names, XmlNode* node, XmlNode** child) noexcept {
     *child = nullptr;
     const char16* text = node->text.get();
     NodeKind kind = node->kind.get();
@@ -389,7 +423,7 @@ bool open_node(XmlWriter* w, XmlNode* node, XmlNode** child) noexcept {
     }
     XmlNode* first = node->first_child.get();
     if (kind != NODE_ROOT) {
-        if (!put<E>(w, markup("<")) || !put<E>(w, node->name.get())) return false;
+        if (!put<E>(w, markup("<")) || !E::name(w, names, node->name.get())) return false;
         if (node->attribute_count.get() > 0 && !write_attributes<E>(w, node)) return false;
         if (!first && is_empty(text)) return put<E>(w, markup("/>"));
         if (!put<E>(w, markup(">"))) return false;
@@ -398,7 +432,7 @@ bool open_node(XmlWriter* w, XmlNode* node, XmlNode** child) noexcept {
         *child = first;
         return true;
     }
-    return put<E>(w, text, ESCAPE_TEXT) && write_end_tag<E>(w, node);
+    return put<E>(w, text, ESCAPE_TEXT) && write_end_tag<E>(w, names, node);
 }
 
 // Iterative walk: a container is opened, its children are written one by one
@@ -407,9 +441,10 @@ bool open_node(XmlWriter* w, XmlNode* node, XmlNode** child) noexcept {
 template <class E>
 bool walk_tree(XmlNode* node, XmlWriter* writer) noexcept {
     LevelStack levels;
+    NameCache names{};
     for (;;) {
         XmlNode* child;
-        if (!open_node<E>(writer, node, &child)) return false;
+        if (!open_node<E>(writer, names, node, &child)) return false;
         if (child) {
             const char16* text = node->text.get();
             if (!levels.push({node, 0, text ? t16_length(text) : 0})) return false;
@@ -426,7 +461,7 @@ bool walk_tree(XmlNode* node, XmlWriter* writer) noexcept {
                 node = next;
                 break;
             }
-            if (!write_rest<E>(writer, level) || !write_end_tag<E>(writer, level.node))
+            if (!write_rest<E>(writer, level) || !write_end_tag<E>(writer, names, level.node))
                 return false;
             node = level.node;
             levels.pop();

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "runtime/core/sized_block.h"
 #include "runtime/core/workspace.h"
@@ -215,6 +217,59 @@ TEST_F(ComposerTest, FailedGrowthStopsTheComposition) {
     EXPECT_EQ(xml_encode_utf16(u"a", -1, ESCAPE_NONE, &tiny.writer), 0);
     EXPECT_EQ(xml_encode_utf8(u"&", -1, ESCAPE_TEXT, &tiny.writer), 0);
     EXPECT_EQ(tiny.writer.cur, tiny.bytes);
+}
+
+// Element names are encoded once per walk and then copied: names shared by
+// many elements, names that share a slot of that store, names too long for
+// it, and names of many-byte characters give the bytes of encoding each name
+// afresh (an encoder the walk only reaches through the writer's pointer).
+int32_t utf8_through_pointer(const char16* t, int32_t n, EscapeMode m, XmlWriter* w) noexcept {
+    return xml_encode_utf8(t, n, m, w);
+}
+int32_t utf16_through_pointer(const char16* t, int32_t n, EscapeMode m, XmlWriter* w) noexcept {
+    return xml_encode_utf16(t, n, m, w);
+}
+int32_t latin1_through_pointer(const char16* t, int32_t n, EscapeMode m, XmlWriter* w) noexcept {
+    return xml_encode_latin1(t, n, m, w);
+}
+
+TEST_F(ComposerTest, NamesWriteAsEncodedWhateverTheirSharing) {
+    xml_create_document(0);
+    XmlNode* top = xml_append_element(xml_root(0), u"top");
+    // One name text shared by many elements, at an address no node owns.
+    alignas(8) static char16 shared[] = u"_shared\u00e9";
+    std::vector<std::u16string> names;
+    for (int length = 1; length <= 70; length += 3) {
+        std::u16string name;
+        for (int i = 0; i < length; ++i) name += i % 5 == 4 ? u'\u20ac' : static_cast<char16>(u'a' + i % 26);
+        names.push_back(name);
+        if (length % 2) names.push_back(u"\U0001F600" + name);
+    }
+    for (int round = 0; round < 3; ++round) {
+        for (const std::u16string& name : names) {
+            XmlNode* e = xml_append_element(top, name.c_str());
+            XmlNode* inner = xml_append_element(e, nullptr);
+            inner->name = shared + 1;
+            xml_set_text(inner, u"x");
+        }
+    }
+    struct Case {
+        XmlEncoder direct;
+        XmlEncoder through;
+    } cases[] = {
+        {xml_encode_utf8, utf8_through_pointer},
+        {xml_encode_utf16, utf16_through_pointer},
+        {xml_encode_latin1, latin1_through_pointer},
+    };
+    static unsigned char direct_bytes[1 << 17], through_bytes[1 << 17];
+    for (const Case& c : cases) {
+        XmlWriter direct{direct_bytes, sizeof direct_bytes, c.direct, nullptr, direct_bytes, 0, 0};
+        XmlWriter through{through_bytes, sizeof through_bytes, c.through, nullptr, through_bytes, 0, 0};
+        ASSERT_EQ(xml_write_node(xml_root(0), &direct), 1);
+        ASSERT_EQ(xml_write_node(xml_root(0), &through), 1);
+        ASSERT_EQ(direct.cur - direct_bytes, through.cur - through_bytes);
+        EXPECT_EQ(std::memcmp(direct_bytes, through_bytes, static_cast<size_t>(direct.cur - direct_bytes)), 0);
+    }
 }
 
 TEST_F(ComposerTest, TextRunsFollowTheChildOffsets) {
