@@ -231,6 +231,19 @@ int64_t space_run(char16* text, int64_t* read, int64_t end, int64_t write, uint3
                   XmlSpaceState* state) noexcept {
     int64_t r = *read, w = write;
     while (r < end && text[r] != 0) {
+        // Runs of characters above the space are kept as they are: skipped
+        // while nothing before them was removed, moved down otherwise.
+        if (text[r] > u' ') {
+            if (w == r) {
+                do ++r; while (r < end && text[r] > u' ');
+                w = r;
+            } else {
+                do text[w++] = text[r++]; while (r < end && text[r] > u' ');
+            }
+            state->after_break = 0;
+            state->after_char = 1;
+            continue;
+        }
         const char16 c = text[r];
         if (is_break(c)) {
             const int64_t n = break_length(text, r, end);
