@@ -52,7 +52,10 @@ void console_init() noexcept {
 }
 
 int32_t console_open(const char16*) noexcept {
-    if (attributes_saved) {
+    // A job in the background of its terminal would be stopped by SIGTTOU
+    // at the change; that terminal belongs to the foreground job.
+    const pid_t foreground = tcgetpgrp(0);
+    if (attributes_saved && (foreground == -1 || foreground == getpgrp())) {
         struct termios running = saved_attributes;
         running.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
         running.c_cc[VTIME] = 0;
@@ -87,11 +90,27 @@ void console_print_failure(const char16* subject, const char* cause) noexcept {
     if (name != nullptr && name != room) text_free(name);
 }
 
+namespace {
+
+// Puts the saved attributes back. SIGTTOU is held meanwhile: a job sent to
+// the background after the change (Ctrl-Z, bg) would otherwise be stopped
+// by it and leave the terminal changed.
+void put_back_attributes() noexcept {
+    sigset_t hold, saved;
+    sigemptyset(&hold);
+    sigaddset(&hold, SIGTTOU);
+    sigprocmask(SIG_BLOCK, &hold, &saved);
+    tcsetattr(0, TCSANOW, &saved_attributes);
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
+}
+
+}  // namespace
+
 void console_restore() noexcept {
-    if (attributes_saved) tcsetattr(0, TCSANOW, &saved_attributes);
+    if (terminal_changed) put_back_attributes();
     terminal_changed = 0;
 }
 
 void console_restore_from_signal() noexcept {
-    if (terminal_changed) tcsetattr(0, TCSANOW, &saved_attributes);
+    if (terminal_changed) put_back_attributes();
 }

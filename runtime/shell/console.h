@@ -53,7 +53,8 @@ void locale_init() noexcept;
 // Byte orientation for the three standard streams; saves the attributes of
 // standard input's terminal.
 void console_init() noexcept;
-// Echo and line editing off, reads return at once. The title is ignored.
+// Echo and line editing off, reads return at once; a job in the background
+// of its terminal leaves it alone. The title is ignored.
 int32_t console_open(const char16* title) noexcept;
 // The text as UTF-8 and one line feed (null: just the line feed), flushed.
 // Lines up to 511 bytes need no heap request, so they are printed even when
@@ -61,7 +62,8 @@ int32_t console_open(const char16* title) noexcept;
 void console_print_line(const char16* text) noexcept;
 // One line on standard error: "Cannot write SUBJECT: CAUSE".
 void console_print_failure(const char16* subject, const char* cause) noexcept;
-// Gives standard input's terminal back the attributes saved at start-up.
+// Gives standard input's terminal back the attributes saved at start-up, if
+// console_open changed them (also from the background).
 void console_restore() noexcept;
 // The same from a signal handler: only while the terminal is changed, and
 // only async-signal-safe calls.

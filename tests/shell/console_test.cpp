@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -90,12 +92,21 @@ bool same_modes(const termios& a, const termios& b) {
            a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
+// A new pseudo-terminal: its master side, and the name of the terminal side
+// (empty when none could be had).
+struct PseudoTerminal {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    std::string slave_name =
+        master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0 ? ptsname(master) : "";
+    ~PseudoTerminal() {
+        if (master >= 0) close(master);
+    }
+};
+
 TEST(Console, TerminalModesOnAPseudoTerminal) {
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    const std::string slave_name = ptsname(master);
+    const PseudoTerminal terminal;
+    ASSERT_FALSE(terminal.slave_name.empty());
+    const std::string& slave_name = terminal.slave_name;
 
     const ChildResult run = run_in_child([&] {
         const int slave = open(slave_name.c_str(), O_RDWR | O_NOCTTY);
@@ -126,7 +137,6 @@ TEST(Console, TerminalModesOnAPseudoTerminal) {
         std::printf("restored twice=%d\n", same_modes(now, start));
         return 0;
     });
-    close(master);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.output,
               "start icanon=1 echo=1 vmin=1 vtime=0\n"
@@ -135,6 +145,69 @@ TEST(Console, TerminalModesOnAPseudoTerminal) {
               "other flags unchanged=1\n"
               "restored=1\n"
               "restored twice=1\n");
+}
+
+// A program started in the background of its controlling terminal (`&` in a
+// shell), or sent there with Ctrl-Z and `bg` while it runs, must neither stop
+// on SIGTTOU nor leave the terminal changed. The child below is a session
+// leader holding the pseudo-terminal; the console runs in a grandchild of
+// its own process group.
+TEST(Console, BackgroundJobsAreNotStoppedByTheTerminal) {
+    const PseudoTerminal terminal;
+    ASSERT_FALSE(terminal.slave_name.empty());
+    const std::string& slave_name = terminal.slave_name;
+
+    for (bool started_in_foreground : {false, true}) {
+        SCOPED_TRACE(started_in_foreground ? "sent to the background" : "started in the background");
+        const ChildResult run = run_in_child([&] {
+            if (setsid() < 0) return 2;
+            const int slave = open(slave_name.c_str(), O_RDWR);  // becomes the controlling terminal
+            if (slave < 0) return 3;
+            signal(SIGTTOU, SIG_IGN);  // this shell-like leader moves the foreground
+            termios start{};
+            tcgetattr(slave, &start);
+            int opened[2], resume[2];
+            if (pipe(opened) != 0 || pipe(resume) != 0) return 4;
+            const pid_t job = fork();
+            if (job == 0) {
+                setpgid(0, 0);
+                dup2(slave, 0);
+                signal(SIGTTOU, SIG_DFL);
+                char go = 0;
+                if (started_in_foreground && read(resume[0], &go, 1) != 1) _exit(5);
+                console_init();
+                console_open(u"title");
+                if (write(opened[1], "o", 1) != 1) _exit(6);
+                if (started_in_foreground && read(resume[0], &go, 1) != 1) _exit(7);
+                console_restore();
+                _exit(0);
+            }
+            setpgid(job, job);
+            char note = 0;
+            if (started_in_foreground) {
+                tcsetpgrp(slave, job);
+                if (write(resume[1], "f", 1) != 1 || read(opened[0], &note, 1) != 1) return 8;
+                tcsetpgrp(slave, getpgrp());  // Ctrl-Z and bg
+                if (write(resume[1], "b", 1) != 1) return 9;
+            }
+            int status = 0;
+            // A stopped job is reported as such, then ended.
+            if (waitpid(job, &status, WUNTRACED) != job) return 10;
+            if (WIFSTOPPED(status)) {
+                kill(job, SIGKILL);
+                waitpid(job, &status, 0);
+                std::printf("stopped\n");
+            } else {
+                std::printf("exit %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+            }
+            termios end{};
+            tcgetattr(slave, &end);
+            std::printf("terminal as before=%d\n", same_modes(start, end));
+            return 0;
+        });
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.output, "exit 0\nterminal as before=1\n");
+    }
 }
 
 // Compiles de_DE in the given character set into a fresh directory for
