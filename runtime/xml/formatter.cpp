@@ -37,9 +37,12 @@ inline bool is_empty(const char16* text) noexcept { return text == nullptr || te
 
 bool has_break(const char16* text) noexcept {
     if (text == nullptr) return false;
-    for (; *text != 0; ++text)
-        if (is_break(*text)) return true;
-    return false;
+    for (;; ++text) {
+        const char16 c = *text;
+        if (c > CR) continue;  // most units: one test each
+        if (c == 0) return false;
+        if (is_break(c)) return true;
+    }
 }
 
 // Length and the number of CR and LF units (an upper bound of the breaks).
