@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -421,6 +422,20 @@ TEST_F(ConfigCheck, OneBrokenFileAmongGoodOnesFailsTheRunAndUsageErrorsAreTwo) {
                              "  2  usage error: no FILE, or an unknown option\n"})
         EXPECT_NE(r.out.find(part), std::string::npos) << part;
     EXPECT_EQ(r.err, "");
+}
+
+// The checker parses files from outside: it must use the system's shared
+// expat, so that the system's security fixes to it reach the checker.
+TEST_F(ConfigCheck, ParsesWithTheSystemsSharedExpat) {
+    std::FILE* symbols =
+        popen(("nm -D --undefined-only '" + std::string(CONFIG_CHECK_PATH) + "'").c_str(), "r");
+    ASSERT_NE(symbols, nullptr);
+    std::string listing;
+    char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, symbols)) > 0) listing.append(chunk, n);
+    ASSERT_EQ(pclose(symbols), 0);
+    EXPECT_NE(listing.find(" XML_ParserCreate_MM"), std::string::npos) << listing;
 }
 
 }  // namespace
