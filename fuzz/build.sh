@@ -1,47 +1,66 @@
 #!/bin/sh
-# Builds the fuzz targets with clang++ and libFuzzer, ASan and UBSan.
-# Usage: fuzz/build.sh [output directory]   (default: build-fuzz beside fuzz/)
-# The runtime sources each target needs are compiled once into objects with
-# the sanitizers (coverage included), then linked with every target.
+# Builds the fuzz targets with clang++ and libFuzzer.
+# Usage: fuzz/build.sh [output directory] [target names...]
+#   (default: build-fuzz beside fuzz/, every fuzz/*_fuzz.cpp)
+# FUZZ_BUILD=coverage builds them for coverage measurement instead of
+# sanitizers (source-based coverage, no ASan/UBSan); fuzz/coverage.sh uses it.
+# The runtime sources are compiled once into objects, then linked with every
+# target; a source is compiled again only when it or a runtime header changed.
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-$root/build-fuzz}
+[ $# -gt 0 ] && shift
 cxx=${CXX:-clang++}
+mode=${FUZZ_BUILD:-sanitize}
 mkdir -p "$out/obj"
 
-common="-std=c++20 -g -O1 -fno-omit-frame-pointer -fno-exceptions -fno-rtti
-        -DXML_UNICODE -I$root -Wall -Wextra
-        -fsanitize=address,undefined -fno-sanitize-recover=all"
+common="${CXXFLAGS:-} -std=c++20 -g -fno-omit-frame-pointer -fno-exceptions -fno-rtti
+        -DXML_UNICODE -I$root -Wall -Wextra"
+if [ "$mode" = coverage ]; then
+    common="$common -O0 -fprofile-instr-generate -fcoverage-mapping"
+    runtime_flags=""
+else
+    common="$common -O1 -fsanitize=address,undefined -fno-sanitize-recover=all"
+    runtime_flags="-fsanitize=fuzzer-no-link"
+fi
 
 objects=""
-for dir in core objects files xml containers; do
+for dir in core objects xml containers serialize files shell; do
     for src in "$root"/runtime/$dir/*.cpp; do
         obj="$out/obj/$dir-$(basename "$src" .cpp).o"
         if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] || [ -n "$(find "$root/runtime" -name '*.h' -newer "$obj")" ]; then
-            $cxx $common -fsanitize=fuzzer-no-link -c "$src" -o "$obj"
+            $cxx $common $runtime_flags -c "$src" -o "$obj"
         fi
         objects="$objects $obj"
     done
 done
 
-# Targets that include tools/ headers also get the rest of the runtime and the
-# programs' work (schemas, layouts, config-check's loading), without main.cpp.
+# Targets that include tools/ headers also get the programs' work (schemas,
+# layouts, config-check's loading), without their main.cpp.
 tool_objects=""
-for src in "$root"/runtime/serialize/*.cpp "$root"/runtime/shell/*.cpp \
-           "$root"/tools/*/*.cpp; do
+for src in "$root"/tools/*/*.cpp; do
     case $src in */main.cpp) continue ;; esac
     obj="$out/obj/tool-$(basename "$(dirname "$src")")-$(basename "$src" .cpp).o"
     if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] || [ -n "$(find "$root/runtime" "$root/tools" -name '*.h' -newer "$obj")" ]; then
-        $cxx $common -DVAROKA_VERSION='"fuzz"' -fsanitize=fuzzer-no-link -c "$src" -o "$obj"
+        $cxx $common -DVAROKA_VERSION='"fuzz"' $runtime_flags -c "$src" -o "$obj"
     fi
     tool_objects="$tool_objects $obj"
 done
 
-for target in "$root"/fuzz/*_fuzz.cpp; do
+if [ $# -gt 0 ]; then
+    targets=$(for t in "$@"; do echo "$root/fuzz/$t.cpp"; done)
+else
+    targets=$(ls "$root"/fuzz/*_fuzz.cpp)
+fi
+# A target's own code (its models and checks) is compiled without coverage
+# feedback: libFuzzer then steers by what the runtime does, and the models'
+# loops and string compares do not pay for tracing on every input.
+for target in $targets; do
     name=$(basename "$target" .cpp)
+    $cxx $common -c "$target" -o "$out/obj/$name.o"
     extra=""
     if grep -q '#include "tools/' "$target"; then extra=$tool_objects; fi
-    $cxx $common -fsanitize=fuzzer "$target" $objects $extra -lexpatw -lpthread -o "$out/$name"
+    $cxx $common -fsanitize=fuzzer "$out/obj/$name.o" $objects $extra -lexpatw -lpthread -o "$out/$name"
     echo "built $out/$name"
 done

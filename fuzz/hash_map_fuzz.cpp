@@ -4,7 +4,8 @@
 // (a tag and a string member, so copies must be deep), the iteration order
 // (buckets ascending, newest first within a bucket), saved positions, copies
 // and clears. Two maps of the same element type take part, so copies go
-// both ways and onto the map itself.
+// both ways and onto the map itself; an integer-keyed map and one that
+// compares keys ignoring case have models of their own.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -121,6 +122,107 @@ void copy_model(const Model& source, Model& destination, bool clear_first) {
     destination = result;
 }
 
+// Integer keys and keys compared ignoring case: one map of each, with a
+// model keyed by the integer or by the key in lower case (ASCII letters
+// only, so the platform's tables agree on what lower case is).
+struct Keyed {
+    HashMap* map = nullptr;
+    std::map<std::u16string, std::vector<Entry>> model;  // by key as the map compares it
+    std::vector<std::u16string> order;                   // keys of the elements, oldest first
+    uint32_t flags = 0;
+};
+Keyed keyed[2];  // MAP_INT_KEYS, MAP_NOCASE
+
+std::u16string int_text(int64_t key) {
+    std::string s = std::to_string(key);
+    return std::u16string(s.begin(), s.end());
+}
+
+std::u16string lowered(const std::u16string& key) {
+    std::u16string out = key;
+    for (char16& u : out)
+        if (u >= u'A' && u <= u'Z') u = char16(u + 32);
+    return out;
+}
+
+uint32_t keyed_bucket(const Keyed& k, const std::u16string& model_key, int64_t int_key) {
+    uint32_t n = uint32_t(k.map->bucket_count);
+    if (k.flags & MAP_INT_KEYS) return uint32_t(uint64_t(int_key) % n);
+    return reference_hash(model_key) % n;
+}
+
+void keyed_create(Keyed& k, uint32_t flags, int32_t buckets) {
+    map_free(k.map);
+    CHECK(map_create(sizeof(Element), 7, element_layout, &k.map, buckets) == k.map && k.map);
+    k.map->flags |= flags;
+    k.flags = flags;
+    k.model.clear();
+}
+
+// Iteration: buckets ascending, newest first in each, and every element of
+// the model once.
+void keyed_iterate(Keyed& k) {
+    std::map<std::u16string, size_t> at;
+    size_t seen = 0;
+    uint32_t last = 0;
+    map_reset(k.map);
+    while (void* p = map_next(k.map)) {
+        auto* e = static_cast<Element*>(p);
+        int64_t ik = (k.flags & MAP_INT_KEYS) ? map_element_int_key(e) : 0;
+        std::u16string key = (k.flags & MAP_INT_KEYS) ? int_text(ik) : lowered(map_element_key(e));
+        uint32_t b = keyed_bucket(k, key, ik);
+        CHECK(b >= last);
+        last = b;
+        auto found = k.model.find(key);
+        CHECK(found != k.model.end());
+        size_t& i = at[key];
+        CHECK(i < found->second.size());
+        check_element(e, found->second[found->second.size() - 1 - i]);
+        ++i;
+        ++seen;
+    }
+    size_t total = 0;
+    for (auto& [key, entries] : k.model) total += entries.size();
+    CHECK(seen == total && k.map->element_count == int32_t(total));
+}
+
+void keyed_step(Keyed& k, Input& in) {
+    const bool ints = k.flags & MAP_INT_KEYS;
+    int64_t ik = static_cast<int8_t>(in.byte());
+    static constexpr char16 letters[] = {u'a', u'B', u'b', u'A', u'1'};
+    std::u16string text;
+    for (int i = in.byte() % 3; i > 0; --i) text += letters[in.byte() % 5];
+    std::u16string key = ints ? int_text(ik) : lowered(text);
+    auto found = k.model.find(key);
+    bool present = found != k.model.end();
+    uint8_t mode = in.byte() % 4;
+    if (mode == 3) {
+        auto* e = static_cast<Element*>(ints ? map_find_int(k.map, ik) : map_find(k.map, text.c_str()));
+        if (!present) CHECK(e == nullptr);
+        else check_element(e, found->second.back());
+        // the other kind of key finds nothing
+        CHECK((ints ? map_find(k.map, u"1") : map_find_int(k.map, ik)) == nullptr);
+        return;
+    }
+    void* p = mode == 0   ? (ints ? map_add_int(k.map, ik, 0) : map_add(k.map, text.c_str(), 0))
+              : mode == 1 ? (ints ? map_replace_int(k.map, ik) : map_replace(k.map, text.c_str()))
+                          : (ints ? map_add_int(k.map, ik, 1) : map_get_or_add(k.map, text.c_str()));
+    auto* e = static_cast<Element*>(p);
+    CHECK(e != nullptr);
+    if (ints) CHECK(map_element_int_key(e) == ik);
+    else CHECK(lowered(map_element_key(e)) == key);
+    if (mode == 2 && present && !ints) {
+        check_element(e, found->second.back());
+    } else if (mode != 0 && present) {
+        CHECK(e == found->second.back().element);
+        fill(e);
+        found->second.back().tag = next_tag;
+    } else {
+        fill(e);
+        k.model[key].push_back({next_tag, e});
+    }
+}
+
 }  // namespace
 
 // One-time set-up, before the first input.
@@ -133,15 +235,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Input in{data, size};
     create(subjects[0], 1 + in.byte() % 8);
     create(subjects[1], 512);
+    keyed_create(keyed[0], MAP_INT_KEYS, 1 + in.byte() % 8);
+    keyed_create(keyed[1], MAP_NOCASE, 1 + in.byte() % 8);
 
     while (in.size > 0) {
         uint8_t op = in.byte();
         Subject& s = subjects[op >> 7];
         // An add whose heap requests fail (a new pool chunk, the key copy)
         // answers null and leaves the map as it was.
-        bool failing = op >= 0xF0 && op % 9 < 3;
+        bool failing = op >= 0xF0 && op % 12 < 3;
         if (failing) heap_fail_at(0, true);
-        switch (op % 9) {
+        switch (op % 12) {
         case 0:
         case 1:
         case 2: {
@@ -150,7 +254,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const char16* k = (in.byte() & 1) && key.empty() ? nullptr : key.c_str();
             auto found = s.model.find(key);
             bool present = found != s.model.end();
-            int mode = op % 9;
+            int mode = op % 12;
             void* p = mode == 0 ? map_add(s.map, k, 0) : mode == 1 ? map_replace(s.map, k) : map_get_or_add(s.map, k);
             heap_fail_off();
             auto* e = static_cast<Element*>(p);
@@ -251,6 +355,50 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             create(s, buckets > 100 ? 512 : buckets);
             break;
         }
+        case 9:
+        case 10: {
+            Keyed& k = keyed[op & 1];
+            keyed_step(k, in);
+            keyed_iterate(k);
+            break;
+        }
+        case 11: {
+            // assignment clears the destination first; copies of the keyed
+            // maps keep their kind of key
+            uint8_t b = in.byte();
+            if (b & 1) {
+                Keyed& k = keyed[b >> 1 & 1];
+                Keyed copy;
+                keyed_create(copy, k.flags, k.map->bucket_count);
+                CHECK(map_assign(k.map, copy.map) == 1);
+                for (auto& [key, entries] : k.model)
+                    for (auto it = entries.rbegin(); it != entries.rend(); ++it) copy.model[key].push_back({it->tag, nullptr});
+                // elements are found by key: the newest copy answers
+                for (auto& [key, entries] : copy.model) {
+                    void* e = (k.flags & MAP_INT_KEYS) ? map_find_int(copy.map, std::stoll(std::string(key.begin(), key.end())))
+                                                       : map_find(copy.map, key.c_str());
+                    CHECK(e != nullptr && static_cast<Element*>(e)->tag.get() == entries.back().tag);
+                    CHECK(static_cast<Element*>(e)->label.get() != nullptr);
+                }
+                CHECK(copy.map->element_count == k.map->element_count);
+                map_free(copy.map);
+                break;
+            }
+            Subject& other = subjects[1 - (op >> 7)];
+            if (s.map->element_count > 2048) break;
+            CHECK(map_assign(s.map, other.map) == 1);
+            copy_model(s.model, other.model, true);
+            map_reset(other.map);
+            std::map<std::u16string, size_t> index;
+            for (auto& [key, entries] : other.model) index[key] = entries.size();
+            while (void* p = map_next(other.map)) {
+                auto* e = static_cast<Element*>(p);
+                auto& entries = other.model.at(map_element_key(e));
+                entries[--index[map_element_key(e)]].element = static_cast<Element*>(e);
+            }
+            iterate(other);
+            break;
+        }
         }
     }
     CHECK(map_copy(nullptr, subjects[0].map, 0) == 0 && map_copy(subjects[0].map, nullptr, 1) == 0);
@@ -258,6 +406,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         map_free(s.map);
         CHECK(s.map == nullptr);
         s.model.clear();
+    }
+    for (Keyed& k : keyed) {
+        map_free(k.map);
+        CHECK(k.map == nullptr);
+        k.model.clear();
     }
     map_free(nullptr);
     return 0;

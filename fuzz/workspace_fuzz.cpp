@@ -3,10 +3,13 @@
 // one the text at the position must be terminated at the top, the top must
 // not lie below the position, and the texts below the position must be
 // unchanged, however the block grew, moved or shrank in between.
+#include <charconv>
 #include <cinttypes>
+#include <clocale>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -53,16 +56,18 @@ std::u16string widen(const char* s) {
     return out;
 }
 
-// The fixed-point text the default precision gives: ten decimals, trailing
-// zeros and a bare point removed.
+// The fixed-point text of a double: `precision` decimals (ten for -1, with
+// trailing zeros and a bare point removed). Made with std::to_chars, which
+// knows no locale and shares nothing with the C library's printf.
 std::u16string expected_double(int32_t precision, double x) {
     if (std::isnan(x)) return u"NaN";
     if (std::isinf(x)) return x > 0 ? u"+Infinity" : u"-Infinity";
     if (x == 0) x = 0;
     int32_t p = precision == -1 ? 10 : precision < 0 ? 0 : precision > 512 ? 512 : precision;
     static char buffer[1100];
-    snprintf(buffer, sizeof buffer, "%.*f", p, x);
-    std::string s = buffer;
+    auto r = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::fixed, p);
+    CHECK(r.ec == std::errc());
+    std::string s(buffer, r.ptr);
     if (precision == -1 && s.back() == '0' && s.find('.') != std::string::npos) {
         while (s.back() == '0') s.pop_back();
         if (s.back() == '.') s.pop_back();
@@ -70,10 +75,38 @@ std::u16string expected_double(int32_t precision, double x) {
     return widen(s.c_str());
 }
 
+// The form of a finite number's text: an optional minus, digits, and a
+// point followed by digits, nothing else; read back, it is within half a
+// unit of its last decimal of the value.
+void check_number_form(const std::u16string& text, int32_t precision, double x) {
+    if (!std::isfinite(x)) return;
+    std::string s;
+    for (char16 u : text) s += static_cast<char>(u < 128 ? u : '?');
+    size_t i = s[0] == '-' ? 1 : 0, digits = 0, point = std::string::npos;
+    for (size_t k = i; k < s.size(); ++k) {
+        if (s[k] == '.' && point == std::string::npos && digits > 0) point = k;
+        else CHECK(s[k] >= '0' && s[k] <= '9');
+        if (s[k] != '.') ++digits;
+    }
+    CHECK(digits > 0 && s.back() != '.');
+    if (precision == -1) CHECK(point == std::string::npos || s.back() != '0');
+    double back = 0;
+    auto r = std::from_chars(s.data(), s.data() + s.size(), back);
+    CHECK(r.ec == std::errc() && r.ptr == s.data() + s.size());
+    int32_t p = precision == -1 ? 10 : precision < 0 ? 0 : precision > 17 ? 17 : precision;
+    CHECK(std::fabs(back - x) <= 0.5000001 * std::pow(10.0, -p) + std::fabs(x) * 1e-15);
+}
+
 }  // namespace
 
 // One-time set-up, before the first input.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // A comma-decimal locale, when one is asked for: number texts must keep
+    // their decimal point all the same.
+    if (const char* name = getenv("FUZZ_COMMA_LOCALE")) {
+        CHECK(setlocale(LC_ALL, name) != nullptr);
+        CHECK(std::string(localeconv()->decimal_point) == ",");
+    }
     ws_init();
     return 0;
 }
@@ -110,7 +143,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             int32_t precision = static_cast<int8_t>(in.byte());
             if (precision == -128) precision = 600;
             double_to_text(precision, at, x);
-            CHECK(same(settle(at), expected_double(precision, x)));
+            std::u16string text = settle(at);
+            CHECK(same(text, expected_double(precision, x)));
+            if (!failing) check_number_form(text, precision, x);
             break;
         }
         case 2: {
@@ -153,6 +188,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
         case 5: {
+            if (op & 0x40) {
+                // the text from `at` to the top copied into a string
+                // variable, which it replaces; the top goes back to `at`
+                std::string bytes = in.bytes(40);
+                t16_from_latin1_ws(bytes.c_str(), at);
+                std::u16string text = settle(at);
+                static StringVar variable;
+                if (in.byte() & 1) t16_assign(&variable, u"old text");
+                t16_assign_ws(&variable, at);
+                CHECK(ws_position() == at);
+                CHECK(variable.get() != nullptr && std::u16string(variable.get()) == text);
+                shadow.resize(at / 2);
+                t16_release(variable.get());
+                variable = nullptr;
+                break;
+            }
             ws_append_text(nullptr);
             CHECK(settle(ws_position()).empty());
             break;

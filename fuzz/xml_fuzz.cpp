@@ -3,11 +3,13 @@
 // line breaks and blanks, attributes, unlinking, documents made again and
 // freed, formatting with any flags and step, composing with any flags.
 //
-// Checked after every step: the tree's links; the composed text against a
-// reference composition of the tree kept here, terminated at the workspace
-// top; and that formatting keeps every character that is not whitespace, and
-// every child, in its place (the tree's text with whitespace removed stays
-// the same), and that the whitespace pass alone never lengthens a text.
+// Checked after every step: the tree's links; the composed text against the
+// composer of xml_model.h run on a copy of the tree, terminated at the
+// workspace top; formatting against the model's formatter, texts and
+// offsets exactly. When a heap request was made to fail, formatting must
+// still keep every character that is not whitespace, and every child, in its
+// place (the tree's text with whitespace removed stays the same), and the
+// whitespace pass alone never lengthens a text.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "fuzz/check.h"
+#include "fuzz/xml_model.h"
 #include "runtime/core/sized_block.h"
 #include "runtime/core/workspace.h"
 #include "runtime/objects/registry.h"
@@ -61,23 +64,9 @@ std::u16string strip(const std::u16string& s) {
     return out;
 }
 
-void escape(std::u16string& out, const char16* t, size_t n, EscapeMode mode) {
-    for (size_t i = 0; i < n && t[i]; ++i) {
-        char16 u = t[i];
-        if (mode != ESCAPE_NONE && u == u'<') out += u"&lt;";
-        else if (mode != ESCAPE_NONE && u == u'>') out += u"&gt;";
-        else if (mode != ESCAPE_NONE && u == u'&') out += u"&amp;";
-        else if (mode == ESCAPE_ATTRIBUTE && u == u'\'') out += u"&apos;";
-        else if (mode == ESCAPE_ATTRIBUTE && u == u'"') out += u"&quot;";
-        else if (mode == ESCAPE_ATTRIBUTE && u == u'\n') out += u"&#10;";
-        else if (mode != ESCAPE_NONE && u == u'\r') out += u"&#13;";
-        else if (mode == ESCAPE_ATTRIBUTE && u == u'\t') out += u"&#9;";
-        else out += u;
-    }
-}
-
-// Walks the content of a root or element node as the composer reads it:
-// the parent's text in runs cut at the children's offsets.
+// Walks the content of a root or element node: the parent's text in runs
+// cut at the children's offsets. Used only for the whitespace-free
+// signature; the composed text is checked against the model's composer.
 template <class Run, class Child>
 void walk_content(const XmlNode* node, Run run, Child child) {
     std::u16string text = str(node->text.get());
@@ -93,106 +82,14 @@ void walk_content(const XmlNode* node, Run run, Child child) {
     if (p < length) run(text.substr(p));
 }
 
-// The reference output, built from the same pieces the composer hands to
-// its encoder (a surrogate pair is joined only within one piece).
-struct Sink {
-    int32_t encoding = 25;
-    std::u16string units;
-    std::string bytes;
-
-    void put(const std::u16string& text, EscapeMode mode) {
-        std::u16string t;
-        escape(t, text.c_str(), text.size(), mode);
-        if (encoding == 25) {
-            units += t;
-            return;
-        }
-        for (size_t i = 0; i < t.size(); ++i) {
-            uint32_t u = t[i];
-            if (encoding != 2) {
-                bytes += char(u <= 0xFF ? u : 0x20);
-            } else if (u < 0x80) {
-                bytes += char(u);
-            } else if (u < 0x800) {
-                bytes += char(0xC0 | (u >> 6));
-                bytes += char(0x80 | (u & 0x3F));
-            } else if (u >= 0xD800 && u <= 0xDBFF && i + 1 < t.size() && t[i + 1] >= 0xDC00 && t[i + 1] <= 0xDFFF) {
-                uint32_t cp = 0x10000 + ((u & 0x3FF) << 10 | (t[++i] & 0x3FF));
-                bytes += char(0xF0 | (cp >> 18));
-                bytes += char(0x80 | ((cp >> 12) & 0x3F));
-                bytes += char(0x80 | ((cp >> 6) & 0x3F));
-                bytes += char(0x80 | (cp & 0x3F));
-            } else {
-                bytes += char(0xE0 | (u >> 12));
-                bytes += char(0x80 | ((u >> 6) & 0x3F));
-                bytes += char(0x80 | (u & 0x3F));
-            }
-        }
-    }
-    void markup(const std::u16string& text) { put(text, ESCAPE_NONE); }
-};
-
-void compose_node(Sink& out, const XmlNode* node) {
-    const char16* text = node->text.get();
-    auto content = [&] {
-        walk_content(node, [&](const std::u16string& run) { out.put(run, ESCAPE_TEXT); },
-                     [&](const XmlNode* k) { compose_node(out, k); });
-    };
-    switch (node->kind.get()) {
-    case NODE_ROOT:
-        content();
-        return;
-    case NODE_COMMENT:
-        out.markup(u"<!--"), out.markup(str(text)), out.markup(u"-->");
-        return;
-    case NODE_CDATA:
-        out.markup(u"<![CDATA["), out.markup(str(text)), out.markup(u"]]>");
-        return;
-    case NODE_RAW:
-        out.markup(str(text));
-        return;
-    case NODE_PI:
-        out.markup(u"<?"), out.markup(str(node->name.get())), out.markup(u" "), out.markup(str(text)),
-            out.markup(u"?>");
-        return;
-    default: {
-        std::u16string name = str(node->name.get());
-        out.markup(u"<"), out.markup(name);
-        if (node->attribute_count.get() > 0 && node->attributes.get()) {
-            for (int32_t i = 0; i < node->attribute_count.get(); ++i) {
-                out.markup(u" "), out.markup(str(xml_attribute_name(node, i))), out.markup(u"=\"");
-                out.put(str(xml_attribute_value(node, i)), ESCAPE_ATTRIBUTE);
-                out.markup(u"\"");
-            }
-        }
-        if (!node->first_child.get() && str(text).empty()) {
-            out.markup(u"/>");
-            return;
-        }
-        out.markup(u">");
-        content();
-        out.markup(u"</"), out.markup(name), out.markup(u">");
-        return;
-    }
-    }
-}
-
-// The mark is written only when the first region already has room for it.
-void compose_document(Sink& out, XmlDocument* doc, int32_t flags, int32_t room) {
-    if (flags & COMPOSE_BOM) {
-        if (out.encoding == 25 && room >= 2) out.units += char16(0xFEFF);
-        else if (out.encoding == 2 && room >= 3) out.bytes += "\xEF\xBB\xBF";
-    }
-    if (!(flags & COMPOSE_NO_DECLARATION)) {
-        out.markup(out.encoding == 25  ? u"<?xml version=\"1.0\" encoding=\"UTF-16\""
-                   : out.encoding == 2 ? u"<?xml version=\"1.0\" encoding=\"UTF-8\""
-                                       : u"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"");
-        int32_t standalone = doc->standalone.get();
-        if (standalone == 0) out.markup(u" standalone=\"no\"");
-        if (standalone == 1) out.markup(u" standalone=\"yes\"");
-        out.markup(u"?>");
-    }
-    compose_node(out, doc->root.get());
+// The model of a runtime document: its tree copied, composed and formatted
+// by xml_model.h.
+model::Document model_of(XmlDocument* doc) {
+    model::Document m;
+    m.root = model::mirror(doc->root.get());
+    m.standalone = doc->standalone.get();
+    m.newline_kind = doc->newline_kind.get();
+    return m;
 }
 
 // A writer of its own, outside the workspace: a heap region that grows by a
@@ -227,7 +124,7 @@ void check_write_document(int64_t number, Input& in) {
     XmlDocument* doc = xml_document(number);
     if (!doc) return;
     int32_t encoding = (in.byte() & 1) ? 2 : 24;
-    int32_t flags = in.byte() % 4;
+    int32_t flags = in.byte() % 8;
     int32_t first = in.byte() % 32;
     own.step = 16 + in.byte() * 4;  // always more than the largest single write
     own.growths_left = (in.byte() % 8 == 0) ? in.byte() % 4 : -1;
@@ -240,14 +137,18 @@ void check_write_document(int64_t number, Input& in) {
     std::string got(reinterpret_cast<char*>(own.writer.start), own.writer.cur - own.writer.start);
     free(own.writer.start);
 
-    Sink want;
+    model::Sink want;
     want.encoding = encoding;
-    compose_document(want, doc, flags, first);
+    model::compose(want, model_of(doc), flags, first);
     if (ok && got != want.bytes && getenv("FUZZ_VERBOSE"))
         fprintf(stderr, "encoding %d flags %d\n got: %s\nwant: %s\n", encoding, flags, got.c_str(),
                 want.bytes.c_str());
-    if (ok) CHECK(got == want.bytes);
-    else CHECK((failing || own.growths_left < 0) && want.bytes.compare(0, got.size(), got) == 0);
+    if (ok) {
+        CHECK(got == want.bytes);
+    } else {
+        CHECK((failing || own.growths_left < 0) && want.bytes.compare(0, got.size(), got) == 0);
+        CHECK(xml_failed(number));
+    }
 }
 
 // The tree with its whitespace removed, each child marked where it stands.
@@ -325,9 +226,9 @@ void check_compose(int64_t number, int32_t flags, Input& in) {
     CHECK(p[units] == 0);
     std::u16string got(p, units);
 
-    Sink want;
+    model::Sink want;
     XmlDocument* doc = xml_document(number);
-    if (doc) compose_document(want, doc, flags, 4096);
+    if (doc) model::compose(want, model_of(doc), flags, 4096);
     CHECK(got == want.units || (failing && got.empty()));
     ws_set_position(0);
 }
@@ -342,6 +243,7 @@ void check_format(int64_t number, uint32_t flags, int32_t step) {
     bool sound = offsets_within(root);  // otherwise the outcome is open
     std::u16string before;
     signature(before, root);
+    model::Document expected = model_of(doc);
     int64_t units_before = text_units(root);
     int32_t kind_before = doc->newline_kind.get();
 
@@ -354,6 +256,10 @@ void check_format(int64_t number, uint32_t flags, int32_t step) {
                                           : kind_before;
     CHECK(doc->newline_kind.get() == kind);
     if (!sound) return;
+    if (!failing) {
+        model::format(expected, flags, step);
+        CHECK(model::same_tree(root, expected.root.get()));
+    }
     CHECK(offsets_within(root));
     std::u16string after;
     signature(after, root);
@@ -425,6 +331,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                  : NodePosition(pick(slot, in));
             XmlNode* node = xml_create_node(parent, (k & 8) ? nullptr : name.c_str(), position, kind);
             if (kind == NODE_ROOT) CHECK(node == nullptr);
+            // a refusal or a failure marks the document
+            if (!node && kind != NODE_ROOT && xml_document(parent->document.get()))
+                CHECK(xml_failed(parent->document.get()));
             if (node) {
                 CHECK(node->kind.get() == kind);
                 slot.nodes.push_back(node);
@@ -436,6 +345,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             XmlNode* node = pick(slot, in);
             Text16 stored = xml_set_text(node, text.c_str());
             CHECK(str(stored) == text || (failing && stored == nullptr));
+            if (!stored) CHECK(xml_failed(node->document.get()));
             break;
         }
         case 3: {
@@ -474,7 +384,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
         case 7: {
-            int32_t flags = in.byte() % 4;
+            int32_t flags = in.byte() % 8;
             check_compose(slot.number == -1 ? index : slot.number, flags, in);
             break;
         }

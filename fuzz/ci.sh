@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# The fuzzing step of CI: builds every fuzz target (clang++ with libFuzzer,
+# ASan and UBSan), then for each one replays its corpus from
+# fuzz/corpus/<target>/ and fuzzes for a bounded time from a scratch copy of
+# it. Any crash, sanitizer report, leak, failed check or hang fails the run;
+# the failing input is printed in hex.
+#
+# Usage: fuzz/ci.sh [seconds per target]   (default: FUZZ_SECONDS or 20)
+# The numbers are texts under a comma-decimal locale built here with
+# localedef, so a decimal comma that leaks into them is caught too.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+seconds=${1:-${FUZZ_SECONDS:-20}}
+out=${FUZZ_BUILD_DIR:-$root/build-fuzz}
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+echo "== fuzz: building targets into $out"
+"$root/fuzz/build.sh" "$out"
+
+# localedef answers 1 for mere warnings; what counts is the compiled locale.
+mkdir -p "$scratch/locales"
+localedef -i de_DE -f UTF-8 "$scratch/locales/de_DE.UTF-8" >/dev/null 2>&1 || true
+if [ ! -f "$scratch/locales/de_DE.UTF-8/LC_NUMERIC" ]; then
+    echo "fuzz: localedef could not build de_DE.UTF-8 (package locales)" >&2
+    exit 1
+fi
+export LOCPATH=$scratch/locales FUZZ_COMMA_LOCALE=de_DE.UTF-8
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+failed=0
+for source in "$root"/fuzz/*_fuzz.cpp; do
+    name=$(basename "$source" .cpp)
+    corpus=$root/fuzz/corpus/$name
+    work=$scratch/$name
+    mkdir -p "$work/corpus" "$work/artifacts"
+    [ -d "$corpus" ] && cp "$corpus"/* "$work/corpus/" 2>/dev/null || true
+    echo "== fuzz: $name: replay of $(ls "$work/corpus" | wc -l) inputs, then ${seconds}s"
+    status=0
+    "$out/$name" -runs=0 -rss_limit_mb=2048 -timeout=25 -artifact_prefix="$work/artifacts/" \
+        "$work/corpus" >"$work/replay.log" 2>&1 || status=$?
+    if [ $status -eq 0 ]; then
+        "$out/$name" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=25 -print_final_stats=1 \
+            -artifact_prefix="$work/artifacts/" "$work/corpus" >"$work/fuzz.log" 2>&1 || status=$?
+        grep -E '^stat::number_of_executed_units' "$work/fuzz.log" | sed "s/^/   $name /" || true
+    else
+        cp "$work/replay.log" "$work/fuzz.log"
+    fi
+    if [ $status -ne 0 ]; then
+        failed=1
+        echo "fuzz: $name FAILED (status $status)" >&2
+        grep -E 'check failed|ERROR|SUMMARY|runtime error|leak' "$work/fuzz.log" | head -20 >&2 || true
+        for artifact in "$work"/artifacts/*; do
+            [ -f "$artifact" ] || continue
+            echo "input $(basename "$artifact"):" >&2
+            od -An -tx1 -v "$artifact" | head -40 >&2
+        done
+    fi
+done
+exit $failed
