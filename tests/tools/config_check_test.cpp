@@ -413,9 +413,27 @@ TEST_F(ConfigCheck, OneBrokenFileAmongGoodOnesFailsTheRunAndUsageErrorsAreTwo) {
         EXPECT_EQ(r.err, c.err);
     }
 
+    // "--" ends the options: what follows is a file, whatever its name.
+    struct After {
+        std::vector<std::string> arguments;
+        int status;
+        std::string out;
+    } after[] = {{{"--", good}, 0, ""},
+                 {{good, "--"}, 0, ""},
+                 {{"--", "--help"}, 1, "--help: error: cannot read the file: No such file or directory\n"}};
+    for (const After& c : after) {
+        r = run(c.arguments);
+        EXPECT_EQ(r.status, c.status) << c.arguments[1];
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+    }
+    r = run({"--"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "config-check: no file given\n" + usage);
+
     r = run({"--help"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.rfind("Usage: config-check FILE...\n", 0), 0u);
+    EXPECT_EQ(r.out.rfind("Usage: config-check [--] FILE...\n", 0), 0u);
     for (const char* part : {"  FILE:LINE:COLUMN: error: MESSAGE\n", "  FILE:LINE:COLUMN: warning: MESSAGE\n",
                              "  0  every file loaded without error (warnings allowed)\n",
                              "  1  some file has an error or could not be read\n",

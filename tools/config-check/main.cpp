@@ -9,7 +9,7 @@
 namespace {
 
 constexpr const char* HELP =
-    "Usage: config-check FILE...\n"
+    "Usage: config-check [--] FILE...\n"
     "       config-check --help | --version\n"
     "\n"
     "Reads Varoka configuration files back the way the writers wrote them and\n"
@@ -33,7 +33,9 @@ constexpr const char* HELP =
     "Exit status:\n"
     "  0  every file loaded without error (warnings allowed)\n"
     "  1  some file has an error or could not be read\n"
-    "  2  usage error: no FILE, or an unknown option\n";
+    "  2  usage error: no FILE, or an unknown option\n"
+    "\n"
+    "\"--\" ends the options: every argument after it is a FILE.\n";
 
 int usage_error() {
     std::fputs("Usage: config-check FILE...\nTry 'config-check --help' for more information.\n",
@@ -44,7 +46,10 @@ int usage_error() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
+    // "--" ends the options: every argument after it names a file.
+    int options_end = 1;
+    while (options_end < argc && std::strcmp(argv[options_end], "--") != 0) ++options_end;
+    for (int i = 1; i < options_end; ++i) {
         if (std::strcmp(argv[i], "--help") == 0) {
             std::fputs(HELP, stdout);
             return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
@@ -54,20 +59,21 @@ int main(int argc, char** argv) {
             return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
         }
     }
-    if (argc < 2) {
-        std::fputs("config-check: no file given\n", stderr);
-        return usage_error();
-    }
-    for (int i = 1; i < argc; ++i) {
+    for (int i = 1; i < options_end; ++i) {
         if (argv[i][0] == '-' && argv[i][1] != 0) {
             std::fprintf(stderr, "config-check: unknown option '%s'\n", argv[i]);
             return usage_error();
         }
     }
+    const int files = argc - 1 - (options_end < argc ? 1 : 0);
+    if (files == 0) {
+        std::fputs("config-check: no file given\n", stderr);
+        return usage_error();
+    }
     config_start();
     int status = 0;
     for (int i = 1; i < argc; ++i)
-        if (!config_check_file(argv[i], 0, stdout)) status = 1;
+        if (i != options_end && !config_check_file(argv[i], 0, stdout)) status = 1;
     xml_free_all();
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         std::fprintf(stderr, "config-check: cannot write to standard output: %s\n",
