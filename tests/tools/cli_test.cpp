@@ -148,11 +148,14 @@ TEST(CommandLine, CheckerVersionIsTheBuildVersion) {
 
 // Help and version are all these runs produce: losing them is a failure.
 TEST(CommandLine, UnwritableStandardOutputIsAFailure) {
-    for (const char* argument : {"--help", "--version"}) {
-        SCOPED_TRACE(argument);
-        const Outcome r = run(programs[0], {argument}, "/dev/full");
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "statuscodes-writer: cannot write to standard output: No space left on device\n");
+    const Program checker{"config-check", CONFIG_CHECK_PATH, nullptr};
+    for (const Program& p : {programs[0], checker}) {
+        for (const char* argument : {"--help", "--version"}) {
+            SCOPED_TRACE(std::string(p.name) + " " + argument);
+            const Outcome r = run(p, {argument}, "/dev/full");
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, std::string(p.name) + ": cannot write to standard output: No space left on device\n");
+        }
     }
 }
 

@@ -38,27 +38,24 @@ void print_help(const CliText& text) noexcept {
         text.output);
 }
 
-// Help and version are the program's whole output: a failed write (a closed
-// or full standard output) must not end in status 0.
-int32_t finish_output(const CliText& text) noexcept {
+}  // namespace
+
+int32_t cli_finish_output(const char* name) noexcept {
     if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
     const int error = errno;
-    std::fprintf(stderr, "%s: cannot write to standard output: %s\n", text.name,
-                 std::strerror(error));
+    std::fprintf(stderr, "%s: cannot write to standard output: %s\n", name, std::strerror(error));
     return 1;
 }
-
-}  // namespace
 
 int32_t cli_handle(int argc, char** argv, const CliText& text) noexcept {
     if (argc <= 1) return CLI_RUN;
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
         print_help(text);
-        return finish_output(text);
+        return cli_finish_output(text.name);
     }
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
         std::printf("%s %s\n", text.name, cli_version);
-        return finish_output(text);
+        return cli_finish_output(text.name);
     }
     if (argc == 2)
         std::fprintf(stderr, "%s: unknown argument '%s'\n", text.name, argv[1]);

@@ -26,3 +26,9 @@ constexpr int32_t CLI_RUN = -1;
 // exit status: 0 after --help or --version, 1 when that text could not be
 // written to standard output, 2 for a usage error.
 int32_t cli_handle(int argc, char** argv, const CliText& text) noexcept;
+
+// Standard output flushed: 0, or 1 after a line on standard error saying why
+// it could not be written. When a program's output is its whole result (help,
+// version, a checker's report), a closed or full standard output must not end
+// in status 0.
+int32_t cli_finish_output(const char* name) noexcept;

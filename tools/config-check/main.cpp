@@ -1,4 +1,3 @@
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -52,11 +51,11 @@ int main(int argc, char** argv) {
     for (int i = 1; i < options_end; ++i) {
         if (std::strcmp(argv[i], "--help") == 0) {
             std::fputs(HELP, stdout);
-            return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+            return cli_finish_output("config-check");
         }
         if (std::strcmp(argv[i], "--version") == 0) {
             std::printf("config-check %s\n", cli_version);
-            return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+            return cli_finish_output("config-check");
         }
     }
     for (int i = 1; i < options_end; ++i) {
@@ -75,10 +74,5 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (i != options_end && !config_check_file(argv[i], 0, stdout)) status = 1;
     xml_free_all();
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::fprintf(stderr, "config-check: cannot write to standard output: %s\n",
-                     std::strerror(errno));
-        return 1;
-    }
-    return status;
+    return cli_finish_output("config-check") != 0 ? 1 : status;
 }
