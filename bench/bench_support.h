@@ -5,6 +5,7 @@
 #include <ftw.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -45,11 +46,26 @@ inline void statuscodes_setup() {
 // the pipeline benchmark's check compares its bytes with the writer's own.
 // False when the writer would have failed. `replace` false writes the target
 // in place without a sync, which shows what the replacement costs.
-inline bool statuscodes_write(const char16* path, bool replace = true) {
+// The steps statuscodes_write times when asked: each mark is the clock
+// after that step.
+enum WriteStep { STEP_INSERT, STEP_FORMAT, STEP_COMPOSE, STEP_COMMIT, STEP_FREE, STEP_COUNT };
+inline constexpr const char* WRITE_STEP_NAMES[STEP_COUNT] = {
+    "insert_map", "xml_format", "compose to file", "commit (flush, sync, rename)", "free"};
+struct WriteClock {
+    std::chrono::steady_clock::time_point start, marks[STEP_COUNT];
+};
+
+inline bool statuscodes_write(const char16* path, bool replace = true, WriteClock* clock = nullptr) {
+    auto mark = [clock](WriteStep step) {
+        if (clock) clock->marks[step] = std::chrono::steady_clock::now();
+    };
+    if (clock) clock->start = std::chrono::steady_clock::now();
     bool ok = false;
     if (xml_create_document(0)) {
         insert_map(xml_root(0), statuscodes::status_codes.get(), http_status_codes_schema.data());
+        mark(STEP_INSERT);
         xml_format(0, FORMAT_LAYOUT);
+        mark(STEP_FORMAT);
         ok = xml_failed(0) == 0;
     }
     if (path == nullptr) {
@@ -58,6 +74,7 @@ inline bool statuscodes_write(const char16* path, bool replace = true) {
     } else if (ok && !replace) {
         ok = file_create(0, path) != 0 &&
              xml_compose_to_file(0, 0, FILE_UTF8, COMPOSE_DECLARE_UTF16) != 0;
+        mark(STEP_COMPOSE);
         file_close(0);
     } else if (ok) {
         ok = file_replace_create(0, path, 0) != 0;
@@ -65,9 +82,12 @@ inline bool statuscodes_write(const char16* path, bool replace = true) {
             file_replace_discard(0);
             ok = false;
         }
+        mark(STEP_COMPOSE);
         if (ok) ok = file_replace_commit(0, nullptr) != 0;
     }
+    mark(STEP_COMMIT);
     xml_free_document(0);
+    mark(STEP_FREE);
     return ok;
 }
 

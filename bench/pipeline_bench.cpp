@@ -23,6 +23,7 @@
 //   once IMPL N FILE   IMPL into FILE twice: peak RSS of the first run, time
 //                      of the second
 //   repeat IMPL N K    the inputs once, then K runs of IMPL (for profilers)
+//   stages N K         the project's pipeline K times, each step timed
 //   check-large N      the project's file for N records, compared with the
 //                      expected bytes record by record, then deleted
 //   writer-path N DIR  the writer's own code over W(N), into DIR/cfg
@@ -765,6 +766,31 @@ int mode_repeat(const std::string& name, int64_t n, int64_t k) {
     return 0;
 }
 
+// The project's pipeline k times over one filled map, each step timed; the
+// medians, for finding the slow step without a profiler.
+int mode_stages(int64_t n, int64_t k) {
+    TempDir dir("varoka-pipeline");
+    statuscodes_setup();
+    if (dir.path.empty() || !fill_project(n)) return 2;
+    const std::u16string path = widen(dir.path + "/out.xml");
+    std::vector<double> steps[STEP_COUNT], total;
+    for (int64_t i = 0; i < k; ++i) {
+        WriteClock clock;
+        if (!statuscodes_write(path.c_str(), true, &clock)) std::printf("round %lld failed\n", static_cast<long long>(i));
+        auto before = clock.start;
+        for (int s = 0; s < STEP_COUNT; ++s) {
+            steps[s].push_back(std::chrono::duration<double>(clock.marks[s] - before).count());
+            before = clock.marks[s];
+        }
+        total.push_back(std::chrono::duration<double>(clock.marks[STEP_FREE] - clock.start).count());
+    }
+    std::printf("project, %lld records, medians of %lld rounds:", static_cast<long long>(n),
+                static_cast<long long>(k));
+    for (int s = 0; s < STEP_COUNT; ++s) std::printf(" %s %.1f ms;", WRITE_STEP_NAMES[s], median(steps[s]) * 1e3);
+    std::printf(" total %.1f ms\n", median(total) * 1e3);
+    return 0;
+}
+
 // The project's file for n records compared with the expected bytes, made
 // record by record so that neither side is held whole in memory.
 int mode_check_large(int64_t n) {
@@ -1026,6 +1052,7 @@ int main(int argc, char** argv) {
     auto arg_n = [&](int i) { return argc > i ? std::strtoll(argv[i], nullptr, 10) : 0; };
     if (mode == "run" && argc == 4) return mode_run(arg_n(2), static_cast<int>(arg_n(3)));
     if (mode == "once" && argc == 5) return mode_once(argv[2], arg_n(3), argv[4]);
+    if (mode == "stages" && argc == 4) return mode_stages(arg_n(2), arg_n(3));
     if (mode == "repeat" && argc == 5) return mode_repeat(argv[2], arg_n(3), arg_n(4));
     if (mode == "check-large" && argc == 3) return mode_check_large(arg_n(2));
     if (mode == "writer-path" && argc == 4) return mode_writer_path(arg_n(2), argv[3]);
@@ -1057,7 +1084,7 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr,
                  "usage: %s [bench] [--sizes=N,...] [--reps=R] [--isolate-from=N] [--out=FILE]\n"
-                 "       %s run N REPS | once IMPL N FILE | repeat IMPL N K | check-large N\n"
+                 "       %s run N REPS | once IMPL N FILE | repeat IMPL N K | stages N K | check-large N\n"
                  "       | writer-path N DIR | dump N FILE | canonical FILE\n",
                  argv[0], argv[0]);
     return 2;
