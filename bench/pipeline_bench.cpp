@@ -151,27 +151,25 @@ std::vector<PlainRecord> plain_records(int64_t n) {
 // ------------------------------------------------------- this project's side
 
 // Fills the writer's own map (made by start-up) with W(n); false when an
-// element could not be had.
+// element or a text could not be had.
 bool fill_project(int64_t n) {
     HashMap* map = statuscodes::status_codes.get();
+    auto set = [](StringVar* cell, const std::u16string& text) { return t16_assign(cell, text.c_str()) != 0; };
     for (int64_t i = 0; i < n; ++i) {
         const std::u16string key = widen(key_of(i));
         // The keys are distinct, so nothing needs looking up (mode 0).
         auto* r = static_cast<http_status_codes*>(map_add(map, key.c_str(), 0));
-        if (r == nullptr) return false;
-        t16_assign(&r->status, key.c_str());
-        t16_assign(&r->file, u"integrated");
-        t16_assign(&r->header, widen(header_of(key_of(i))).c_str());
-        t16_assign(&r->message, widen(MESSAGE).c_str());
-        t16_assign(&r->message_body, u"");
+        if (r == nullptr || !set(&r->status, key) || !set(&r->file, u"integrated") ||
+            !set(&r->header, widen(header_of(key_of(i)))) || !set(&r->message, widen(MESSAGE)) ||
+            !set(&r->message_body, u""))
+            return false;
         r->template_ = static_cast<int8_t>(template_of(i));
         r->content = 1;
         for (const FieldInput& in : FIELDS) {
             const std::u16string name = widen(in.name);
             auto* f = static_cast<http_headerfield*>(map_add(r->head_fields.get(), name.c_str(), 0));
-            if (f == nullptr) return false;
-            t16_assign(&f->Fieldname, name.c_str());
-            t16_assign(&f->Fieldcontent, widen(in.content).c_str());
+            if (f == nullptr || !set(&f->Fieldname, name) || !set(&f->Fieldcontent, widen(in.content)))
+                return false;
             f->Fieldcontent_type = 0;
             f->Fieldcontent_proc = 0;
             // An empty parameter map is written as an absent one, and 512
