@@ -134,6 +134,24 @@ const char16* attribute(const XmlNode* node, const char16* name) {
     return nullptr;
 }
 
+// Where an element's value starts: the first non-blank character of its own
+// text or its first CDATA section that is not blank, whichever comes first.
+bool value_position(const XmlNode* element, int64_t* line, int64_t* column) noexcept {
+    bool found = xml_text_position(element, line, column) != 0;
+    for (const XmlNode* c = element->first_child.get(); c; c = c->next.get()) {
+        int64_t l = 0, k = 0;
+        if (c->kind.get() != NODE_CDATA || blank(c->text.get()) || !xml_node_position(c, &l, &k))
+            continue;
+        if (!found || l < *line || (l == *line && k < *column)) {
+            *line = l;
+            *column = k;
+            found = true;
+        }
+        break;
+    }
+    return found;
+}
+
 struct Loader {
     LoadReport* report;
     const XmlNode* top;  // paths start here
@@ -193,7 +211,7 @@ struct Loader {
             ++report->warnings;
         }
         LoadMessage m{severity, kind, 0, 0, nullptr, nullptr};
-        if (!(at_text && xml_text_position(node, &m.line, &m.column)))
+        if (!(at_text && value_position(node, &m.line, &m.column)))
             xml_node_position(node, &m.line, &m.column);
         Utf8 where;
         path(where, node, tail);

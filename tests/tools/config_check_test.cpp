@@ -346,6 +346,9 @@ TEST_F(ConfigCheck, BrokenFilesGiveOneLinePerProblemAtItsPlace) {
          "4:24: error: undefined entity\n"},
         {"malformed port", replaced(host, "<port>8080</port>", "<port>80a</port>"), 1,
          "7:11: error: host/http/port: \"80a\" is not an integer\n"},
+        {"malformed port in a CDATA section",
+         replaced(host, "<port>8080</port>", "<port><![CDATA[80a]]></port>"), 1,
+         "7:11: error: host/http/port: \"80a\" is not an integer\n"},
         {"port beyond its type's range",
          replaced(host, "<port>8443</port>", "<port>9223372036854775808</port>"), 1,
          "15:11: error: host/https/port: \"9223372036854775808\" is out of range for a signed "
