@@ -204,8 +204,8 @@ struct Latin1Out {
 // that needs more or when the room is used up; only that unit is looked at
 // on its own.
 template <class Out, uint8_t MASK>
-int32_t encode_masked(const char16* text, int64_t limit, EscapeMode mode, XmlWriter* w) noexcept {
-    int64_t i = 0;
+[[gnu::noinline]] int32_t encode_masked(const char16* text, int64_t i, int64_t limit, EscapeMode mode,
+                                        XmlWriter* w) noexcept {
     while (i < limit) {
         const int64_t fit = w->room / Out::UNIT_BYTES;
         const int64_t n =
@@ -231,15 +231,27 @@ int32_t encode_masked(const char16* text, int64_t limit, EscapeMode mode, XmlWri
     return 1;
 }
 
+// The common case inline at the caller: a run of plain units that fits the
+// room and ends at the terminator or the count. Anything else goes on in the
+// loop above from where the run stopped.
+template <class Out, uint8_t MASK>
+inline int32_t encode_run(const char16* text, int64_t limit, EscapeMode mode, XmlWriter* w) noexcept {
+    const int64_t fit = w->room / Out::UNIT_BYTES;
+    const int64_t n = Out::template copy_plain<MASK>(w->cur, text, limit < fit ? limit : fit);
+    advance(w, n * Out::UNIT_BYTES);
+    if (n == limit || (n < fit && text[n] == 0)) return 1;
+    return encode_masked<Out, MASK>(text, n, limit, mode, w);
+}
+
 template <class Out>
-int32_t encode_with(const char16* text, int32_t count, EscapeMode mode, XmlWriter* w) noexcept {
+[[gnu::always_inline]] inline int32_t encode_with(const char16* text, int32_t count, EscapeMode mode,
+                                                  XmlWriter* w) noexcept {
     if (!w) return 0;
     if (!text || count < -1) return 1;
     const int64_t limit = count < 0 ? INT64_MAX : count;
-    if (mode == ESCAPE_TEXT) return encode_masked<Out, IN_TEXT | STOP>(text, limit, mode, w);
-    if (mode == ESCAPE_ATTRIBUTE)
-        return encode_masked<Out, IN_ATTRIBUTE | STOP>(text, limit, mode, w);
-    return encode_masked<Out, STOP>(text, limit, mode, w);
+    if (mode == ESCAPE_TEXT) return encode_run<Out, IN_TEXT | STOP>(text, limit, mode, w);
+    if (mode == ESCAPE_ATTRIBUTE) return encode_run<Out, IN_ATTRIBUTE | STOP>(text, limit, mode, w);
+    return encode_run<Out, STOP>(text, limit, mode, w);
 }
 
 // How the walk reaches the encoder: through the writer's pointer, or, for
@@ -299,7 +311,7 @@ struct Direct {
         if (e.key != name) {
             // Encoded into the entry; a name too long for it is written directly.
             XmlWriter scratch{e.bytes, sizeof e.bytes, nullptr, nullptr, e.bytes, 0, 0};
-            if (!encode_masked<Out, STOP>(name, INT64_MAX, ESCAPE_NONE, &scratch)) {
+            if (!encode_masked<Out, STOP>(name, 0, INT64_MAX, ESCAPE_NONE, &scratch)) {
                 e.key = nullptr;
                 return encode(name, -1, ESCAPE_NONE, w);
             }
