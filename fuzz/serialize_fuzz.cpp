@@ -34,6 +34,7 @@
 #include "runtime/core/text16.h"
 #include "runtime/core/workspace.h"
 #include "runtime/serialize/insert.h"
+#include "runtime/serialize/load.h"
 #include "runtime/serialize/schema.h"
 #include "runtime/xml/document.h"
 #include "runtime/xml/formatter.h"
@@ -286,6 +287,8 @@ struct Entry {
     uint8_t* value;
 };
 std::map<const void*, std::vector<Entry>> contents;
+std::map<const void*, int> filled_by;  // which top-level thing each container is in
+int filling = 0;
 
 u16 make_text(Input& in) {
     static constexpr char16 alphabet[] = {u'a', u'Z', u' ', u'\n', u'<', u'&', 0xE9, 0x20AC, u'0'};
@@ -327,6 +330,7 @@ void fill_container(const Member& m, uint8_t* cell, Input& in, int depth) {
         if (!map) return;
         if (m.int_keys) map->flags |= MAP_INT_KEYS;
         auto& entries = contents[map];
+        filled_by[map] = filling;
         int n = in.byte() % 5;
         for (int i = 0; i < n && budget > 0; ++i, --budget) {
             Entry e;
@@ -398,6 +402,10 @@ u16 stripped(const std::string& name) {
     return widen(n);
 }
 
+// While the model of a loaded record is built: address members were not
+// read (they hold 0), and "-0" reads back as a zero that prints as "0".
+bool reloaded = false;
+
 u16 float_text(double x) {
     if (std::isnan(x)) return u"NaN";
     if (std::isinf(x)) return x > 0 ? u"+Infinity" : u"-Infinity";
@@ -408,6 +416,7 @@ u16 float_text(double x) {
     std::string s(buffer, r.ptr);
     while (s.back() == '0') s.pop_back();
     if (s.back() == '.') s.pop_back();
+    if (reloaded && s == "-0") s = "0";
     return widen(s);
 }
 
@@ -438,7 +447,7 @@ bool scalar_text(uint8_t type, int64_t size, const uint8_t* a, u16& out) {
 void expect_members(model::Node* into, const Type& t, const uint8_t* r);
 
 void expect_value(model::Node* e, uint8_t type, bool pointer, int64_t size, int nested, const uint8_t* a) {
-    if (pointer) e->text = widen(std::to_string(load_unaligned<int64_t>(a)));
+    if (pointer) e->text = reloaded ? u"0" : widen(std::to_string(load_unaligned<int64_t>(a)));
     else if (type == TYPE_RECORD) expect_members(e, types[nested], a);
     else scalar_text(type, size, a, e->text);
 }
@@ -519,7 +528,108 @@ struct Top {
     uint8_t* record = nullptr;  // kinds 0 and the holder of 1..3
     Member member;              // kinds 1..3: the container's description
     bool null = false;
+    std::vector<LayoutWord> holder;  // kinds 1..3: the holder's layout
+    XmlNode* element = nullptr;      // what insertion made
 };
+
+// ---- loading back --------------------------------------------------------
+
+// A type reads back as it was written when its members' names are distinct
+// (elements are matched by name) and no map in it has integer keys (a map
+// made by a layout has text keys).
+bool loadable_type(int ti) {
+    const Type& t = types[ti];
+    for (size_t i = 0; i < t.members.size(); ++i) {
+        const Member& m = t.members[i];
+        for (size_t j = 0; j < i; ++j)
+            if (stripped(t.members[j].name) == stripped(m.name)) return false;
+        if (m.int_keys) return false;
+        if (m.type == TYPE_RECORD && !m.pointer && !loadable_type(m.nested)) return false;
+    }
+    return true;
+}
+
+// Whether some map in what was filled holds one key twice (which loads as
+// an error).
+bool duplicate_keys(int thing) {
+    for (auto& [container, entries] : contents)
+        if (filled_by.count(container) && filled_by[container] == thing)
+        for (size_t i = 0; i < entries.size(); ++i)
+            for (size_t j = 0; j < i; ++j)
+                if (entries[j].key == entries[i].key && entries[i].int_key == entries[j].int_key) return true;
+    return false;
+}
+
+// Loads what insertion made into a fresh target, inserts that into document
+// 1 and compares it with the model of the values written (or, after an
+// error, of a fresh target).
+void check_load(Top& t, bool duplicates) {
+    if (t.null || !t.element) return;
+    const bool records = t.kind == 0 || t.member.type == TYPE_RECORD;
+    if (records && !loadable_type(0)) return;
+    if (t.kind == 1 && t.member.int_keys) return;
+    const RecordSchema* schema = records ? types[0].schema.data() : nullptr;
+    const int32_t size = t.kind == 0 ? types[0].size : 32;
+    std::vector<uint8_t> fresh(static_cast<size_t>(size) + 1, 0);
+    const RecordLayout* layout = t.kind == 0 ? types[0].layout.data() : t.holder.data();
+    layout_init(fresh.data(), layout);
+    LoadReport report{};
+    int32_t ok = 0;
+    switch (t.kind) {
+    case 0: ok = load_record(t.element, fresh.data(), size, schema, layout, &report); break;
+    case 1: ok = load_map(t.element, load_unaligned<HashMap*>(fresh.data()), schema, &report); break;
+    case 2: ok = load_list(t.element, load_unaligned<LinkedList*>(fresh.data()), schema, &report); break;
+    case 3: ok = load_array(t.element, fresh.data(), schema, &report); break;
+    }
+    const bool want = !duplicates;
+
+    if (ok != static_cast<int32_t>(want) && getenv("FUZZ_VERBOSE"))
+        for (int32_t i = 0; i < report.count; ++i)
+            fprintf(stderr, "load: %s: %s\n", report.messages[i].path, report.messages[i].text);
+    CHECK(ok == static_cast<int32_t>(want));
+    CHECK(report.errors == 0 || !want);
+    load_report_free(&report);
+
+    XmlDocument* again = xml_create_document(1);
+    CHECK(again != nullptr);
+    XmlNode* e = nullptr;
+    model::Node me;
+    me.kind = NODE_ELEMENT;
+    const void* c = t.kind == 0 ? nullptr : load_unaligned<void*>(fresh.data());
+    switch (t.kind) {
+    case 0: e = insert_record(again->root.get(), fresh.data(), schema); me.name = stripped(types[0].name); break;
+    case 1: e = insert_map(again->root.get(), static_cast<HashMap*>(const_cast<void*>(c)), schema); me.name = u"map"; break;
+    case 2: e = insert_list(again->root.get(), static_cast<LinkedList*>(const_cast<void*>(c)), schema); me.name = u"list"; break;
+    case 3: e = insert_array(again->root.get(), c, schema); me.name = u"array"; break;
+    }
+    CHECK(e != nullptr);
+    // The model of what was written: from the original values when the
+    // load succeeded, else from a fresh target.
+    reloaded = true;
+    auto saved = contents;
+    if (want) {
+        if (t.kind == 0) expect_members(&me, types[0], t.record);
+        else expect_container(&me, t.member, load_unaligned<void*>(t.record));
+    } else if (t.kind == 0) {
+        // a record goes back to its start state; a map or list is cleared
+        // and an array freed, so they give elements without children
+        std::vector<uint8_t> start(static_cast<size_t>(size) + 1, 0);
+        layout_init(start.data(), layout);
+        expect_members(&me, types[0], start.data());
+        layout_free(start.data(), layout);
+    }
+    reloaded = false;
+    if (!model::same_tree(e, &me) && getenv("FUZZ_VERBOSE")) {
+        model::Sink a, b;
+        model::compose_node(a, model::mirror(e).get());
+        model::compose_node(b, &me);
+        fprintf(stderr, "got:  %s\nwant: %s\n", std::string(a.units.begin(), a.units.end()).c_str(),
+                std::string(b.units.begin(), b.units.end()).c_str());
+    }
+    CHECK(model::same_tree(e, &me));
+    xml_free_document(1);
+    layout_free(fresh.data(), layout);
+}
 
 bool failing = false;
 
@@ -609,6 +719,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int n = 1 + in.byte() % 4;
     for (int i = 0; i < n; ++i) {
         Top t;
+        filling = i;
         uint8_t b = in.byte();
         t.kind = b % 4;
         t.null = b % 16 >= 13;
@@ -648,6 +759,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             t.record = buffers.back().get();
             std::memset(t.record, 0, 32);
             layout_init(t.record, holder.data());
+            t.holder = holder;
             fill_container(c, t.record, in, 0);
         }
         things.push_back(t);
@@ -703,6 +815,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } else {
             CHECK(got != nullptr && model::str(got->name.get()) == name);
         }
+        t.element = got;
         model::Node* e = mtop->add(NODE_ELEMENT, name, at);
         if (t.kind == 0 && !t.null) expect_members(e, types[0], t.record);
         if (t.kind != 0 && c) expect_container(e, t.member, c);
@@ -719,6 +832,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     CHECK(xml_failed(0));
     if (!failing) {
+        // Each thing read back from its elements and written again.
+        for (size_t i = 0; i < things.size(); ++i) check_load(things[i], duplicate_keys(static_cast<int>(i)));
         uint32_t flags = in.byte() % 4 == 0 ? in.byte() | FORMAT_LAYOUT : FORMAT_LAYOUT;
         xml_format(0, flags);
         model::format(m, flags, 2);
@@ -732,6 +847,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         xml_compose(0, 0);
     }
     ws_set_position(0);
+
+    // The pieces the entry points are made of, called on their own.
+    if (!failing && things[0].kind == 0) {
+        XmlNode* e = create_member_element(top, "*direct$", POSITION_FIRST);
+        CHECK(e != nullptr && model::str(e->name.get()) == u"direct");
+        insert_members(e, things[0].record, types[0].schema.data());
+        model::Node me;
+        me.name = u"direct";
+        expect_members(&me, types[0], things[0].record);
+        CHECK(model::same_tree(e, &me));
+        // a scalar of any TypeCode from the bytes of the record
+        uint8_t type = in.byte() % 32;
+        int64_t size = in.byte() % 8;
+        XmlNode* x = create_member_element(top, "x", POSITION_LAST);
+        const uint8_t bytes[8] = {1, 0x80, 0x7F, 0xFF, 0x41, 0, 0x20, 0};
+        const uint8_t* at = type == TYPE_STRING ? reinterpret_cast<const uint8_t*>(&things[0].record) : bytes;
+        set_scalar_text(x, type, size, type == TYPE_STRING ? nullptr : at);
+        model::Node mx;
+        mx.name = u"x";
+        if (type != TYPE_STRING) scalar_text(type, size, at, mx.text);
+        CHECK(model::same_tree(x, &mx));
+    }
 
     xml_free_document(0);
     for (Top& t : things) {
@@ -747,5 +884,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     buffers.clear();
     contents.clear();
+    filled_by.clear();
     return 0;
 }

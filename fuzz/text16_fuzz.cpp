@@ -240,6 +240,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_encode(CODEPAGE_LATIN1, units, count, cut);
     check_encode_alloc(units, count);
 
+    // Copies: the whole text with its terminator into a block of exactly
+    // that size; bounded to n units, padded with 0 units when shorter and
+    // without a terminator when not. Comparisons against std's.
+    {
+        size_t length = 0;
+        while (length < count && units[length]) ++length;
+        CHECK(t16_length(units) == static_cast<int64_t>(length) && t16_length(nullptr) == 0);
+        auto* copy = static_cast<char16*>(malloc(sizeof(char16) * (length + 1)));
+        CHECK(t16_copy(copy, units) == copy && std::u16string(copy) == std::u16string(units, length));
+        size_t n = cut % 24;
+        auto* bounded = static_cast<char16*>(malloc(sizeof(char16) * (n + 1)));
+        bounded[n] = 0x5A5A;
+        t16_copy_bounded(bounded, units, n);
+        for (size_t i = 0; i < n; ++i) CHECK(bounded[i] == (i < length ? units[i] : 0));
+        CHECK(bounded[n] == 0x5A5A);
+        // the sign of the comparison: units compared as signed 16-bit
+        // numbers, so those from 0x8000 up sort below the terminator
+        std::u16string a(units, length), b(copy);
+        if (length > 0 && (cut & 1)) b[length / 2] = char16(b[length / 2] ^ (cut << 8 | 1));
+        if (cut & 2) b.resize(b.size() / 2);
+        int32_t got = t16_compare(a.c_str(), b.c_str());
+        int want = 0;
+        for (size_t i = 0;; ++i) {
+            int32_t x = static_cast<int16_t>(a.c_str()[i]), y = static_cast<int16_t>(b.c_str()[i]);
+            if (x != y) {
+                want = x < y ? -1 : 1;
+                break;
+            }
+            if (x == 0) break;
+        }
+        CHECK((got < 0) == (want < 0) && (got > 0) == (want > 0));
+        free(bounded);
+        free(copy);
+    }
+
     // Unknown code pages convert nothing.
     CHECK(t16_to_multibyte(1252, 0, units, static_cast<int32_t>(count), nullptr, 0) == 0);
     CHECK(t16_from_multibyte(1252, 0, reinterpret_cast<const char*>(data), static_cast<int32_t>(size),

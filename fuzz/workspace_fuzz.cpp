@@ -131,9 +131,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 0: {
             int64_t v = static_cast<int64_t>(in.word());
             int_to_text(v, at);
-            char expect[32];
-            snprintf(expect, sizeof expect, "%" PRId64, v);
+            char expect[32] = {};
+            std::to_chars(expect, expect + sizeof expect, v);
             CHECK(same(settle(at), widen(expect)));
+            // the fixed-buffer forms
+            char16 units[32];
+            char16* end = i64_to_t16(units, v);
+            CHECK(end == units && std::u16string(units) == widen(expect));
+            char unsigned_text[32] = {};
+            std::to_chars(unsigned_text, unsigned_text + sizeof unsigned_text, static_cast<uint64_t>(v));
+            CHECK(u64_to_t16(units, static_cast<uint64_t>(v)) == units && std::u16string(units) == widen(unsigned_text));
+            char small[16] = {}, small_expect[16] = {};
+            i32_to_ascii(static_cast<int32_t>(v), small);
+            std::to_chars(small_expect, small_expect + sizeof small_expect, static_cast<int32_t>(v));
+            CHECK(std::strcmp(small, small_expect) == 0);
             break;
         }
         case 1: {
@@ -142,7 +153,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             memcpy(&x, &bits, sizeof x);
             int32_t precision = static_cast<int8_t>(in.byte());
             if (precision == -128) precision = 600;
-            double_to_text(precision, at, x);
+            if (precision == -1 && (op & 0x40)) double_to_text_default(at, x);
+            else double_to_text(precision, at, x);
             std::u16string text = settle(at);
             CHECK(same(text, expected_double(precision, x)));
             if (!failing) check_number_form(text, precision, x);
@@ -156,7 +168,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         case 3: {
             std::string bytes = in.bytes(64);
-            int32_t units = t16_from_utf8_ws(bytes.c_str(), at);
+            // file names and other platform texts are UTF-8 too
+            int32_t units = (op & 0x40) ? t16_from_native_ws(bytes.c_str(), at) : t16_from_utf8_ws(bytes.c_str(), at);
             heap_fail_off();  // for the reference copy below
             std::u16string text = settle(at);
             // Valid text counts its units with the terminator; what is kept
@@ -211,6 +224,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 6: {
             // A large text makes the block grow past 1 MiB; the next small
             // reservation gives the memory back.
+            if (op < 0xF0 && (op & 0x40)) {
+                // a freed workspace comes back at the next reservation
+                ws_free();
+                shadow.clear();
+                int_to_text(42, 0);
+                CHECK(settle(0) == u"42");
+                break;
+            }
             if (grown || op < 0xF0) break;
             grown = true;
             int32_t units = 524288 + in.byte() * 256;
@@ -242,10 +263,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (depth > 0) settle(saved[0]);
             for (int i = depth - 1; i >= 0; --i) {
                 int32_t top_now = ws_position();
-                CHECK(ws_peek() == (i < WS_STACK_ENTRIES ? saved[i] : top_now));
-                int32_t got = ws_pop_reset();
-                CHECK(got == (i < WS_STACK_ENTRIES ? saved[i] : top_now));
-                CHECK(ws_position() == got);
+                const int32_t want = i < WS_STACK_ENTRIES ? saved[i] : top_now;
+                CHECK(ws_peek() == want);
+                // the forms that answer the position, or its address, and
+                // that move the top there or leave it
+                switch (i % 4) {
+                case 0: CHECK(ws_pop_reset() == want && ws_position() == want); break;
+                case 1: CHECK(ws_pop_reset_address() == ws_address(want) && ws_position() == want); break;
+                case 2:
+                    CHECK(ws_pop() == want && ws_position() == top_now);
+                    ws_set_position(want);
+                    break;
+                default:
+                    CHECK(ws_pop_address() == ws_address(want) && ws_position() == top_now);
+                    ws_set_position(want);
+                }
             }
             CHECK(ws_state().depth == 0);
             shadow.resize(ws_position() / 2);

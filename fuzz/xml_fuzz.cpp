@@ -10,6 +10,9 @@
 // still keep every character that is not whitespace, and every child, in its
 // place (the tree's text with whitespace removed stays the same), and the
 // whitespace pass alone never lengthens a text.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +25,8 @@
 #include "runtime/core/sized_block.h"
 #include "runtime/core/workspace.h"
 #include "runtime/objects/registry.h"
+#include "runtime/files/file.h"
+#include "runtime/xml/compose_file.h"
 #include "runtime/xml/composer.h"
 #include "runtime/xml/document.h"
 #include "runtime/xml/formatter.h"
@@ -149,6 +154,66 @@ void check_write_document(int64_t number, Input& in) {
         CHECK((failing || own.growths_left < 0) && want.bytes.compare(0, got.size(), got) == 0);
         CHECK(xml_failed(number));
     }
+}
+
+// One node (and its subtree) written on its own in UTF-8, as the model
+// composes the copy of that node.
+void check_write_node(Slot& slot, Input& in) {
+    if (slot.nodes.empty()) return;
+    XmlNode* node = slot.nodes[in.byte() % slot.nodes.size()];
+    own.step = 64;
+    own.growths_left = -1;
+    own.writer = XmlWriter{};
+    own.writer.start = static_cast<unsigned char*>(malloc(16));
+    own.writer.cur = own.writer.start;
+    own.writer.room = 16;
+    own.writer.grow = own_grow;
+    own.writer.encode = xml_encode_utf8;
+    int32_t ok = xml_write_node(node, &own.writer);
+    std::string got(reinterpret_cast<char*>(own.writer.start), own.writer.cur - own.writer.start);
+    free(own.writer.start);
+    model::Sink want;
+    want.encoding = 2;
+    auto copy = model::mirror(node);
+    model::compose_node(want, copy.get());
+    CHECK(ok == 1 || failing);
+    if (ok) CHECK(got == want.bytes);
+}
+
+// Composes straight into a numbered file (on an anonymous memory file) in
+// any encoding; the file must then hold the model's bytes (UTF-16 as units
+// in memory order).
+void check_compose_to_file(int64_t number, Input& in) {
+    XmlDocument* doc = xml_document(number);
+    uint8_t e = in.byte();
+    int32_t encoding = e % 4 == 0 ? 2 : e % 4 == 1 ? 24 : e % 4 == 2 ? 25 : 0;
+    int32_t flags = in.byte() % 8;
+    int fd = memfd_create("xml_fuzz", 0);
+    CHECK(fd >= 0);
+    FILE* stream = fdopen(dup(fd), "w+");
+    CHECK(stream != nullptr);
+    file_buffer_size = (e & 0x80) ? 4096 : 1 + in.byte() % 64;
+    CHECK(file_attach(7, stream, FileAccess::create, (e & 0x40) ? FILE_UTF16 : 0) != 0);
+    int32_t ok = xml_compose_to_file(number, 7, encoding, flags);
+    CHECK(file_close_checked(7, nullptr) == 1);
+    off_t size = lseek(fd, 0, SEEK_END);
+    std::string got(static_cast<size_t>(size), '\0');
+    CHECK(pread(fd, got.data(), got.size(), 0) == size);
+    close(fd);
+    if (!doc) {
+        CHECK(ok == 0 && got.empty());
+        return;
+    }
+    if (!ok) {
+        CHECK(failing && xml_failed(number));
+        return;
+    }
+    model::Sink want;
+    want.encoding = encoding != 0 ? encoding : (e & 0x40) ? 25 : 2;
+    model::compose(want, model_of(doc), flags, 4096);
+    if (want.encoding == 25)
+        want.bytes.assign(reinterpret_cast<const char*>(want.units.data()), 2 * want.units.size());
+    CHECK(got == want.bytes);
 }
 
 // The tree with its whitespace removed, each child marked where it stands.
@@ -298,6 +363,8 @@ void make_document(Slot& slot, int index, Input& in) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     ws_init();
     xml_init();
+    file_init();
+    CHECK(xml_documents() != nullptr && xml_node_pool() != nullptr);
     return 0;
 }
 
@@ -329,7 +396,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             NodePosition position = where == 0   ? NodePosition(POSITION_LAST)
                                     : where == 1 ? NodePosition(POSITION_FIRST)
                                                  : NodePosition(pick(slot, in));
-            XmlNode* node = xml_create_node(parent, (k & 8) ? nullptr : name.c_str(), position, kind);
+            const char16* n = (k & 8) ? nullptr : name.c_str();
+            // the element forms: at a position, and appended
+            XmlNode* node = kind != NODE_ELEMENT || !(k & 0x10) ? xml_create_node(parent, n, position, kind)
+                            : where == 0                         ? xml_append_element(parent, n)
+                                                                 : xml_create_element(parent, n, position);
             if (kind == NODE_ROOT) CHECK(node == nullptr);
             // a refusal or a failure marks the document
             if (!node && kind != NODE_ROOT && xml_document(parent->document.get()))
@@ -389,7 +460,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
         case 8:
-            check_write_document(slot.number, in);
+            if (op & 0x80) check_write_node(slot, in);
+            else if (op & 0x40) check_compose_to_file(slot.number == -1 ? index : slot.number, in);
+            else check_write_document(slot.number, in);
             break;
         case 9:
             if (slot.number != -1) {
