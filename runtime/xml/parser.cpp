@@ -207,29 +207,39 @@ struct Parse {
 
 Parse& state(void* user) { return *static_cast<Parse*>(user); }
 
+// A terminated copy of `s` in the document's text pages, or null.
+char16* page_copy(XmlDocument* document, const XML_Char* s) noexcept {
+    uint64_t length = 0;
+    while (s[length]) ++length;
+    auto* copy = static_cast<char16*>(xml_page_room(document, (length + 1) * sizeof(char16)));
+    if (copy) {
+        std::memcpy(copy, s, length * sizeof(char16));
+        copy[length] = 0;
+    }
+    return copy;
+}
+
 void XMLCALL on_start(void* user, const XML_Char* name, const XML_Char** attributes) {
     Parse& p = state(user);
     XmlNode* node = p.add_child(NODE_ELEMENT, name);
     if (!node) return;
-    for (int32_t i = 0; attributes[i]; i += 2) {
-        if (node->attribute_count.get() == INT16_MAX) return p.fail(XML_PARSE_TOO_LARGE);
-        // Both copies share one scratch block: the value is copied after the
-        // name, into a second part of it.
-        int64_t name_length = 0, value_length = 0;
-        while (attributes[i][name_length]) ++name_length;
-        while (attributes[i + 1][value_length]) ++value_length;
-        if (!reserve(reinterpret_cast<void**>(&p.scratch), &p.scratch_capacity,
-                     name_length + value_length + 2, sizeof(char16)))
-            return p.fail(XML_ERROR_NO_MEMORY);
-        char16* name16 = p.scratch;
-        char16* value16 = p.scratch + name_length + 1;
-        std::memcpy(name16, attributes[i], name_length * sizeof(char16));
-        name16[name_length] = 0;
-        std::memcpy(value16, attributes[i + 1], value_length * sizeof(char16));
-        value16[value_length] = 0;
-        intptr_t count = xml_set_attribute(node, name16, value16);
-        int32_t last = node->attribute_count.get() - 1;
-        if (count <= 0 || !xml_attribute_name(node, last) || !xml_attribute_value(node, last))
+    // expat has refused duplicate names, so the pairs go to the node in one
+    // array from the document's pages: no search and no growth per pair.
+    int64_t count = 0;
+    while (attributes[2 * count]) ++count;
+    if (count > INT16_MAX) return p.fail(XML_PARSE_TOO_LARGE);
+    if (count > 0) {
+        auto* pairs = static_cast<XmlAttribute*>(
+            xml_page_room(p.document, static_cast<uint64_t>(count) * sizeof(XmlAttribute)));
+        if (!pairs) return p.fail(XML_ERROR_NO_MEMORY);
+        for (int64_t i = 0; i < count; ++i) {
+            char16* name16 = page_copy(p.document, attributes[2 * i]);
+            char16* value16 = page_copy(p.document, attributes[2 * i + 1]);
+            if (!name16 || !value16) return p.fail(XML_ERROR_NO_MEMORY);
+            pairs[i].name = name16;
+            pairs[i].value = value16;
+        }
+        if (xml_adopt_attributes(node, pairs, static_cast<int16_t>(count)) != count)
             return p.fail(XML_ERROR_NO_MEMORY);
     }
     p.push(node, p.places->count - 1);

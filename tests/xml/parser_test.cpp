@@ -235,6 +235,33 @@ TEST_F(ParserTest, ADoctypeIsDroppedAfterItsEntitiesAreExpanded) {
     EXPECT_EQ(compose_utf8(0), DECLARATION + "\n<r>ent</r>");
 }
 
+// An element's attributes come in one piece (expat has already refused
+// duplicates): however many there are, they cost the same few heap requests
+// and come back in their order. Added one at a time, each would search the
+// names before it and the array would grow every few pairs: quadratic in
+// the count. The second element shows the model's own cost, as expat has
+// met its names before.
+TEST_F(ParserTest, ManyAttributesAreTakenInOnePiece) {
+    std::string element = "<e";
+    for (int i = 0; i < 16000; ++i) element += " a" + std::to_string(i) + "=\"" + std::to_string(i % 7) + "\"";
+    element += "/>";
+    int64_t requests[2] = {};
+    for (int elements = 1; elements <= 2; ++elements) {
+        SCOPED_TRACE(elements);
+        std::string text = DECLARATION + "\n\n<r>";
+        for (int k = 0; k < elements; ++k) text += element;
+        text += "</r>\n";
+        const int64_t before = heap_request_count();
+        ASSERT_NE(parse(text), nullptr);
+        requests[elements - 1] = heap_request_count() - before;
+        const XmlNode* e = xml_document(0)->root_element.get()->first_child.get();
+        ASSERT_EQ(e->attribute_count.get(), 16000);
+        EXPECT_EQ(compose_utf8(0), text);
+        xml_free_document(0);
+    }
+    EXPECT_LT(requests[1] - requests[0], 100) << requests[0] << " then " << requests[1];
+}
+
 TEST_F(ParserTest, ExhaustedMemoryAtAnyRequestFailsCleanly) {
     const std::string text = DECLARATION + "\n\n<r a=\"1\" b=\"2\">\n  <p>x &amp; y</p>\n  <!--c-->"
                              "<![CDATA[d]]><?p i?>\n  <q/>\n</r>\n";
