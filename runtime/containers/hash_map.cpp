@@ -29,6 +29,7 @@ bool keys_equal(const HashMap* map, const char16* a, const char16* b) noexcept {
 // iteration's current element.
 template <class Match>
 void* find_in_bucket(HashMap* map, int32_t b, Match matches) noexcept {
+    if (map->buckets == nullptr) return nullptr;
     for (MapElement* e = map->buckets[b]; e != nullptr; e = e->next) {
         if (matches(e)) {
             map->current = e;
@@ -51,9 +52,10 @@ uint64_t* occupancy(const HashMap* map) noexcept {
     return reinterpret_cast<uint64_t*>(map->buckets + map->bucket_count);
 }
 
-// The first non-empty bucket from `from` on, or bucket_count.
+// The first non-empty bucket from `from` on, or bucket_count (always so
+// before the bucket block exists).
 int32_t occupied_from(const HashMap* map, int32_t from) noexcept {
-    if (from >= map->bucket_count) return map->bucket_count;
+    if (from >= map->bucket_count || map->buckets == nullptr) return map->bucket_count;
     const uint64_t* bits = occupancy(map);
     int32_t word = from >> 6;
     uint64_t rest = bits[word] & (~uint64_t{0} << (from & 63));
@@ -65,6 +67,17 @@ int32_t occupied_from(const HashMap* map, int32_t from) noexcept {
     return (word << 6) + __builtin_ctzll(rest);
 }
 
+// The bucket block of a map that has none yet, made on its first add: most
+// maps of a program's records stay empty, and 512 zeroed chain heads each
+// were most of what creating them cost. False, map unchanged, when the block
+// cannot be had.
+bool have_buckets(HashMap* map) noexcept {
+    if (map->buckets != nullptr) return true;
+    map->buckets = static_cast<MapElement**>(mem_alloc(bucket_block_bytes(map->bucket_count)));
+    return map->buckets != nullptr;
+}
+
+// The caller made sure of the bucket block (have_buckets).
 void link_at_head(HashMap* map, MapElement* e, int32_t b) noexcept {
     e->next = map->buckets[b];
     map->buckets[b] = e;
@@ -127,15 +140,9 @@ HashMap* map_create(uint64_t element_size, int32_t value_type, const RecordLayou
     HashMap* map = static_cast<HashMap*>(mem_alloc(sizeof(HashMap)));
     if (map == nullptr) return nullptr;
     if (bucket_count < 1) bucket_count = 1;
-    map->buckets = static_cast<MapElement**>(
-        mem_alloc(bucket_block_bytes(bucket_count)));
-    if (map->buckets == nullptr) {
-        mem_free(map);
-        return nullptr;
-    }
+    map->buckets = nullptr;
     map->pool = pool_create(element_size + sizeof(MapElement), 16, 65536, POOL_SHARED);
     if (map->pool == nullptr) {
-        mem_free(map->buckets);
         mem_free(map);
         return nullptr;
     }
@@ -172,6 +179,7 @@ void* map_add(HashMap* map, const char16* key, int32_t mode) noexcept {
     if (mode == 1) {
         if (void* found = map_find(map, key)) return refill(map, found, true);
     }
+    if (!have_buckets(map)) return nullptr;
     MapElement* e = static_cast<MapElement*>(pool_take(map->pool));
     if (e == nullptr) return nullptr;
     const uint64_t units = static_cast<uint64_t>(t16_length(key)) + 1;
@@ -192,6 +200,7 @@ void* map_add_int(HashMap* map, int64_t key, int32_t mode) noexcept {
     if (mode == 1) {
         if (void* found = map_find_int(map, key)) return refill(map, found, true);
     }
+    if (!have_buckets(map)) return nullptr;
     MapElement* e = static_cast<MapElement*>(pool_take(map->pool));
     if (e == nullptr) return nullptr;
     e->key.number = key;
@@ -280,7 +289,10 @@ void map_clear(HashMap* map) noexcept {
         }
         map->buckets[b] = nullptr;
     }
-    std::memset(occupancy(map), 0, static_cast<size_t>((map->bucket_count + 63) / 64) * sizeof(uint64_t));
+    if (map->buckets != nullptr) {
+        std::memset(occupancy(map), 0,
+                    static_cast<size_t>((map->bucket_count + 63) / 64) * sizeof(uint64_t));
+    }
     // A saved position on an element would name a freed block; it becomes
     // an ended iteration (its bucket is not -1 while it names an element).
     for (MapPosition* saved = map->saved_positions; saved != nullptr; saved = saved->older) {

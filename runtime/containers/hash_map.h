@@ -16,7 +16,10 @@
 //
 // The bucket block ends in one bit per bucket, set while its chain is not
 // empty, so iterations and walks skip runs of empty buckets a word at a time;
-// chains only grow until map_clear, which clears the bits with them.
+// chains only grow until map_clear, which clears the bits with them. A map
+// has no bucket block (buckets null) until its first element is added, so
+// creating one costs no zeroed chain heads; every operation takes that state
+// as all buckets empty, and map_clear keeps a block once made.
 //
 // Iteration states: idle (current null, iter_bucket not -1: after create and
 // after the end; map_next gives null), ready (after map_reset), on an
@@ -30,7 +33,8 @@
 //   map without it return null: the key word would otherwise be freed or
 //   compared as the wrong kind.
 // - map_create returns null (cell null, nothing held) when its pool cannot be
-//   had; map_add returns null, map unchanged, when the key copy fails;
+//   had; map_add returns null, map unchanged, when the bucket block, the
+//   element's block or the key copy cannot be had;
 //   map_copy stops at the first element it cannot add and returns 0, keeping
 //   what it copied so far and the source's position.
 // - map_copy returns 0 and changes nothing when the element sizes differ
@@ -74,7 +78,7 @@ struct MapPosition {
 struct HashMap {
     MapElement* current;
     // SizedBlock of bucket_count chain heads, then one bit per bucket that is
-    // set while the bucket's chain is not empty.
+    // set while the bucket's chain is not empty; null until the first add.
     MapElement** buckets;
     const RecordLayout* element_layout;
     int32_t iter_bucket;

@@ -145,6 +145,43 @@ TEST_F(HashMapTest, IterationStates) {
     map_reset(nullptr);
 }
 
+// A map holds no bucket block until its first add; until then every
+// operation sees empty buckets, and the first add gives the same order as
+// ever.
+TEST_F(HashMapTest, AMapWithoutElementsHoldsNoBuckets) {
+    HashMap* map = make(512, sizeof(Rec), REC_LAYOUT);
+    EXPECT_EQ(map->buckets, nullptr);
+    EXPECT_EQ(map_find(map, u"200"), nullptr);
+    map_reset(map);
+    EXPECT_EQ(map_next(map), nullptr);
+    MapWalk walk;
+    map_walk_begin(map, &walk);
+    EXPECT_EQ(map_walk_next(&walk), nullptr);
+    map_save_position(map);
+    map_clear(map);
+    map_restore_position(map);
+    EXPECT_EQ(map_next(map), nullptr);
+    HashMap* copy = make(512, sizeof(Rec), REC_LAYOUT, &other);
+    EXPECT_EQ(map_copy(map, copy, 1), 1);
+    EXPECT_EQ(map_copy(copy, map, 0), 1);
+    EXPECT_EQ(copy->buckets, nullptr) << "copying nothing makes no block";
+    EXPECT_EQ(map->buckets, nullptr);
+
+    HashMap* ints = make(8, 8, nullptr, &other);  // frees `copy`
+    ints->flags |= MAP_INT_KEYS;
+    EXPECT_EQ(map_find_int(ints, 3), nullptr);
+    EXPECT_EQ(ints->buckets, nullptr);
+    ASSERT_NE(map_replace_int(ints, 3), nullptr);
+    EXPECT_NE(ints->buckets, nullptr);
+
+    add_all(map, STATUS_ORDER);
+    EXPECT_EQ(keys_in_order(map), STATUS_ORDER);
+    // The record's own map exists, bucketless, with the record.
+    Rec* rec = static_cast<Rec*>(map_find(map, u"200"));
+    ASSERT_NE(rec->inner.get(), nullptr);
+    EXPECT_EQ(rec->inner.get()->buckets, nullptr);
+}
+
 TEST_F(HashMapTest, LookupsMoveTheIteration) {
     HashMap* map = make(512);
     add_all(map, STATUS_ORDER);
@@ -472,6 +509,20 @@ TEST_F(HashMapTest, ExhaustedMemory) {
     });
     HashMap* map = owner.map.get();
     add_all(map, {u"a"});
+
+    // A first add: bucket block, pool block, key copy; a failed one leaves
+    // the map empty.
+    HashMap* fresh = make(8, 8, nullptr, &other);
+    for_each_failure([&](int64_t) {
+        void* e = map_add(fresh, u"a", 0);
+        if (e == nullptr) {
+            EXPECT_EQ(fresh->element_count, 0);
+            EXPECT_EQ(keys_in_order(fresh), Keys{});
+        }
+        return e != nullptr;
+    });
+    EXPECT_EQ(keys_in_order(fresh), Keys{u"a"});
+    map_free(fresh);
 
     // Add: pool block, key copy, the element's own map.
     int32_t added = 1;
