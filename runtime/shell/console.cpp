@@ -14,6 +14,7 @@ namespace {
 
 constinit struct termios saved_attributes{};
 constinit bool attributes_saved = false;
+constinit bool messages_set = false;
 // Set while the terminal runs in the changed mode; read by signal handlers.
 constinit volatile sig_atomic_t terminal_changed = 0;
 
@@ -35,13 +36,23 @@ char* utf8_line(const char16* text, char* room, int32_t room_size) noexcept {
 }  // namespace
 
 void locale_init() noexcept {
-    // Only the categories the runtime reads: character classes (lower case)
-    // and the system's messages. The others would stay unread, and loading
-    // them all was a large part of a program's start-up.
+    // Only the category the runtime reads at every run: character classes
+    // (lower case). The others would stay unread, and loading them all was
+    // a large part of a program's start-up.
     std::setlocale(LC_CTYPE, "");
-    std::setlocale(LC_MESSAGES, "");
     std::setlocale(LC_NUMERIC, "C");
     t16_lower_refresh();
+}
+
+void locale_messages() noexcept {
+    if (messages_set) return;
+    messages_set = true;
+    std::setlocale(LC_MESSAGES, "");
+}
+
+const char* console_error_text(int32_t error) noexcept {
+    locale_messages();
+    return std::strerror(error);
 }
 
 void console_init() noexcept {

@@ -44,12 +44,21 @@ inline constexpr ConsoleTexts CONSOLE_HOSTCONFIG_WRITER{
     u"Default config xml created: default_host.xml",
 };
 
-// The environment's locale for what the runtime reads of it: character
-// classes (towlower, the lower-case table of the case-insensitive hash,
-// refreshed here) and the system's error messages. Numbers keep "C", so that
-// decimal points are periods, and so do the categories nothing reads (time,
-// collation, money and the rest).
+// The environment's locale for the character classes (towlower, the
+// lower-case table of the case-insensitive hash, refreshed here). Numbers
+// keep "C", so that decimal points are periods, and so do the categories
+// nothing reads (time, collation, money and the rest). The messages come
+// with locale_messages.
 void locale_init() noexcept;
+// The environment's locale for the system's error messages, set on the
+// first call only. A writer calls it (through console_error_text) when it
+// fails: a run that succeeds never needs the messages, and loading them was
+// a good part of a start-up. Call locale_init first, so that the messages
+// come in the environment's character set.
+void locale_messages() noexcept;
+// The system's message for errno value `error` in the environment's
+// language (locale_messages, then strerror).
+const char* console_error_text(int32_t error) noexcept;
 // Byte orientation for the three standard streams; saves the attributes of
 // standard input's terminal.
 void console_init() noexcept;

@@ -15,6 +15,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -675,7 +676,7 @@ TEST(Writers, RunOnATerminalAndLeaveItAsItWas) {
     ::close(master);
 }
 
-TEST(Writers, FilesAreTheSameUnderACommaLocale) {
+TEST(Writers, UnderAGermanLocaleFilesAreTheSameAndFailuresSpeakGerman) {
     Tree locales(Tree::no_cfg);
     const std::string locale_dir = locales.root + "/de_DE.UTF-8";
     Outcome made = run_command({"localedef", "-i", "de_DE", "-f", "UTF-8", locale_dir});
@@ -701,6 +702,26 @@ TEST(Writers, FilesAreTheSameUnderACommaLocale) {
         EXPECT_EQ(o.status, 0);
         EXPECT_EQ(o.console, w.console);
         EXPECT_EQ(read_file(tree.path(w.output)), golden(w));
+    }
+
+    // A failure names its cause in the environment's language, though the
+    // messages are loaded only once the run has failed.
+    Outcome german = run_child("/", null.fd, [&] {
+        for (const std::string& assignment : german_env)
+            ::putenv(const_cast<char*>(assignment.c_str()));
+        std::setlocale(LC_ALL, "");
+        std::fputs(std::strerror(ENOENT), stdout);
+        std::fflush(stdout);
+        ::_exit(0);
+    });
+    ASSERT_NE(german.console, "No such file or directory")
+        << "no German system messages (Debian package libc-l10n)";
+    Tree missing(Tree::no_cfg);
+    for (const Writer& w : writers) {
+        SCOPED_TRACE(w.name);
+        const Snapshot before = snapshot(missing);
+        expect_failure(w, run_program(w, missing, null.fd, german_env), before, missing,
+                       german.console.c_str());
     }
 }
 

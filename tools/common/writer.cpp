@@ -1,7 +1,6 @@
 #include "tools/common/writer.h"
 
 #include <cerrno>
-#include <cstring>
 
 #include "runtime/files/file.h"
 #include "runtime/files/replace.h"
@@ -16,7 +15,7 @@ namespace {
 constinit bool filling_failed = false;
 
 const char* cause_of(int32_t error) noexcept {
-    return error == 0 || error == ENOMEM ? "out of memory" : std::strerror(error);
+    return error == 0 || error == ENOMEM ? "out of memory" : console_error_text(error);
 }
 
 [[noreturn]] void fail(const char16* path, int32_t error) noexcept {

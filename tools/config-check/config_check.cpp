@@ -44,6 +44,8 @@ HashMap* map_of(ConfigRecord* record) noexcept {
 
 void config_start() noexcept {
     locale_init();
+    // Its reports carry the system's messages whenever a file cannot be read.
+    locale_messages();
     ws_init();
     for (ConfigKind kind : {CONFIG_STATUS_CODES, CONFIG_SERVER, CONFIG_HOST})
         info(kind).program->bind_schemas();
