@@ -2,12 +2,22 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "runtime/core/sized_block.h"
 
+namespace {
+// Writeback is started and waited for in whole pages. Ranges from 1 to
+// 32 MiB gave the pipeline's large files times within the machine's noise
+// of each other; 8 MiB keeps the calls few.
+constexpr int64_t PAGE_BYTES = 4096;
+constexpr int64_t WRITE_BEHIND_DEFAULT = int64_t(8) << 20;
+}  // namespace
+
 constinit int32_t file_buffer_size = 4096;
 constinit ObjectRegistry* file_registry = nullptr;
+constinit int64_t file_write_behind_bytes = WRITE_BEHIND_DEFAULT;
 
 namespace {
 
@@ -27,11 +37,62 @@ void note_error(FileObject* file, int error) noexcept {
     if (file->error == 0) file->error = error != 0 ? error : EIO;
 }
 
+struct WriteBehind {
+    FileObject* file;  // null while no file is written behind
+    int descriptor;
+    uint64_t range;
+    off64_t origin;    // the file's offset where counting began; -1 until needed
+    uint64_t written;  // bytes handed to the stream since
+    uint64_t started;  // writeback started for the first `started` of them
+};
+
+constinit WriteBehind behind{};
+
+void stop_write_behind(int error) noexcept {
+    // A wait reports a write error of its range once, taking it from what
+    // the sync would report, so it must not be lost here. What only says
+    // that this file cannot do it leaves the decision to the sync.
+    if (error != ESPIPE && error != EINVAL && error != ENOSYS && error != EOPNOTSUPP) {
+        note_error(behind.file, error);
+    }
+    behind.file = nullptr;
+}
+
+void write_behind(uint64_t length) noexcept {
+    behind.written += length;
+    if (behind.written - behind.started < behind.range) return;
+    if (behind.origin < 0) {
+        // Asked only now, so that a file below one range costs no call.
+        const off64_t at = lseek64(behind.descriptor, 0, SEEK_CUR);
+        if (at < 0) {
+            stop_write_behind(errno);
+            return;
+        }
+        behind.origin = at > off64_t(behind.written) ? at - off64_t(behind.written) : 0;
+    }
+    while (behind.written - behind.started >= behind.range) {
+        const off64_t start = behind.origin + off64_t(behind.started);
+        const auto range = off64_t(behind.range);
+        int done = sync_file_range(behind.descriptor, start, range, SYNC_FILE_RANGE_WRITE);
+        if (done == 0 && behind.started >= behind.range) {
+            done = sync_file_range(behind.descriptor, start - range, range,
+                                   SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                       SYNC_FILE_RANGE_WAIT_AFTER);
+        }
+        if (done != 0) {
+            stop_write_behind(errno);
+            return;
+        }
+        behind.started += behind.range;
+    }
+}
+
 int64_t write_to_stream(FileObject* file, const void* bytes, uint64_t length) noexcept {
     if (length == 0) return 0;
     errno = 0;
     const size_t written = std::fwrite(bytes, 1, length, file->stream);
     if (written < length) note_error(file, errno);
+    if (file == behind.file) write_behind(written);
     return int64_t(written);
 }
 
@@ -286,6 +347,21 @@ int32_t file_sync(int64_t number) noexcept {
     return file->error == 0 ? 1 : 0;
 }
 
+void file_write_behind(int64_t number) noexcept {
+    behind.file = nullptr;
+    auto* file = static_cast<FileObject*>(registry_get(file_registry, number));
+    if (file == nullptr || file->read_only || file_write_behind_bytes < PAGE_BYTES) return;
+    const int descriptor = fileno(file->stream);
+    if (descriptor < 0) return;
+    const uint64_t range = uint64_t(file_write_behind_bytes) & ~uint64_t(PAGE_BYTES - 1);
+    behind = WriteBehind{file, descriptor, range, -1, 0, 0};
+}
+
+int64_t file_written_behind(int64_t number) noexcept {
+    auto* file = static_cast<FileObject*>(registry_get(file_registry, number));
+    return file != nullptr && file == behind.file ? int64_t(behind.started) : 0;
+}
+
 int32_t file_close_checked(int64_t number, int32_t* error) noexcept {
     auto* file = static_cast<FileObject*>(registry_get(file_registry, number));
     if (file == nullptr) {
@@ -296,6 +372,7 @@ int32_t file_close_checked(int64_t number, int32_t* error) noexcept {
         file_flush_buffer(file);
         mem_free(file->buffer);
     }
+    if (file == behind.file) behind.file = nullptr;
     errno = 0;
     // fclose flushes the stream's own buffer; its failure is the last word.
     if (std::fclose(file->stream) != 0) note_error(file, errno);

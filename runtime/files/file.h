@@ -96,6 +96,27 @@ int32_t file_error(int64_t number) noexcept;
 // 1 when all of it succeeded and nothing failed before; else 0, with the
 // cause in the file's error.
 int32_t file_sync(int64_t number) noexcept;
+// Write-behind: while a file is written, each time another
+// file_write_behind_bytes of it reached the system, writeback of that range
+// to the device starts, and the range before it is waited for. Dirty pages
+// never pile up, and a final file_sync has at most two ranges left to
+// write instead of the whole file. Ranges are counted in the bytes handed
+// to the stream from the call on, so they match the file only when the
+// stream keeps no buffer of its own (as a replacement's). One file at a
+// time (a later call moves it to that file); it ends when the file closes.
+// Below the first range it costs no system call. Where the system cannot do
+// it (a pipe, a device, a file system without it) nothing changes and the
+// sync alone decides; a write error it meets becomes the file's error, as
+// the sync's would.
+//
+// The range in bytes, read by file_write_behind; less than a page turns it
+// off.
+extern int64_t file_write_behind_bytes;
+void file_write_behind(int64_t number) noexcept;
+// Bytes handed to the stream whose writeback was started, counted from the
+// file_write_behind call; 0 when the file is not written behind.
+int64_t file_written_behind(int64_t number) noexcept;
+
 // file_close with its outcome: 1 when every byte written reached the system
 // and the stream closed cleanly, else 0 with the errno in *error (may be
 // null). The file is closed and released either way.

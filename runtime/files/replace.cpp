@@ -240,6 +240,8 @@ int64_t file_replace_create(int64_t number, const char16* path, int32_t flags) n
         return 0;
     }
     pending.number = number == OBJECT_ANY ? result : number;
+    // The commit's sync then finds little left to write.
+    if (!pending.in_place) file_write_behind(pending.number);
     struct stat opened{};
     fstat(fd, &opened);
     pending.device = opened.st_dev;

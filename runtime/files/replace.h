@@ -19,6 +19,8 @@
 //   be renamed over: it is opened and written in place, still with every
 //   result checked.
 //
+// - The temporary file is written behind (file_write_behind), so a large
+//   file's sync at the commit has little left to write.
 // - The directory is not synced after the rename: a crash right after it
 //   leaves either the old file or the new one, each of them whole.
 //

@@ -21,6 +21,7 @@ class Files : public ::testing::Test {
     void SetUp() override {
         file_init();
         ASSERT_NE(file_registry, nullptr);
+        saved_range = file_write_behind_bytes;
         char pattern[] = "/tmp/file_test.XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
@@ -28,6 +29,7 @@ class Files : public ::testing::Test {
     void TearDown() override {
         heap_fail_off();
         file_buffer_size = 4096;
+        file_write_behind_bytes = saved_range;
         file_close_all();
         std::string command = "rm -rf '" + dir + "'";
         ASSERT_EQ(std::system(command.c_str()), 0);
@@ -56,6 +58,7 @@ class Files : public ::testing::Test {
     }
     static Bytes bytes_of(const char* text) { return Bytes(text, text + std::strlen(text)); }
     std::string dir;
+    int64_t saved_range = 0;
 };
 
 TEST_F(Files, EncodingsOfWrittenText) {
@@ -277,6 +280,36 @@ TEST_F(Files, AFailedWriteIsKeptAndEndsAllLaterWrites) {
     EXPECT_EQ(error, EBADF);
     EXPECT_EQ(file_error(0), EBADF);
     EXPECT_EQ(file_sync(0), 0);
+}
+
+TEST_F(Files, WriteBehindWhereTheSystemCannotChangesNothing) {
+    file_write_behind_bytes = 4096;
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    FILE* writer = fdopen(ends[1], "w");
+    ASSERT_NE(writer, nullptr);
+    setvbuf(writer, nullptr, _IONBF, 0);
+    struct Case {
+        const char* name;
+        int64_t number;
+    } cases[] = {{"device", 0}, {"pipe", 1}};
+    ASSERT_NE(file_create(0, u"/dev/null"), 0);
+    ASSERT_NE(file_attach(1, writer, FileAccess::create, 0), 0);
+    const Bytes piece(4096, 'p');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        file_write_behind(c.number);
+        // Fewer bytes than the pipe holds, so nothing waits for a reader.
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(file_buffered_write(object(c.number), piece.data(), 4096), 4096);
+        EXPECT_EQ(file_written_behind(c.number), 0);
+        EXPECT_EQ(file_sync(c.number), 1);
+        int32_t error = -1;
+        EXPECT_EQ(file_close_checked(c.number, &error), 1);
+        EXPECT_EQ(error, 0);
+    }
+    Bytes got(5 * 4096 + 1);
+    EXPECT_EQ(read(ends[0], got.data(), got.size()), 5 * 4096);
+    close(ends[0]);
 }
 
 TEST_F(Files, CloseAllWritesEveryPendingByte) {

@@ -24,12 +24,14 @@ class Replace : public ::testing::Test {
   protected:
     void SetUp() override {
         file_init();
+        saved_range = file_write_behind_bytes;
         char pattern[] = "/tmp/replace_test.XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
     }
     void TearDown() override {
         heap_fail_off();
+        file_write_behind_bytes = saved_range;
         file_replace_discard(OBJECT_ANY);
         file_close_all();
         std::string command = "chmod -R u+w '" + dir + "' && rm -rf '" + dir + "'";
@@ -86,6 +88,7 @@ class Replace : public ::testing::Test {
         return {done, error};
     }
     std::string dir;
+    int64_t saved_range = 0;
 };
 
 TEST_F(Replace, NewAndExistingFiles) {
@@ -202,6 +205,36 @@ TEST_F(Replace, DiscardAndOneReplacementAtATime) {
     EXPECT_EQ(read_all(path("target")), "then new");
     EXPECT_EQ(names(dir), (std::set<std::string>{"other", "target"}));
     EXPECT_NE(file_replace_create(1, path16("target").c_str(), 0), 0) << "no longer busy";
+}
+
+TEST_F(Replace, ALargeFileIsWrittenBehindAndExact) {
+    const int64_t range = 65536;
+    file_write_behind_bytes = range;
+    write_all(path("large"), "old");
+    ASSERT_NE(file_replace_create(0, path16("large").c_str(), 0), 0);
+    auto* file = static_cast<FileObject*>(registry_get(file_registry, 0));
+    // Pieces that stay in the buffer, fill it, pass it, and cross one or
+    // several ranges in one write.
+    const int32_t sizes[] = {1, 3000, 4095, 4096, 40000, 150000};
+    std::string expected;
+    while (expected.size() < 20 * range) {
+        for (const int32_t size : sizes) {
+            std::string piece(size_t(size), 0);
+            for (size_t i = 0; i < piece.size(); ++i) piece[i] = char((expected.size() + i) % 251);
+            ASSERT_EQ(file_buffered_write(file, piece.data(), size), size);
+            expected += piece;
+            if (expected.size() < size_t(range)) {
+                EXPECT_EQ(file_written_behind(0), 0) << "nothing below the first range";
+            }
+        }
+    }
+    file_flush_buffer(file);
+    EXPECT_EQ(file_written_behind(0), int64_t(expected.size()) / range * range);
+    int32_t error = -1;
+    EXPECT_EQ(file_replace_commit(0, &error), 1);
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(read_all(path("large")), expected);
+    EXPECT_EQ(names(dir), std::set<std::string>{"large"});
 }
 
 TEST_F(Replace, ExhaustedMemoryGivesAllOrNothing) {
