@@ -4,6 +4,7 @@
 #   (default: build-fuzz beside fuzz/, every fuzz/*_fuzz.cpp)
 # FUZZ_BUILD=coverage builds them for coverage measurement instead of
 # sanitizers (source-based coverage, no ASan/UBSan); fuzz/coverage.sh uses it.
+# FUZZ_BUILD=campaign leaves out comparison tracing, for long runs.
 # The runtime sources are compiled once into objects, then linked with every
 # target; a source is compiled again only when it or a runtime header changed.
 set -eu
@@ -23,6 +24,9 @@ if [ "$mode" = coverage ]; then
 else
     common="$common -O1 -fsanitize=address,undefined -fno-sanitize-recover=all"
     runtime_flags="-fsanitize=fuzzer-no-link"
+    # Long campaigns trade the comparison tracing (which finds magic values
+    # faster) for about a third more inputs a second.
+    [ "$mode" = campaign ] && runtime_flags="$runtime_flags -fno-sanitize-coverage=trace-cmp"
 fi
 
 objects=""

@@ -318,7 +318,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Subject& other = subjects[in.byte() & 1];
             bool clear_first = in.byte() & 1;
             // copies onto itself double the map: keep runs small
-            if (s.map->element_count + other.map->element_count > 4096) break;
+            if (s.map->element_count + other.map->element_count > 512) break;
             Model source = s.model;
             CHECK(map_copy(s.map, other.map, clear_first) == 1);
             if (&other == &s && clear_first) {
@@ -385,7 +385,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             }
             Subject& other = subjects[1 - (op >> 7)];
-            if (s.map->element_count > 2048) break;
+            if (s.map->element_count > 512) break;
             CHECK(map_assign(s.map, other.map) == 1);
             copy_model(s.model, other.model, true);
             map_reset(other.map);

@@ -232,7 +232,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 CHECK(settle(0) == u"42");
                 break;
             }
-            if (grown || op < 0xF0) break;
+            // (rare: a megabyte per input would dominate the run time)
+            if (grown || op < 0xF0 || in.byte() % 16 != 0) break;
             grown = true;
             int32_t units = 524288 + in.byte() * 256;
             ws_reserve(units, at);
