@@ -364,6 +364,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     flush_model(f);
                     disk[target] = replacement;
                 } else {
+                    // what the signal handler does first: the temporary
+                    // file goes, the target stays
+                    if (in.byte() & 1) {
+                        file_replace_remove_temporary();
+                        check_directory();
+                    }
                     file_replace_discard(number);
                 }
                 CHECK(read_file(target) == (disk.count(target) ? disk[target] : "<missing>"));

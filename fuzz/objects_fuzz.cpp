@@ -280,9 +280,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 8:
             release_pool(pools[in.byte() % 3]);
             break;
-        case 9:
+        case 9: {
             check_registry();
+            // sized blocks: every request is counted; a raw resize keeps the
+            // bytes and records the new length
+            int64_t before = heap_request_count();
+            uint64_t n = 1 + in.byte() % 64;
+            auto* block = static_cast<uint8_t*>(mem_alloc(n));
+            CHECK(block != nullptr && mem_length(block) == n && heap_request_count() == before + 1);
+            std::memset(block, 0x5A, n);
+            uint64_t m = n + in.byte() % 64;
+            auto* grown = static_cast<uint8_t*>(mem_resize_raw(block, m));
+            CHECK(grown != nullptr && mem_length(grown) == m && heap_request_count() == before + 2);
+            for (uint64_t i = 0; i < n; ++i) CHECK(grown[i] == 0x5A);
+            mem_free(grown);
             break;
+        }
         }
         heap_fail_off();
         failing = false;

@@ -30,6 +30,7 @@
 #include "runtime/xml/composer.h"
 #include "runtime/xml/document.h"
 #include "runtime/xml/formatter.h"
+#include "runtime/xml/parser.h"
 
 namespace {
 
@@ -199,6 +200,14 @@ void check_compose_to_file(int64_t number, Input& in) {
     off_t size = lseek(fd, 0, SEEK_END);
     std::string got(static_cast<size_t>(size), '\0');
     CHECK(pread(fd, got.data(), got.size(), 0) == size);
+    if (e & 0x20) {
+        // read back from its path: a document, or an error that says where
+        XmlParseError error{};
+        std::string path = "/proc/self/fd/" + std::to_string(fd);
+        XmlDocument* parsed = xml_parse_file(5, path.c_str(), &error);
+        CHECK((parsed != nullptr) == (error.code == 0));
+        if (parsed) xml_free_document(5);
+    }
     close(fd);
     if (!doc) {
         CHECK(ok == 0 && got.empty());
