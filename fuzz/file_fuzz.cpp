@@ -392,6 +392,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
         case 8: {
+            if (f.live && (op & 0x80)) {
+                // writeback started behind the writes, a page at a time:
+                // never more than was handed to the stream, and the bytes
+                // on disk are the same
+                int64_t saved = file_write_behind_bytes;
+                file_write_behind_bytes = 4096;
+                file_write_behind(f.number);
+                file_write_behind_bytes = saved;
+                CHECK(file_written_behind(f.number) == 0);
+                break;
+            }
             if (!f.live || f.replacing) break;
             const bool handed = f.wrote || !f.pending.empty();
             int32_t ok = file_sync(f.number);

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -172,7 +173,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         case 1: {
             u16 subject = make_text(in);
-            const char* cause = op & 0x80 ? nullptr : "No space left on device";
+            // the system's message for an errno, in the environment's language
+            const char* cause = op & 0x80 ? nullptr : console_error_text(ENOSPC);
+            CHECK(op & 0x80 || std::string(cause) == strerror(ENOSPC));
             int saved = dup(2);
             fflush(stderr);
             dup2(err_fd, 2);
