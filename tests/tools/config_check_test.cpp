@@ -122,6 +122,44 @@ TEST_F(ConfigCheck, EveryFailedHeapRequestOfALoadGivesAnError) {
     }
 }
 
+// Whatever request fails while a file is checked, every line keeps the form
+// editors read: FILE:LINE:COLUMN with both from 1, or FILE alone when there
+// is no place to name.
+TEST_F(ConfigCheck, LinesKeepTheirFormWhenMemoryRunsOut) {
+    const std::string path = data_dir + "/default_host.xml";
+    for (int64_t n = 0;; ++n) {
+        SCOPED_TRACE("request " + std::to_string(n));
+        char* text = nullptr;
+        size_t size = 0;
+        std::FILE* out = open_memstream(&text, &size);
+        ASSERT_NE(out, nullptr);
+        const int64_t before = heap_request_count();
+        heap_fail_at(n, false);
+        const int32_t ok = config_check_file(path.c_str(), 0, out);
+        const bool done = heap_request_count() - before <= n;
+        heap_fail_off();
+        std::fclose(out);
+        std::istringstream lines(std::string(text, size));
+        std::free(text);
+        for (std::string line; std::getline(lines, line);) {
+            ASSERT_EQ(line.rfind(path + ":", 0), 0u) << line;
+            const std::string rest = line.substr(path.size() + 1);
+            long long l = 0, c = 0;
+            int used = 0;
+            if (std::sscanf(rest.c_str(), "%lld:%lld:%n", &l, &c, &used) == 2 && used > 0) {
+                EXPECT_GE(l, 1) << line;
+                EXPECT_GE(c, 1) << line;
+            } else {
+                EXPECT_EQ(rest.rfind(" error: ", 0), 0u) << line;
+            }
+        }
+        if (done) {
+            EXPECT_EQ(ok, 1);
+            break;
+        }
+    }
+}
+
 // ---- random records ----------------------------------------------------------
 
 std::u16string str(const char16* t) { return t ? std::u16string(t) : std::u16string(); }

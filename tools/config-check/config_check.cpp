@@ -40,6 +40,18 @@ HashMap* map_of(ConfigRecord* record) noexcept {
     return load_unaligned<HashMap*>(record->bytes);
 }
 
+// "FILE:LINE:COLUMN: " for a problem with a place, "FILE: " for one without
+// (memory that ran out before the parser had a place): editors read 0 as no
+// line at all.
+void print_place(std::FILE* out, const char* path, int64_t line, int64_t column) noexcept {
+    if (line > 0 && column > 0) {
+        std::fprintf(out, "%s:%lld:%lld: ", path, static_cast<long long>(line),
+                     static_cast<long long>(column));
+    } else {
+        std::fprintf(out, "%s: ", path);
+    }
+}
+
 }  // namespace
 
 void config_start() noexcept {
@@ -93,8 +105,8 @@ int32_t config_check_file(const char* path, int64_t number, std::FILE* out) noex
         if (error.code == XML_PARSE_IO) {
             std::fprintf(out, "%s: error: cannot read the file: %s\n", path, error.message);
         } else {
-            std::fprintf(out, "%s:%lld:%lld: error: %s\n", path, static_cast<long long>(error.line),
-                         static_cast<long long>(error.column), error.message);
+            print_place(out, path, error.line, error.column);
+            std::fprintf(out, "error: %s\n", error.message);
         }
         return 0;
     }
@@ -104,10 +116,10 @@ int32_t config_check_file(const char* path, int64_t number, std::FILE* out) noex
         int64_t line = 0, column = 0;
         xml_node_position(root, &line, &column);
         char* name = root ? t16_to_utf8_alloc(root->name.get()) : nullptr;
+        print_place(out, path, line, column);
         std::fprintf(out,
-                     "%s:%lld:%lld: error: unknown kind of file: root element \"%s\" is none of "
-                     "map, server, host\n",
-                     path, static_cast<long long>(line), static_cast<long long>(column),
+                     "error: unknown kind of file: root element \"%s\" is none of map, server, "
+                     "host\n",
                      name ? name : "");
         text_free(name);
         xml_free_document(number);
@@ -125,9 +137,9 @@ int32_t config_check_file(const char* path, int64_t number, std::FILE* out) noex
                      });
     for (int32_t i = 0; i < report.count; ++i) {
         const LoadMessage& m = report.messages[i];
-        std::fprintf(out, "%s:%lld:%lld: %s: %s: %s\n", path, static_cast<long long>(m.line),
-                     static_cast<long long>(m.column),
-                     m.severity == LOAD_ERROR ? "error" : "warning", m.path, m.text);
+        print_place(out, path, m.line, m.column);
+        std::fprintf(out, "%s: %s: %s\n", m.severity == LOAD_ERROR ? "error" : "warning", m.path,
+                     m.text);
     }
     if (report.lost > 0)
         std::fprintf(out, "%s: error: %d more problems could not be listed (out of memory)\n",
