@@ -67,17 +67,22 @@ int32_t occupied_from(const HashMap* map, int32_t from) noexcept {
     return (word << 6) + __builtin_ctzll(rest);
 }
 
-// The bucket block of a map that has none yet, made on its first add: most
-// maps of a program's records stay empty, and 512 zeroed chain heads each
-// were most of what creating them cost. False, map unchanged, when the block
-// cannot be had.
-bool have_buckets(HashMap* map) noexcept {
-    if (map->buckets != nullptr) return true;
-    map->buckets = static_cast<MapElement**>(mem_alloc(bucket_block_bytes(map->bucket_count)));
-    return map->buckets != nullptr;
+// The bucket block and the element pool of a map that has none yet, made
+// on its first add: most maps of a program's records stay empty, and 512
+// zeroed chain heads and a search of the shared pools each were most of
+// what creating them cost. False, map unchanged, when either cannot be had.
+bool have_storage(HashMap* map) noexcept {
+    if (map->buckets == nullptr) {
+        map->buckets = static_cast<MapElement**>(mem_alloc(bucket_block_bytes(map->bucket_count)));
+        if (map->buckets == nullptr) return false;
+    }
+    if (map->pool == nullptr) {
+        map->pool = pool_create(map->element_size + sizeof(MapElement), 16, 65536, POOL_SHARED);
+    }
+    return map->pool != nullptr;
 }
 
-// The caller made sure of the bucket block (have_buckets).
+// The caller made sure of the bucket block (have_storage).
 void link_at_head(HashMap* map, MapElement* e, int32_t b) noexcept {
     e->next = map->buckets[b];
     map->buckets[b] = e;
@@ -141,11 +146,7 @@ HashMap* map_create(uint64_t element_size, int32_t value_type, const RecordLayou
     if (map == nullptr) return nullptr;
     if (bucket_count < 1) bucket_count = 1;
     map->buckets = nullptr;
-    map->pool = pool_create(element_size + sizeof(MapElement), 16, 65536, POOL_SHARED);
-    if (map->pool == nullptr) {
-        mem_free(map);
-        return nullptr;
-    }
+    map->pool = nullptr;
     map->element_size = element_size;
     map->value_type = value_type;
     map->element_layout = element_layout;
@@ -179,7 +180,7 @@ void* map_add(HashMap* map, const char16* key, int32_t mode) noexcept {
     if (mode == 1) {
         if (void* found = map_find(map, key)) return refill(map, found, true);
     }
-    if (!have_buckets(map)) return nullptr;
+    if (!have_storage(map)) return nullptr;
     MapElement* e = static_cast<MapElement*>(pool_take(map->pool));
     if (e == nullptr) return nullptr;
     const uint64_t units = static_cast<uint64_t>(t16_length(key)) + 1;
@@ -200,7 +201,7 @@ void* map_add_int(HashMap* map, int64_t key, int32_t mode) noexcept {
     if (mode == 1) {
         if (void* found = map_find_int(map, key)) return refill(map, found, true);
     }
-    if (!have_buckets(map)) return nullptr;
+    if (!have_storage(map)) return nullptr;
     MapElement* e = static_cast<MapElement*>(pool_take(map->pool));
     if (e == nullptr) return nullptr;
     e->key.number = key;

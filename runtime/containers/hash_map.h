@@ -17,9 +17,10 @@
 // The bucket block ends in one bit per bucket, set while its chain is not
 // empty, so iterations and walks skip runs of empty buckets a word at a time;
 // chains only grow until map_clear, which clears the bits with them. A map
-// has no bucket block (buckets null) until its first element is added, so
-// creating one costs no zeroed chain heads; every operation takes that state
-// as all buckets empty, and map_clear keeps a block once made.
+// has no bucket block and no pool (both null) until its first element is
+// added, so creating one costs no zeroed chain heads and no pool search;
+// every operation takes that state as all buckets empty, and map_clear keeps
+// what was made.
 //
 // Iteration states: idle (current null, iter_bucket not -1: after create and
 // after the end; map_next gives null), ready (after map_reset), on an
@@ -32,9 +33,9 @@
 // - Text operations on a map with MAP_INT_KEYS and integer operations on a
 //   map without it return null: the key word would otherwise be freed or
 //   compared as the wrong kind.
-// - map_create returns null (cell null, nothing held) when its pool cannot be
-//   had; map_add returns null, map unchanged, when the bucket block, the
-//   element's block or the key copy cannot be had;
+// - map_create returns null (cell null, nothing held) when the map's own
+//   block cannot be had; map_add returns null, map unchanged, when the bucket
+//   block, the pool, the element's block or the key copy cannot be had;
 //   map_copy stops at the first element it cannot add and returns 0, keeping
 //   what it copied so far and the source's position.
 // - map_copy returns 0 and changes nothing when the element sizes differ

@@ -145,12 +145,13 @@ TEST_F(HashMapTest, IterationStates) {
     map_reset(nullptr);
 }
 
-// A map holds no bucket block until its first add; until then every
-// operation sees empty buckets, and the first add gives the same order as
-// ever.
+// A map holds no bucket block and no pool until its first add; until then
+// every operation sees empty buckets, and the first add gives the same order
+// as ever.
 TEST_F(HashMapTest, AMapWithoutElementsHoldsNoBuckets) {
     HashMap* map = make(512, sizeof(Rec), REC_LAYOUT);
     EXPECT_EQ(map->buckets, nullptr);
+    EXPECT_EQ(map->pool, nullptr);
     EXPECT_EQ(map_find(map, u"200"), nullptr);
     map_reset(map);
     EXPECT_EQ(map_next(map), nullptr);
@@ -173,6 +174,7 @@ TEST_F(HashMapTest, AMapWithoutElementsHoldsNoBuckets) {
     EXPECT_EQ(ints->buckets, nullptr);
     ASSERT_NE(map_replace_int(ints, 3), nullptr);
     EXPECT_NE(ints->buckets, nullptr);
+    EXPECT_NE(ints->pool, nullptr);
 
     add_all(map, STATUS_ORDER);
     EXPECT_EQ(keys_in_order(map), STATUS_ORDER);
@@ -340,9 +342,12 @@ TEST_F(HashMapTest, CreateAndFreeManageTheOwnerCell) {
 TEST_F(HashMapTest, MapsOfOneElementSizeShareAPool) {
     HashMap* a = make(8, 24);
     HashMap* b = make(8, 24, nullptr, &other);
+    add_all(a, {u"x"});
+    add_all(b, {u"y"});
     EXPECT_EQ(a->pool, b->pool);
     EXPECT_EQ(a->pool->shared_entry->use_count, 2);
     HashMap* c = make(8, 25, nullptr, &other);  // frees b
+    add_all(c, {u"z"});
     EXPECT_NE(c->pool, a->pool);
     EXPECT_EQ(a->pool->shared_entry->use_count, 1);
 }
@@ -498,8 +503,7 @@ void for_each_failure(Op op) {
 }
 
 TEST_F(HashMapTest, ExhaustedMemory) {
-    // Create: the cell ends up null whatever failed (the pool included: no
-    // other map of this element size holds it).
+    // Create: the cell ends up null when the map's block fails.
     for_each_failure([&](int64_t) {
         HashMap* map = make(8, 40, REC_LAYOUT);
         if (map == nullptr) {
@@ -510,8 +514,9 @@ TEST_F(HashMapTest, ExhaustedMemory) {
     HashMap* map = owner.map.get();
     add_all(map, {u"a"});
 
-    // A first add: bucket block, pool block, key copy; a failed one leaves
-    // the map empty.
+    // A first add: bucket block, the pool (no other map of this element
+    // size holds one), its chunk, key copy; a failed one leaves the map
+    // empty.
     HashMap* fresh = make(8, 8, nullptr, &other);
     for_each_failure([&](int64_t) {
         void* e = map_add(fresh, u"a", 0);
