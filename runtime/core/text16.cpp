@@ -236,10 +236,7 @@ constinit std::array<int32_t, 256> t16_lower_bytes = [] {
 }();
 
 void t16_lower_refresh() noexcept {
-    // The C library's own tolower table (what tolower reads for -128..255),
-    // copied at once instead of 256 calls.
-    const int32_t* const lower = *__ctype_tolower_loc();
-    std::memcpy(t16_lower_bytes.data(), lower, sizeof t16_lower_bytes);
+    for (int32_t c = 0; c < 256; ++c) t16_lower_bytes[c] = std::tolower(c);
 }
 
 // --- string variables -------------------------------------------------------
