@@ -666,19 +666,31 @@ bool check_output(int64_t n, size_t k, const std::string& path, const Canonical&
 int mode_run(int64_t n, int reps) {
     TempDir dir("varoka-pipeline");
     if (dir.path.empty()) return 2;
+    const std::string path = dir.path + "/out.xml";
     bool all_ok;
     const std::string writer_file = run_writer_path(n, dir.path, &all_ok);
 
     statuscodes_setup();
-    Inputs in = make_inputs(n, true, true, true);
+    // The write-only peer's bytes are made just before each of its runs and
+    // freed after, so the 0.9 GB of them at N = 1M are not held while the
+    // others run.
+    Inputs in = make_inputs(n, true, true, false);
+    auto run_impl = [&](size_t k, bool timed) {
+        const bool write_only = std::strcmp(IMPLS[k].name, "write-only") == 0;
+        if (write_only) in.bytes = document_bytes(in.records);
+        const auto start = std::chrono::steady_clock::now();
+        IMPLS[k].run(in, path);
+        const double took = seconds_since(start);
+        if (write_only) std::string().swap(in.bytes);
+        return timed ? took : 0.0;
+    };
     const std::string reference = dir.path + "/reference.xml";
     const Canonical expected = write_reference(in.records, reference);
     all_ok = check_writer_file(n, writer_file, reference) && all_ok;
 
-    const std::string path = dir.path + "/out.xml";
     bool impl_ok[IMPL_COUNT];
     for (size_t k = 0; k < IMPL_COUNT; ++k) {
-        IMPLS[k].run(in, path);
+        run_impl(k, false);
         impl_ok[k] = check_output(n, k, path, expected, reference);
         all_ok = all_ok && impl_ok[k];
         std::remove(path.c_str());
@@ -689,9 +701,7 @@ int mode_run(int64_t n, int reps) {
         for (size_t j = 0; j < IMPL_COUNT; ++j) {
             const size_t k = (j + static_cast<size_t>(rep)) % IMPL_COUNT;
             std::remove(path.c_str());
-            const auto start = std::chrono::steady_clock::now();
-            IMPLS[k].run(in, path);
-            times[k].push_back(seconds_since(start));
+            times[k].push_back(run_impl(k, true));
         }
     }
     for (size_t k = 0; k < IMPL_COUNT; ++k) {
