@@ -175,6 +175,7 @@ void check_write_node(Slot& slot, Input& in) {
     free(own.writer.start);
     model::Sink want;
     want.encoding = 2;
+    if (const XmlDocument* doc = xml_document(node->document.get())) want.newline_kind = doc->newline_kind.get();
     auto copy = model::mirror(node);
     model::compose_node(want, copy.get());
     CHECK(ok == 1 || failing);

@@ -119,20 +119,26 @@ inline bool offsets_sound(const Node* n) {
 // split between two pieces is not joined.
 struct Sink {
     int32_t encoding = 25;
+    int32_t newline_kind = 2;  // of the document written
     u16 units;
     std::string bytes;
 
     void put(const u16& text, EscapeMode mode) {
         u16 t;
-        for (char16 u : text) {
+        for (size_t i = 0; i < text.size(); ++i) {
+            const char16 u = text[i];
             const char16* r = nullptr;
             // Markup characters in text and values; quotes, LF and tab in
-            // values; CR in both (what a reader would otherwise normalise).
+            // values; CR in both (what a reader would otherwise normalise),
+            // except the document's own line break in text.
+            const bool layout = mode == ESCAPE_TEXT &&
+                                (newline_kind == 4 ||
+                                 (newline_kind == 1 && i + 1 < text.size() && text[i + 1] == u'\n'));
             if (mode != ESCAPE_NONE) {
                 if (u == u'<') r = u"&lt;";
                 else if (u == u'>') r = u"&gt;";
                 else if (u == u'&') r = u"&amp;";
-                else if (u == u'\r') r = u"&#13;";
+                else if (u == u'\r' && !layout) r = u"&#13;";
             }
             if (mode == ESCAPE_ATTRIBUTE) {
                 if (u == u'\'') r = u"&apos;";
@@ -239,6 +245,7 @@ struct Document {
 // `room`: bytes of the writer's first region (the mark is written only when
 // it fits there).
 inline void compose(Sink& out, const Document& doc, int32_t flags, int32_t room) {
+    out.newline_kind = doc.newline_kind;
     if (flags & COMPOSE_BOM) {
         if (out.encoding == 25 && room >= 2) out.units += char16(0xFEFF);
         else if (out.encoding == 2 && room >= 3) out.bytes += "\xEF\xBB\xBF";

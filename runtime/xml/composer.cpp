@@ -15,7 +15,8 @@ constexpr int32_t REGION_UNITS = 2048;
 // in attribute values, or the terminator, which ends every scan. Besides the
 // markup characters, a reader turns a tab, LF or CR in an attribute value
 // into a space and a CR in text into LF, so those are written as references
-// and come back unchanged.
+// and come back unchanged. A CR in text also stops a run because it may be
+// the document's own line break, which is written raw (layout_break).
 constexpr uint8_t IN_TEXT = 1;
 constexpr uint8_t IN_ATTRIBUTE = 2;
 constexpr uint8_t STOP = 4;
@@ -84,6 +85,20 @@ bool make_room(XmlWriter* writer, int32_t k) noexcept {
 void advance(XmlWriter* writer, int64_t k) noexcept {
     writer->cur += k;
     writer->room -= static_cast<int32_t>(k);
+}
+
+constexpr int32_t NEWLINE_CRLF = 1;
+constexpr int32_t NEWLINE_CR = 4;
+
+// The units from the CR at text[i] that form the line break of the writer's
+// newline kind, so that a laid-out document keeps its CR LF or CR line ends:
+// 2 for CR LF in a CR LF document (both within the limit), 1 for any CR in a
+// CR document, 0 when the CR is written as a reference. text[i + 1] is at
+// worst the terminator.
+inline int64_t layout_break(const XmlWriter* w, const char16* text, int64_t i,
+                            int64_t limit) noexcept {
+    if (w->newline_kind == NEWLINE_CR) return 1;
+    return w->newline_kind == NEWLINE_CRLF && i + 1 < limit && text[i + 1] == u'\n' ? 2 : 0;
 }
 
 // Each output form: which units copy straight through (`plain`, the run
@@ -218,6 +233,15 @@ template <class Out, uint8_t MASK>
             continue;
         }
         if (text[i] == 0) break;
+        if constexpr (MASK == (IN_TEXT | STOP)) {
+            if (text[i] == u'\r') {
+                if (const int64_t raw = layout_break(w, text, i, limit)) {
+                    if (!Out::ascii(w, "\r\n", static_cast<int32_t>(raw))) return 0;
+                    i += raw;
+                    continue;
+                }
+            }
+        }
         Replacement r = escape(text[i], mode);
         if (r.text) {
             if (!Out::ascii(w, r.text, r.length)) return 0;
@@ -521,6 +545,7 @@ bool write_document(XmlDocument* document, XmlWriter* writer, int32_t encoding,
         if (standalone == 1 && !put<ThroughWriter>(writer, u" standalone=\"yes\"")) return false;
         if (!put<ThroughWriter>(writer, u"?>")) return false;
     }
+    writer->newline_kind = document->newline_kind.get();
     XmlNode* root = document->root.get();
     return !root || write_tree(root, writer);
 }
@@ -570,6 +595,10 @@ int32_t xml_writer_grow(XmlWriter* writer) noexcept {
 
 int32_t xml_write_node(XmlNode* node, XmlWriter* writer) noexcept {
     if (!node) return writer && writer->encode ? 1 : 0;
+    if (writer) {
+        const XmlDocument* document = xml_document(node->document.get());
+        writer->newline_kind = document ? document->newline_kind.get() : 0;
+    }
     if (!writer || !writer->encode || !write_tree(node, writer)) {
         xml_mark_failed(node);
         return 0;

@@ -16,7 +16,14 @@
 // Escaping: markup characters in text and attribute values, quotes in
 // attribute values, and every character that a reader would otherwise
 // normalise (a CR in text; a tab, LF or CR in an attribute value), so the
-// value read back is the value written.
+// value read back is the value written. The one exception is the line
+// break of the document's own newline kind in element text, which is the
+// formatter's layout and is written raw: in a CR LF document a CR directly
+// followed by LF (a lone CR still as "&#13;"), in a CR document every CR.
+// In an LF document (the default) every CR in text is a reference. The
+// writer carries the kind (`newline_kind`, set by xml_write_document from
+// the document and by xml_write_node from the node's document), so an
+// encoder called through the writer's pointer sees it too.
 //
 // A composition that fails (a writer that cannot grow, a workspace that
 // cannot hold the text, a level stack that cannot grow) marks the document
@@ -35,6 +42,9 @@
 // - A growth that answers 1 but leaves less room than the next write needs
 //   counts as a failed one.
 // - An encoder count below -1 writes nothing.
+// - A CR LF pair that a child splits (the CR ends the run before it) or
+//   that a count cuts is no line break in the output: its CR is written
+//   "&#13;" in a CR LF document too.
 #pragma once
 
 #include <cstdint>
@@ -70,6 +80,9 @@ struct XmlWriter {
     unsigned char* start;
     int32_t reserved;  // units reserved in the workspace (workspace form only)
     int32_t position;  // workspace byte position of the region (workspace form only)
+    // The newline kind of the document being written (see Escaping above);
+    // 0 or any kind but 1 and 4 writes every CR in text as a reference.
+    int32_t newline_kind = 0;
 };
 
 void xml_compose(int64_t number, int32_t position) noexcept;

@@ -137,6 +137,57 @@ TEST_F(ComposeFileTest, FileEncodingAndOtherEncodings) {
     EXPECT_EQ(read_all(p).compare(0, 43, "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>"), 0);
 }
 
+// The line break of the document's own newline kind is layout and stays raw
+// in element text; any other CR there, and every CR, LF and tab in attribute
+// values, is a reference. Checked in the workspace form (UTF-16) and streamed
+// to a file in UTF-8 and UTF-16.
+TEST_F(ComposeFileTest, TextLineBreaksFollowTheDocumentsNewlineKind) {
+    struct Case {
+        int32_t kind;
+        const char16* text;
+        const char* expected;  // the element's text as written
+    } cases[] = {
+        {NEWLINE_CRLF, u"a\r\nb", "a\r\nb"},
+        {NEWLINE_CRLF, u"a\rb", "a&#13;b"},
+        {NEWLINE_CRLF, u"a\nb", "a\nb"},
+        {NEWLINE_CRLF, u"\r\r\n\n\r", "&#13;\r\n\n&#13;"},
+        {NEWLINE_LF, u"a\r\nb", "a&#13;\nb"},
+        {NEWLINE_LF, u"a\rb", "a&#13;b"},
+        {NEWLINE_LF, u"a\nb", "a\nb"},
+        {NEWLINE_CR, u"a\r\nb", "a\r\nb"},
+        {NEWLINE_CR, u"a\rb", "a\rb"},
+        {NEWLINE_CR, u"a\nb", "a\nb"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "kind " << c.kind << " case " << (&c - cases));
+        xml_create_document(0);
+        XmlNode* e = xml_append_element(xml_root(0), u"e");
+        xml_set_attribute(e, u"v", u"\r\n\t");
+        xml_set_text(e, c.text);
+        xml_document(0)->newline_kind = c.kind;
+        const std::string expected =
+            std::string("<e v=\"&#13;&#10;&#9;\">") + c.expected + "</e>";
+        const std::u16string expected16(expected.begin(), expected.end());
+
+        ws_push();
+        const int32_t at = ws_pop();
+        xml_compose_with_flags(0, COMPOSE_NO_DECLARATION, at);
+        EXPECT_EQ(std::u16string(ws_address(at)), expected16);
+        ws_set_position(at);
+
+        const std::u16string p = path("kind.xml");
+        for (int32_t encoding : {2, 25}) {
+            SCOPED_TRACE(encoding);
+            ASSERT_NE(file_create(1, p.c_str(), encoding == 25 ? FILE_UTF16 : 0), 0);
+            EXPECT_EQ(xml_compose_to_file(0, 1, encoding, COMPOSE_NO_DECLARATION), 1);
+            file_close(1);
+            EXPECT_EQ(read_all(p), encoding == 2 ? expected
+                                                 : std::string(reinterpret_cast<const char*>(expected16.data()),
+                                                               2 * expected16.size()));
+        }
+    }
+}
+
 TEST_F(ComposeFileTest, FailuresAreReportedAndMarked) {
     build(2);
     EXPECT_EQ(xml_compose_to_file(5, 1, 2, 0), 0);  // no such document

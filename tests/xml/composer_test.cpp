@@ -272,6 +272,27 @@ TEST_F(ComposerTest, NamesWriteAsEncodedWhateverTheirSharing) {
     }
 }
 
+// In a CR LF document a pair is layout only where it is written as one: a
+// child between CR and LF leaves the CR a reference. A node written on its
+// own takes the kind of its document, whatever the writer held, and an
+// encoder reached through the writer's pointer writes the same.
+TEST_F(ComposerTest, LayoutBreaksBelongToTheNodesDocument) {
+    xml_create_document(0);
+    xml_document(0)->newline_kind = 1;
+    XmlNode* e = xml_append_element(xml_root(0), u"e");
+    xml_set_text(e, u"a\r\nb\r\nc");
+    xml_append_element(e, u"x")->offset = 2;
+    const std::string expected = "<e>a&#13;<x/>\nb\r\nc</e>";
+    EXPECT_EQ(compose(0, COMPOSE_NO_DECLARATION), std::u16string(expected.begin(), expected.end()));
+    for (XmlEncoder encode : {xml_encode_utf8, utf8_through_pointer}) {
+        BufferWriter out(16);
+        out.writer.encode = encode;
+        out.writer.newline_kind = 2;
+        ASSERT_EQ(xml_write_node(e, &out.writer), 1);
+        EXPECT_EQ(out.output(), expected);
+    }
+}
+
 TEST_F(ComposerTest, TextRunsFollowTheChildOffsets) {
     struct Case {
         const char16* text;
@@ -374,12 +395,16 @@ TEST_F(ComposerTest, RunsGiveTheSameBytesWhateverTheRoom) {
             text += next() % 4 ? alphabet[next() % 3] : alphabet[next() % std::size(alphabet)];
         }
         const int32_t count = next() % 3 == 0 ? -1 : static_cast<int32_t>(next() % (length + 5));
+        // The newline kind decides how a CR in text is written.
+        const int32_t kind = round % 3 == 0 ? 2 : round % 3 == 1 ? 1 : 4;
         for (XmlEncoder encode : encoders) {
             for (EscapeMode mode : {ESCAPE_TEXT, ESCAPE_ATTRIBUTE, ESCAPE_NONE}) {
                 SCOPED_TRACE(testing::Message() << "round " << round << " mode " << mode);
                 BufferWriter ample(8192);
+                ample.writer.newline_kind = kind;
                 ASSERT_EQ(encode(text.c_str(), count, mode, &ample.writer), 1);
                 BufferWriter tight(static_cast<int32_t>(next() % 7));
+                tight.writer.newline_kind = kind;
                 ASSERT_EQ(encode(text.c_str(), count, mode, &tight.writer), 1);
                 ASSERT_EQ(tight.output(), ample.output());
             }

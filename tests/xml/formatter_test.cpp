@@ -44,20 +44,11 @@ XmlNode* element(XmlNode* parent, const char16* name, const char16* content = nu
     return add(parent, NODE_ELEMENT, name, content, offset);
 }
 
-// The document as composed, with the composer's references for CR read
-// back as CR: these tests look at the line breaks the formatter put into
-// the texts, which the composer writes as "&#13;" so that a reader keeps them.
 std::u16string composed() {
     const int32_t at = ws_position();
     xml_compose(0, at);
-    const std::u16string text(ws_address(at));
+    std::u16string result(ws_address(at));
     ws_set_position(at);
-    std::u16string result;
-    for (size_t p = 0; p < text.size();) {
-        const bool cr = text.compare(p, 5, u"&#13;") == 0;
-        result += cr ? u'\r' : text[p];
-        p += cr ? 5 : 1;
-    }
     return result;
 }
 
