@@ -1,5 +1,6 @@
 #include "runtime/xml/compose_file.h"
 
+#include "runtime/core/sized_block.h"
 #include "runtime/files/file.h"
 #include "runtime/objects/registry.h"
 #include "runtime/xml/composer.h"
@@ -8,25 +9,44 @@
 namespace {
 
 // Far more than the largest single write of an encoder, and several times
-// the file's own buffer, so most pieces go to the stream in one call.
+// the file's own buffer, so most pieces go to the stream in one call. Small
+// documents (the writers' files) never leave it.
 constexpr int32_t BUFFER_BYTES = 32768;
+// A composition that fills the stack buffer continues in one heap buffer of
+// this size: each piece costs a write call, and larger pieces make a long
+// document measurably faster. Without it the stack buffer serves on.
+constexpr int32_t LARGE_BUFFER_BYTES = 262144;
 
 struct FileWriter {
     XmlWriter writer;  // first, so the composer's writer address is this one's
     FileObject* file;
+    unsigned char* base;  // bytes, or the large buffer once taken
+    int32_t size;
+    bool large_tried;
     unsigned char bytes[BUFFER_BYTES];
 };
 
 // Hands the buffered bytes to the file and starts the buffer again.
 bool hand_on(FileWriter* out) noexcept {
-    const auto pending = static_cast<int32_t>(out->writer.cur - out->bytes);
-    out->writer.cur = out->bytes;
-    out->writer.room = BUFFER_BYTES;
-    return pending == 0 || file_buffered_write(out->file, out->bytes, pending) == pending;
+    const auto pending = static_cast<int32_t>(out->writer.cur - out->base);
+    out->writer.cur = out->base;
+    out->writer.room = out->size;
+    return pending == 0 || file_buffered_write(out->file, out->base, pending) == pending;
 }
 
 int32_t grow(XmlWriter* writer) noexcept {
-    return hand_on(reinterpret_cast<FileWriter*>(writer)) ? 1 : 0;
+    auto* out = reinterpret_cast<FileWriter*>(writer);
+    if (!hand_on(out)) return 0;
+    if (!out->large_tried) {
+        out->large_tried = true;
+        if (auto* large = static_cast<unsigned char*>(heap_alloc(LARGE_BUFFER_BYTES))) {
+            out->base = large;
+            out->size = LARGE_BUFFER_BYTES;
+            out->writer.cur = large;
+            out->writer.room = LARGE_BUFFER_BYTES;
+        }
+    }
+    return 1;
 }
 
 }  // namespace
@@ -44,11 +64,15 @@ int32_t xml_compose_to_file(int64_t number, int64_t file_number, int32_t encodin
     FileWriter out;
     out.writer = XmlWriter{out.bytes, BUFFER_BYTES, nullptr, grow, out.bytes, 0, 0};
     out.file = file;
+    out.base = out.bytes;
+    out.size = BUFFER_BYTES;
+    out.large_tried = false;
     // A failed write inside the composition has marked the document already.
-    if (!xml_write_document(document, &out.writer, encoding, flags)) return 0;
-    if (!hand_on(&out)) {
+    int32_t done = xml_write_document(document, &out.writer, encoding, flags) ? 1 : 0;
+    if (done && !hand_on(&out)) {
         document->failed = 1;
-        return 0;
+        done = 0;
     }
-    return 1;
+    if (out.base != out.bytes) heap_free(out.base);
+    return done;
 }

@@ -2,7 +2,10 @@
 //
 // The composer's writer runs over a fixed buffer of its own (on the stack);
 // whenever the buffer is full, its bytes go to the file in one buffered
-// write, and what is left goes at the end. A document of any size is thus
+// write, and what is left goes at the end. A composition that fills the
+// stack buffer once continues in one larger heap buffer, freed before the
+// call returns; if that buffer cannot be had, the stack buffer serves on,
+// with the same bytes. A document of any size is thus
 // written in one pass, without its whole text ever being held in memory, by
 // the composer's encoders. With encoding 2 and COMPOSE_DECLARE_UTF16 the
 // bytes are those of composing into the workspace as UTF-16, copying the text

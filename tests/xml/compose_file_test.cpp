@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "runtime/core/sized_block.h"
 #include "runtime/core/workspace.h"
 #include "runtime/files/file.h"
 #include "runtime/xml/composer.h"
@@ -112,6 +113,46 @@ TEST_F(ComposeFileTest, StreamedBytesEqualTheTextPath) {
             ASSERT_EQ(expected.compare(0, 39, "<?xml version=\"1.0\" encoding=\"UTF-16\"?>"), 0);
             EXPECT_TRUE(streamed("streamed.xml") == expected);
             EXPECT_EQ(xml_failed(0), 0);
+        }
+    }
+}
+
+// A small document makes no heap request; a long one (several MiB, far past
+// the stack buffer) takes exactly one larger buffer. With any request of
+// the call failing, once or from then on, the bytes stay the same.
+TEST_F(ComposeFileTest, LargerBufferIsOptionalAndLeavesTheBytes) {
+    const std::u16string p = path("streamed.xml");
+    // Streams document 0 with request `fail_at` of the call failing (-1:
+    // none); answers the call's requests and leaves the bytes in `bytes`.
+    auto stream = [&](int64_t fail_at, bool persistent, std::string* bytes) {
+        EXPECT_NE(file_create(1, p.c_str()), 0);
+        if (fail_at >= 0) heap_fail_at(fail_at, persistent);
+        const int64_t before = heap_request_count();
+        EXPECT_EQ(xml_compose_to_file(0, 1, 2, COMPOSE_DECLARE_UTF16), 1);
+        const int64_t requests = heap_request_count() - before;
+        heap_fail_off();
+        file_close(1);
+        *bytes = read_all(p);
+        EXPECT_EQ(xml_failed(0), 0);
+        return requests;
+    };
+    std::string bytes;
+    build(1);
+    const std::string small = through_text("text.xml");
+    EXPECT_EQ(stream(-1, false, &bytes), 0);
+    EXPECT_TRUE(bytes == small);
+
+    build(2);
+    const std::string large = through_text("text.xml");
+    ASSERT_GT(large.size(), size_t{512} * 1024);
+    const int64_t requests = stream(-1, false, &bytes);
+    EXPECT_EQ(requests, 1);
+    EXPECT_TRUE(bytes == large);
+    for (int64_t at = 0; at < requests; ++at) {
+        for (bool persistent : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "request " << at << " persistent " << persistent);
+            stream(at, persistent, &bytes);
+            EXPECT_TRUE(bytes == large);
         }
     }
 }
