@@ -195,7 +195,12 @@ void check_compose_to_file(int64_t number, Input& in) {
     FILE* stream = fdopen(dup(fd), "w+");
     CHECK(stream != nullptr);
     file_buffer_size = (e & 0x80) ? 4096 : 1 + in.byte() % 64;
-    CHECK(file_attach(7, stream, FileAccess::create, (e & 0x40) ? FILE_UTF16 : 0) != 0);
+    if (file_attach(7, stream, FileAccess::create, (e & 0x40) ? FILE_UTF16 : 0) == 0) {
+        CHECK(failing);  // no file object when heap requests fail
+        fclose(stream);
+        close(fd);
+        return;
+    }
     int32_t ok = xml_compose_to_file(number, 7, encoding, flags);
     CHECK(file_close_checked(7, nullptr) == 1);
     off_t size = lseek(fd, 0, SEEK_END);
