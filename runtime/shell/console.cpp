@@ -26,8 +26,11 @@ constexpr int32_t LINE_ROOM = 512;
 // cannot be had.
 char* utf8_line(const char16* text, char* room, int32_t room_size) noexcept {
     const int32_t size = t16_to_multibyte(CODEPAGE_UTF8, 0, text, -1, nullptr, 0);
-    if (size > 0 && size <= room_size &&
+    if (size > 0 && size < room_size &&
         t16_to_multibyte(CODEPAGE_UTF8, 0, text, -1, room, size) == size) {
+        // A text cut short at an unpaired surrogate converts without its
+        // terminator.
+        room[size] = 0;
         return room;
     }
     return t16_to_utf8_alloc(text);

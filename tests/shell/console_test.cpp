@@ -48,6 +48,24 @@ TEST(Console, PrintLineWritesUtf8AndOneLineFeed) {
     EXPECT_EQ(exit_status, 0);
 }
 
+// A text cut short at an unpaired surrogate ends at the cut. The longer line
+// before it leaves its bytes where the next line is converted, so a missing
+// terminator would show them.
+TEST(Console, ALineCutAtAnUnpairedSurrogateEndsThere) {
+    const char16 cut[] = {0x00E9, 0xD83D, u'a', 0};
+    const ChildResult run = run_in_child([&] {
+        dup2(1, 2);  // standard error into the captured output
+        std::setlocale(LC_ALL, "C");
+        console_init();
+        console_print_line(u"0123456789012345678901234567890123456789");
+        console_print_line(cut);
+        console_print_failure(cut, "cause");
+        return 0;
+    });
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.output, "0123456789012345678901234567890123456789\n\xC3\xA9\nCannot write \xC3\xA9: cause\n");
+}
+
 TEST(Console, LinesNeedNoHeapAndFailuresGoToStandardError) {
     const ChildResult run = run_in_child([] {
         dup2(1, 2);  // standard error into the captured output
