@@ -77,9 +77,15 @@ Replacement escape(char16 u, EscapeMode mode) noexcept {
 
 // Room for k more bytes, growing once if needed. A growth that answers 1 but
 // leaves too little room counts as failed, so no write ever overruns.
+// Markup strings and element names go out whole, and may be longer than
+// one growth adds (a caller's writer may grow by little more than 12 bytes):
+// grow again while each growth adds room.
 bool make_room(XmlWriter* writer, int32_t k) noexcept {
-    if (writer->room >= k) return true;
-    return writer->grow && writer->grow(writer) && writer->room >= k;
+    while (writer->room < k) {
+        const int32_t before = writer->room;
+        if (!writer->grow || !writer->grow(writer) || writer->room <= before) return false;
+    }
+    return true;
 }
 
 void advance(XmlWriter* writer, int64_t k) noexcept {

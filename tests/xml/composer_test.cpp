@@ -377,6 +377,24 @@ TEST_F(ComposerTest, FailureLeavesTheEmptyText) {
     EXPECT_NE(xml_failed(0), 0);
 }
 
+// The declaration, markup and element names are longer than one growth of
+// a writer that grows by 13 bytes at a time; the composition grows again
+// until they fit and gives the bytes of ample room.
+TEST_F(ComposerTest, SmallGrowthStepsStillComposeWhole) {
+    build_worked_example();
+    XmlNode* cfg = xml_root(0)->first_child.get();
+    xml_append_element(cfg, u"a_name_far_longer_than_one_growth_of_the_writer");
+    for (int32_t encoding : {2, 25, 24}) {
+        SCOPED_TRACE(encoding);
+        BufferWriter ample(8192);
+        ASSERT_EQ(xml_write_document(xml_document(0), &ample.writer, encoding, 0), 1);
+        BufferWriter small(0);
+        ASSERT_EQ(xml_write_document(xml_document(0), &small.writer, encoding, 0), 1);
+        EXPECT_EQ(small.output(), ample.output());
+    }
+    EXPECT_EQ(xml_failed(0), 0);
+}
+
 // Runs of plain units are copied in pieces that fit the room: any room and
 // any growth step give the same bytes as writing into ample room, for every
 // encoder, mode and count, across replacements, multi-byte characters and
