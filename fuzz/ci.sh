@@ -31,6 +31,8 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 failed=0
+passed_targets=0
+failed_targets=0
 for source in "$root"/fuzz/*_fuzz.cpp; do
     name=$(basename "$source" .cpp)
     corpus=$root/fuzz/corpus/$name
@@ -50,6 +52,7 @@ for source in "$root"/fuzz/*_fuzz.cpp; do
     fi
     if [ $status -ne 0 ]; then
         failed=1
+        failed_targets=$((failed_targets + 1))
         echo "fuzz: $name FAILED (status $status)" >&2
         grep -E 'check failed|ERROR|SUMMARY|runtime error|leak' "$work/fuzz.log" | head -20 >&2 || true
         for artifact in "$work"/artifacts/*; do
@@ -57,6 +60,9 @@ for source in "$root"/fuzz/*_fuzz.cpp; do
             echo "input $(basename "$artifact"):" >&2
             od -An -tx1 -v "$artifact" | head -40 >&2
         done
+    else
+        passed_targets=$((passed_targets + 1))
     fi
 done
+echo "fuzz: $passed_targets passed, $failed_targets failed"
 exit $failed
