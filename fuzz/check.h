@@ -40,3 +40,37 @@ struct Input {
         return s;
     }
 };
+
+// The UTF-8 bytes of a 16-bit text by the encoding rules alone, up to its
+// first unpaired surrogate, where the runtime's encoders stop too; *whole
+// tells whether the text got that far.
+inline std::string model_utf8(const std::u16string& t, bool* whole = nullptr) {
+    std::string out;
+    if (whole) *whole = true;
+    for (size_t i = 0; i < t.size(); ++i) {
+        uint32_t u = t[i];
+        if (u >= 0xD800 && u <= 0xDBFF) {
+            if (i + 1 >= t.size() || t[i + 1] < 0xDC00 || t[i + 1] > 0xDFFF) {
+                if (whole) *whole = false;
+                break;
+            }
+            u = 0x10000 + ((u - 0xD800) << 10) + (t[++i] - 0xDC00);
+        }
+        if (u < 0x80) {
+            out += char(u);
+        } else if (u < 0x800) {
+            out += char(0xC0 | u >> 6);
+            out += char(0x80 | (u & 0x3F));
+        } else if (u < 0x10000) {
+            out += char(0xE0 | u >> 12);
+            out += char(0x80 | (u >> 6 & 0x3F));
+            out += char(0x80 | (u & 0x3F));
+        } else {
+            out += char(0xF0 | u >> 18);
+            out += char(0x80 | (u >> 12 & 0x3F));
+            out += char(0x80 | (u >> 6 & 0x3F));
+            out += char(0x80 | (u & 0x3F));
+        }
+    }
+    return out;
+}

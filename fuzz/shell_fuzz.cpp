@@ -51,36 +51,7 @@ bool bound = false;
 
 void bind() noexcept { bound = true; }
 
-std::string utf8(const u16& t, bool& whole) {
-    std::string out;
-    whole = true;
-    for (size_t i = 0; i < t.size(); ++i) {
-        uint32_t u = t[i];
-        if (u >= 0xD800 && u <= 0xDBFF) {
-            if (i + 1 >= t.size() || t[i + 1] < 0xDC00 || t[i + 1] > 0xDFFF) {
-                whole = false;
-                break;
-            }
-            u = 0x10000 + ((u - 0xD800) << 10) + (t[++i] - 0xDC00);
-        }
-        if (u < 0x80) {
-            out += char(u);
-        } else if (u < 0x800) {
-            out += char(0xC0 | u >> 6);
-            out += char(0x80 | (u & 0x3F));
-        } else if (u < 0x10000) {
-            out += char(0xE0 | u >> 12);
-            out += char(0x80 | (u >> 6 & 0x3F));
-            out += char(0x80 | (u & 0x3F));
-        } else {
-            out += char(0xF0 | u >> 18);
-            out += char(0x80 | (u >> 12 & 0x3F));
-            out += char(0x80 | (u >> 6 & 0x3F));
-            out += char(0x80 | (u & 0x3F));
-        }
-    }
-    return out;
-}
+std::string utf8(const u16& t, bool& whole) { return model_utf8(t, &whole); }
 
 // What was written to a descriptor's file since the last look.
 std::string take(int fd) {
