@@ -17,6 +17,7 @@
 #include "runtime/serialize/schema.h"
 #include "runtime/xml/document.h"
 #include "support/headerfield_schema.h"
+#include "support/serialize_runtime.h"
 
 namespace {
 
@@ -51,11 +52,7 @@ int32_t child_count(const XmlNode* node) {
 class Insert : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        ws_init();
-        xml_init();
-        map_bind_hooks();
-        list_bind_hooks();
-        array_bind_hooks();
+        start_serialize_runtime();
     }
     // Free every document before the process ends, so the leak checker
     // reports only what the tests themselves lose.

@@ -20,6 +20,7 @@
 #include "runtime/xml/composer.h"
 #include "runtime/xml/document.h"
 #include "runtime/xml/parser.h"
+#include "support/serialize_runtime.h"
 
 namespace {
 
@@ -86,11 +87,7 @@ std::u16string str(const char16* t) { return t ? std::u16string(t) : std::u16str
 class Load : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        ws_init();
-        xml_init();
-        map_bind_hooks();
-        list_bind_hooks();
-        array_bind_hooks();
+        start_serialize_runtime();
         schema_bind_nested(rec_schema.data(), "inner", inner_schema.data());
         schema_bind_nested(rec_schema.data(), "map", inner_schema.data());
     }
