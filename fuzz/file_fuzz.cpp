@@ -130,6 +130,17 @@ int64_t buffered_model(Open& f, const std::string& bytes) {
     return length;
 }
 
+// A write's answer against the model's. A device that refuses reports at
+// most its bytes, and nothing once a refusal has surfaced.
+void check_write(const Open& f, int64_t got, int64_t want) {
+    if (f.path < 0) {
+        if (f.failed) CHECK(got == 0);
+        CHECK(got == want || (got < want && file_error(f.number) != 0));
+        return;
+    }
+    CHECK(got == want);
+}
+
 void check_closed(const Open& f) {
     if (f.path >= 0 && !f.replacing) CHECK(read_file(paths[f.path]) == disk[paths[f.path]]);
 }
@@ -287,14 +298,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // text that encodes to nothing at all is refused before it is written
             bool refused = used == FILE_UTF8 && bytes.empty();
             int64_t want = refused ? 0 : buffered_model(f, bytes);
-            if (f.path < 0) {
-                // The device refuses: a write reports at most its bytes, and
-                // nothing once a refusal has surfaced.
-                if (f.failed) CHECK(got == 0);
-                CHECK(got == want || (got < want && file_error(f.number) != 0));
-                break;
-            }
-            CHECK(got == want);
+            check_write(f, got, want);
             break;
         }
         case 5: {
@@ -307,12 +311,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             }
             int64_t want = buffered_model(f, bytes);
-            if (f.path < 0) {
-                if (f.failed) CHECK(got == 0);
-                CHECK(got == want || (got < want && file_error(f.number) != 0));
-                break;
-            }
-            CHECK(got == want);
+            check_write(f, got, want);
             break;
         }
         case 6: {
