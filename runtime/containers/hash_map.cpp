@@ -256,6 +256,17 @@ void* map_walk_next(MapWalk* walk) noexcept {
     }
     walk->element = e;
     --walk->left;
+    // Chains are pointer chases through memory that a large map leaves far
+    // out of cache. While the caller works on this element, the next one
+    // (asked for one step ago, so in cache by now) gives the addresses of
+    // the one after it and of its own key, which are asked for in turn.
+    if (MapElement* next = e->next) {
+        if (MapElement* after = next->next) {
+            __builtin_prefetch(after);
+            __builtin_prefetch(reinterpret_cast<const char*>(after) + 64);
+        }
+        if (!(walk->map->flags & MAP_INT_KEYS)) __builtin_prefetch(next->key.text);
+    }
     return map_element_data(e);
 }
 
