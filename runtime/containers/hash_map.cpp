@@ -124,6 +124,7 @@ uint32_t map_hash(const char16* key) noexcept {
 }
 
 uint32_t map_hash_nocase(const char16* key) noexcept {
+    t16_ctype_ready();
     uint32_t h = 0;
     if (key == nullptr) return h;
     for (;; ++key) {

@@ -217,6 +217,7 @@ int32_t t16_compare(const char16* a, const char16* b) noexcept {
 }
 
 int32_t t16_compare_nocase(const char16* a, const char16* b) noexcept {
+    t16_ctype_ready();
     // Units from 0x8000 up are negative here and stay as they are.
     const auto lower = [](int32_t unit) noexcept {
         return unit < 0 ? unit : static_cast<int32_t>(std::towlower(static_cast<wint_t>(unit)));
@@ -236,7 +237,18 @@ constinit std::array<int32_t, 256> t16_lower_bytes = [] {
 }();
 
 void t16_lower_refresh() noexcept {
+    t16_ctype_loader = nullptr;
     for (int32_t c = 0; c < 256; ++c) t16_lower_bytes[c] = std::tolower(c);
+}
+
+constinit CtypeLoader t16_ctype_loader = nullptr;
+
+void t16_ctype_load() noexcept {
+    // Cleared first, so a loader that reads the classes itself does not
+    // come back here.
+    const CtypeLoader load = t16_ctype_loader;
+    t16_ctype_loader = nullptr;
+    if (load != nullptr) load();
 }
 
 // --- string variables -------------------------------------------------------

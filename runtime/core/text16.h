@@ -61,9 +61,24 @@ int32_t t16_compare_nocase(const char16* a, const char16* b) noexcept;
 // change), which is what a process has before it calls setlocale, so no
 // start-up code fills it. setlocale does not reach it: call
 // t16_lower_refresh after every setlocale that may change LC_CTYPE
-// (locale_init does). Not locked, like the rest of the runtime.
+// (locale_init's loader does). Not locked, like the rest of the runtime.
 extern constinit std::array<int32_t, 256> t16_lower_bytes;
+// Also drops a pending loader: whoever refreshes has set the locale.
 void t16_lower_refresh() noexcept;
+
+// Loading a locale's character classes is a large part of a short
+// program's run, and most runs never read them. A program that wants the
+// environment's classes sets this loader (locale_init does) instead of
+// loading them; the first reader of the classes -- t16_compare_nocase,
+// map_hash_nocase, format_text -- calls t16_ctype_ready, which runs the
+// loader once, before anything depends on the classes.
+using CtypeLoader = void (*)() noexcept;
+extern constinit CtypeLoader t16_ctype_loader;
+void t16_ctype_load() noexcept;
+inline void t16_ctype_ready() noexcept {
+    if (t16_ctype_loader != nullptr) [[unlikely]]
+        t16_ctype_load();
+}
 
 // String variables.
 int64_t t16_assign(StringVar* variable, const char16* source) noexcept;

@@ -38,18 +38,27 @@ char* utf8_line(const char16* text, char* room, int32_t room_size) noexcept {
 
 }  // namespace
 
-void locale_init() noexcept {
-    // Only the category the runtime reads at every run: character classes
-    // (lower case). The others would stay unread, and loading them all was
-    // a large part of a program's start-up.
+namespace {
+
+void load_ctype() noexcept {
     std::setlocale(LC_CTYPE, "");
-    std::setlocale(LC_NUMERIC, "C");
     t16_lower_refresh();
+}
+
+}  // namespace
+
+void locale_init() noexcept {
+    // Only the character classes (lower case), and those only when
+    // something reads them: the other categories would stay unread, and
+    // loading a locale was a large part of a writer's run.
+    std::setlocale(LC_NUMERIC, "C");
+    t16_ctype_loader = load_ctype;
 }
 
 void locale_messages() noexcept {
     if (messages_set) return;
     messages_set = true;
+    t16_ctype_ready();  // messages come in the character set of LC_CTYPE
     std::setlocale(LC_MESSAGES, "");
 }
 

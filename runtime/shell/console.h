@@ -45,10 +45,10 @@ inline constexpr ConsoleTexts CONSOLE_HOSTCONFIG_WRITER{
 };
 
 // The environment's locale for the character classes (towlower, the
-// lower-case table of the case-insensitive hash, refreshed here). Numbers
-// keep "C", so that decimal points are periods, and so do the categories
-// nothing reads (time, collation, money and the rest). The messages come
-// with locale_messages.
+// lower-case table of the case-insensitive hash), loaded when first read
+// (t16_ctype_loader). Numbers keep "C", so that decimal points are
+// periods, and so do the categories nothing reads (time, collation, money
+// and the rest). The messages come with locale_messages.
 void locale_init() noexcept;
 // The environment's locale for the system's error messages, set on the
 // first call only. A writer calls it (through console_error_text) when it

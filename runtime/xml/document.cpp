@@ -35,6 +35,13 @@ void free_if_owned(void* block) noexcept {
     if (owned(block)) mem_free(block);
 }
 
+// The name "ID" in any case. towlower maps a unit to one unit, so only a
+// name of two units can be it, and other names never wait for the
+// character classes to be loaded.
+bool is_id_name(const char16* name) noexcept {
+    return name[0] != 0 && name[1] != 0 && name[2] == 0 && t16_compare_nocase(name, u"ID") == 0;
+}
+
 // A page: [next page][bytes used of the data][data ...], in a SizedBlock
 // whose length says how much data it has room for.
 struct TextPage {
@@ -381,7 +388,7 @@ int32_t xml_adopt_attributes(XmlNode* node, XmlAttribute* pairs, int16_t count) 
     // As if the pairs had been added one by one: the last "ID" names the index.
     for (int16_t i = 0; i < count; ++i) {
         Text16 name = pairs[i].name.get();
-        if (t16_compare_nocase(name ? name : u"", u"ID") == 0) node->id_index = i;
+        if (name && is_id_name(name)) node->id_index = i;
     }
     return count;
 }
@@ -430,7 +437,7 @@ intptr_t xml_set_attribute(XmlNode* node, const char16* name, const char16* valu
     pair->name = copy_text(node, name);
     pair->value = copy_text(node, value);
     if (!pair->name.get() || !pair->value.get()) xml_mark_failed(node);
-    if (t16_compare_nocase(name, u"ID") == 0) node->id_index = count;
+    if (is_id_name(name)) node->id_index = count;
     node->attribute_count = static_cast<int16_t>(count + 1);
     return count + 1;
 }

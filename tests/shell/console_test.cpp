@@ -291,7 +291,8 @@ TEST(Console, DecimalPointUnderACommaLocale) {
 }
 
 // Under a single-byte character set tolower reaches past ASCII; the
-// case-insensitive hash follows the locale only once locale_init has run.
+// case-insensitive hash follows the locale only once locale_init has run,
+// and the locale is loaded when the hash first needs it.
 TEST(Console, LocaleInitRefreshesTheLowerCaseTable) {
     const std::string locales = compile_de_locale("ISO-8859-1");
     ASSERT_FALSE(locales.empty());
@@ -302,7 +303,10 @@ TEST(Console, LocaleInitRefreshesTheLowerCaseTable) {
         const char16 lower[] = {u'\u00E4', u'x', 0};
         std::printf("before %d\n", map_hash_nocase(upper) == map_hash(lower));
         locale_init();
+        // Loaded by the first reader, not by locale_init.
+        std::printf("init %s\n", std::setlocale(LC_CTYPE, nullptr));
         std::printf("after %d\n", map_hash_nocase(upper) == map_hash(lower));
+        std::printf("loaded %s\n", std::setlocale(LC_CTYPE, nullptr));
         std::setlocale(LC_CTYPE, "C");
         t16_lower_refresh();
         std::printf("back in C %d\n", map_hash_nocase(upper) == map_hash(lower));
@@ -310,7 +314,7 @@ TEST(Console, LocaleInitRefreshesTheLowerCaseTable) {
     });
     std::filesystem::remove_all(locales);
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.output, "before 0\nafter 1\nback in C 0\n");
+    EXPECT_EQ(run.output, "before 0\ninit C\nafter 1\nloaded de_DE.ISO-8859-1\nback in C 0\n");
 }
 
 }  // namespace
