@@ -6,6 +6,11 @@
 #include "runtime/objects/block_pool.h"
 #include "runtime/objects/registry.h"
 
+// Weak, so that a program that never parses is not linked with expat: a
+// parser can only have been attached by code that created it with expat,
+// and then the release is linked in too.
+#pragma weak XML_ParserFree
+
 namespace {
 
 constinit ObjectRegistry* g_documents = nullptr;
@@ -479,7 +484,8 @@ void xml_free_document(int64_t number) noexcept {
     }
     XmlDocument* document = xml_document(number);
     if (!document) return;
-    if (XML_Parser parser = document->parser.get()) XML_ParserFree(parser);
+    if (XML_Parser parser = document->parser.get(); parser && &XML_ParserFree != nullptr)
+        XML_ParserFree(parser);
     if (XmlNode* root = document->root.get()) free_tree(root);
     if (XmlNode** detached = document->detached.get()) {
         for (int32_t i = 0; i < document->detached_count.get(); ++i)

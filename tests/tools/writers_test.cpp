@@ -872,6 +872,19 @@ TEST(Writers, EveryFailedAllocationGivesAllOrNothing) {
     }
 }
 
+// A writer loads no expat, which it never calls, and binds every symbol at
+// start.
+TEST(Writers, LoadNoExpatAndBindAtStart) {
+    for (const Writer& w : writers) {
+        SCOPED_TRACE(w.name);
+        Outcome dynamic = run_command({"readelf", "-d", "-W", w.program});
+        ASSERT_EQ(dynamic.status, 0) << dynamic.console;
+        EXPECT_NE(dynamic.console.find("[libc.so.6]"), std::string::npos) << dynamic.console;
+        EXPECT_EQ(dynamic.console.find("libexpat"), std::string::npos) << dynamic.console;
+        EXPECT_NE(dynamic.console.find("BIND_NOW"), std::string::npos) << dynamic.console;
+    }
+}
+
 TEST(Writers, NoStaticConstructors) {
     for (const Writer& w : writers) {
         SCOPED_TRACE(w.name);
