@@ -8,13 +8,15 @@
 
 namespace {
 
-// Far more than the largest single write of an encoder, and several times
-// the file's own buffer, so most pieces go to the stream in one call. Small
-// documents (the writers' files) never leave it.
-constexpr int32_t BUFFER_BYTES = 32768;
+// The writers' files fit it. Kept to one page: the frames of the walk sit
+// below it, and a larger buffer put them on stack pages a short run had not
+// touched yet, each a page fault. A full buffer is no smaller than a file's
+// default buffer, so it goes to the stream in one call.
+constexpr int32_t BUFFER_BYTES = 4096;
 // A composition that fills the stack buffer continues in one heap buffer of
 // this size: each piece costs a write call, and larger pieces make a long
-// document measurably faster. Without it the stack buffer serves on.
+// document measurably faster. Without it (no memory) the stack buffer serves
+// on, and a name or markup longer than it fails the composition.
 constexpr int32_t LARGE_BUFFER_BYTES = 262144;
 
 struct FileWriter {
