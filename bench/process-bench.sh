@@ -24,7 +24,7 @@ for w in statuscodes httpconfig hostconfig; do
 done
 cp "$build/bench/varoka_minimal_writer" "$tree/bin/"
 cd "$tree/bin"
-fs=$(stat -f -c %T "$tree")
+fs=$(stat -f -c %T "$tree" | tr / -)
 echo "tree in $tree ($fs), $runs runs each"
 for w in statuscodes httpconfig hostconfig; do
     json="$build/bench/process-$w-$fs.json"
