@@ -246,7 +246,8 @@ void map_walk_begin(const HashMap* map, MapWalk* walk) noexcept {
 void* map_walk_next(MapWalk* walk) noexcept {
     if (walk->left <= 0) return nullptr;
     MapElement* e = walk->element ? walk->element->next : nullptr;
-    if (e == nullptr) {
+    const bool chain_head = e == nullptr;
+    if (chain_head) {
         const HashMap* map = walk->map;
         walk->bucket = occupied_from(map, walk->bucket + 1);
         if (walk->bucket >= map->bucket_count) {
@@ -258,15 +259,21 @@ void* map_walk_next(MapWalk* walk) noexcept {
     walk->element = e;
     --walk->left;
     // Chains are pointer chases through memory that a large map leaves far
-    // out of cache. While the caller works on this element, the next one
-    // (asked for one step ago, so in cache by now) gives the addresses of
-    // the one after it and of its own key, which are asked for in turn.
+    // out of cache, so the walk asks for elements before they are needed.
+    // At a chain's head only the next element's address is known. Further
+    // on, the next element was asked for a step ago and is in cache by now:
+    // it gives the address of the one after it and of its own key, which
+    // are asked for in turn, a whole step ahead of their use.
     if (MapElement* next = e->next) {
-        if (MapElement* after = next->next) {
-            __builtin_prefetch(after);
-            __builtin_prefetch(reinterpret_cast<const char*>(after) + 64);
+        if (chain_head) {
+            __builtin_prefetch(next);
+        } else {
+            if (MapElement* after = next->next) {
+                __builtin_prefetch(after);
+                __builtin_prefetch(reinterpret_cast<const char*>(after) + 64);
+            }
+            if (!(walk->map->flags & MAP_INT_KEYS)) __builtin_prefetch(next->key.text);
         }
-        if (!(walk->map->flags & MAP_INT_KEYS)) __builtin_prefetch(next->key.text);
     }
     return map_element_data(e);
 }
