@@ -661,6 +661,13 @@ bool check_output(int64_t n, size_t k, const std::string& path, const Canonical&
     return ok;
 }
 
+// Before each timed run, untimed: the writeback that earlier runs left
+// (nearly a gigabyte of dirty pages per run at N = 1M) is finished, so that
+// no run pays for another's.
+void settle_writeback() {
+    sync();
+}
+
 // Every output checked, then REPS rounds of all implementations in this
 // process, each round in a rotated order.
 int mode_run(int64_t n, int reps) {
@@ -678,6 +685,7 @@ int mode_run(int64_t n, int reps) {
     auto run_impl = [&](size_t k, bool timed) {
         const bool write_only = std::strcmp(IMPLS[k].name, "write-only") == 0;
         if (write_only) in.bytes = document_bytes(in.records);
+        settle_writeback();
         const auto start = std::chrono::steady_clock::now();
         IMPLS[k].run(in, path);
         const double took = seconds_since(start);
@@ -729,6 +737,7 @@ int mode_once(const std::string& name, int64_t n, const std::string& path) {
     impl->run(in, path);
     const int64_t peak_kib = status_kib("VmHWM");
     std::remove(path.c_str());
+    settle_writeback();
     const auto start = std::chrono::steady_clock::now();
     impl->run(in, path);
     const double took = seconds_since(start);
@@ -784,6 +793,7 @@ int mode_stages(int64_t n, int64_t k) {
     std::vector<double> steps[STEP_COUNT], total;
     for (int64_t i = 0; i < k; ++i) {
         WriteClock clock;
+        settle_writeback();
         if (!statuscodes_write(path.c_str(), true, &clock)) std::printf("round %lld failed\n", static_cast<long long>(i));
         auto before = clock.start;
         for (int s = 0; s < STEP_COUNT; ++s) {
