@@ -78,6 +78,10 @@ void write_behind(uint64_t length) noexcept {
             done = sync_file_range(behind.descriptor, start - range, range,
                                    SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
                                        SYNC_FILE_RANGE_WAIT_AFTER);
+            // That range is on the device now: its pages leave the cache,
+            // so the kernel reuses them for the next ranges instead of
+            // taking fresh ones (advice only; its result changes nothing).
+            if (done == 0) posix_fadvise64(behind.descriptor, start - range, range, POSIX_FADV_DONTNEED);
         }
         if (done != 0) {
             stop_write_behind(errno);

@@ -98,9 +98,11 @@ int32_t file_error(int64_t number) noexcept;
 int32_t file_sync(int64_t number) noexcept;
 // Write-behind: while a file is written, each time another
 // file_write_behind_bytes of it reached the system, writeback of that range
-// to the device starts, and the range before it is waited for. Dirty pages
-// never pile up, and a final file_sync has at most two ranges left to
-// write instead of the whole file. Ranges are counted in the bytes handed
+// to the device starts, and the range before it is waited for and then
+// dropped from the page cache. Dirty pages never pile up, a long file does
+// not fill the cache (the kernel reuses the dropped pages for the next
+// ranges), and a final file_sync has at most two ranges left to write
+// instead of the whole file. Ranges are counted in the bytes handed
 // to the stream from the call on, so they match the file only when the
 // stream keeps no buffer of its own (as a replacement's). One file at a
 // time (a later call moves it to that file); it ends when the file closes.

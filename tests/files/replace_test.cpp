@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "runtime/core/sized_block.h"
 #include "runtime/files/file.h"
@@ -230,6 +234,19 @@ TEST_F(Replace, ALargeFileIsWrittenBehindAndExact) {
     }
     file_flush_buffer(file);
     EXPECT_EQ(file_written_behind(0), int64_t(expected.size()) / range * range);
+    // Ranges on the device left the page cache (a tmpfs keeps its pages:
+    // they are the file).
+    struct statfs where{};
+    const int descriptor = fileno(file->stream);
+    ASSERT_EQ(fstatfs(descriptor, &where), 0);
+    if (where.f_type != TMPFS_MAGIC) {
+        void* mapped = mmap(nullptr, size_t(range), PROT_READ, MAP_SHARED, descriptor, 0);
+        ASSERT_NE(mapped, MAP_FAILED);
+        std::vector<unsigned char> resident(size_t(range) / 4096);
+        ASSERT_EQ(mincore(mapped, size_t(range), resident.data()), 0);
+        munmap(mapped, size_t(range));
+        for (const unsigned char page : resident) EXPECT_EQ(page & 1, 0) << "first range still cached";
+    }
     int32_t error = -1;
     EXPECT_EQ(file_replace_commit(0, &error), 1);
     EXPECT_EQ(error, 0);
