@@ -36,10 +36,6 @@ char* utf8_line(const char16* text, char* room, int32_t room_size) noexcept {
     return t16_to_utf8_alloc(text);
 }
 
-}  // namespace
-
-namespace {
-
 void load_ctype() noexcept {
     std::setlocale(LC_CTYPE, "");
     t16_lower_refresh();
