@@ -14,6 +14,7 @@
 // either its old bytes or exactly the new ones, and no temporary file.
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -192,6 +193,13 @@ void close_model(Open& f) {
 
 const int32_t buffer_sizes[] = {0, 1, 2, 3, 4, 7, 16, 64, 4096};
 
+// The directory and what the last input left in it, when the fuzzer exits
+// normally; after a crash they stay for a look.
+void remove_directory() {
+    nftw(directory.c_str(), [](const char* p, const struct stat*, int, FTW*) { return std::remove(p); },
+         16, FTW_DEPTH | FTW_PHYS);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -201,6 +209,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::string pattern = root + "/file_fuzz.XXXXXX";
     CHECK(mkdtemp(pattern.data()) != nullptr);
     directory = pattern;
+    std::atexit(remove_directory);
     paths[0] = directory + "/a";
     paths[1] = directory + "/b";
     paths[2] = directory + "/c";
