@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 constinit int32_t exit_status = 0;
+constinit bool console_lines_to_stderr = false;
 
 namespace {
 
@@ -89,24 +90,28 @@ int32_t console_open(const char16*) noexcept {
 void console_print_line(const char16* text) noexcept {
     char room[LINE_ROOM];
     char* line = text == nullptr ? nullptr : utf8_line(text, room, LINE_ROOM);
+    std::FILE* out = console_lines_to_stderr ? stderr : stdout;
     // A console that cannot take the line (closed, a pipe without reader)
     // does not stop the work: the results are not examined.
     if (line != nullptr) {
-        std::puts(line);
+        std::fputs(line, out);
         if (line != room) text_free(line);
-    } else {
-        std::putchar('\n');
     }
-    std::fflush(stdout);
+    std::putc('\n', out);
+    std::fflush(out);
 }
 
 void console_print_failure(const char16* subject, const char* cause) noexcept {
     char room[LINE_ROOM];
     char* name = subject == nullptr ? nullptr : utf8_line(subject, room, LINE_ROOM);
-    std::fprintf(stderr, "Cannot write %s: %s\n", name != nullptr ? name : "?",
+    console_print_failure_bytes(name, cause);
+    if (name != nullptr && name != room) text_free(name);
+}
+
+void console_print_failure_bytes(const char* subject, const char* cause) noexcept {
+    std::fprintf(stderr, "Cannot write %s: %s\n", subject != nullptr ? subject : "?",
                  cause != nullptr ? cause : "unknown error");
     std::fflush(stderr);
-    if (name != nullptr && name != room) text_free(name);
 }
 
 namespace {

@@ -69,8 +69,15 @@ int32_t console_open(const char16* title) noexcept;
 // Lines up to 511 bytes need no heap request, so they are printed even when
 // memory has run out.
 void console_print_line(const char16* text) noexcept;
+// Set before program_start by a program whose standard output carries its
+// result (a writer writing its file there): console lines then go to
+// standard error.
+extern bool console_lines_to_stderr;
 // One line on standard error: "Cannot write SUBJECT: CAUSE".
 void console_print_failure(const char16* subject, const char* cause) noexcept;
+// The same with the subject as the bytes it has (a name from the command
+// line, which need not be UTF-8).
+void console_print_failure_bytes(const char* subject, const char* cause) noexcept;
 // Gives standard input's terminal back the attributes saved at start-up, if
 // console_open changed them (also from the background).
 void console_restore() noexcept;

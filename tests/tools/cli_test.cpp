@@ -79,6 +79,11 @@ Outcome run(const Program& p, const std::vector<std::string>& arguments, const c
 
 const std::vector<std::string> untouched_tree{"bin", "cfg", "cfg/hosts"};
 
+std::string usage(const Program& p) {
+    return std::string("Usage: ") + p.name + " [-o FILE | --output=FILE]\n       " + p.name +
+           " --help | --version\n";
+}
+
 TEST(CommandLine, HelpTellsTheFileAndTheExitStatuses) {
     for (const Program& p : programs) {
         SCOPED_TRACE(p.name);
@@ -86,7 +91,8 @@ TEST(CommandLine, HelpTellsTheFileAndTheExitStatuses) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.tree, untouched_tree);
-        EXPECT_EQ(r.out.rfind(std::string("Usage: ") + p.name + " [--help | --version]\n", 0), 0u) << r.out;
+        EXPECT_EQ(r.out.rfind(usage(p), 0), 0u) << r.out;
+        EXPECT_NE(r.out.find("  -o FILE, --output=FILE\n"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find(std::string("\n  ") + p.output + "\n"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("Exit status:\n"
                              "  0  the file was written\n"
@@ -109,8 +115,8 @@ TEST(CommandLine, VersionIsTheBuildVersion) {
     }
 }
 
-// Anything but one --help or --version: the usage on standard error, status
-// 2, no console line and no file.
+// Anything but one --help or --version, or one output option with its
+// file: the usage on standard error, status 2, no console line and no file.
 TEST(CommandLine, OtherArgumentsAreUsageErrors) {
     struct Case {
         std::vector<std::string> arguments;
@@ -121,8 +127,16 @@ TEST(CommandLine, OtherArgumentsAreUsageErrors) {
         {{"-h"}, "unknown argument '-h'"},
         {{""}, "unknown argument ''"},
         {{"--help=x"}, "unknown argument '--help=x'"},
-        {{"--help", "--version"}, "takes at most one argument"},
-        {{"--version", "extra"}, "takes at most one argument"},
+        {{"--outputx"}, "unknown argument '--outputx'"},
+        {{"-o", "x", "extra"}, "unknown argument 'extra'"},
+        {{"--help", "--version"}, "'--help' takes no other argument"},
+        {{"--version", "extra"}, "'--version' takes no other argument"},
+        {{"-o", "x", "--help"}, "'--help' takes no other argument"},
+        {{"-o"}, "option '-o' needs a file name"},
+        {{"--output"}, "option '--output' needs a file name"},
+        {{"--output="}, "option '--output' needs a file name"},
+        {{"-o", ""}, "option '-o' needs a file name"},
+        {{"-o", "a", "--output=b"}, "only one output file may be given"},
     };
     for (const Program& p : programs) {
         for (const Case& c : cases) {
@@ -131,11 +145,40 @@ TEST(CommandLine, OtherArgumentsAreUsageErrors) {
             EXPECT_EQ(r.status, 2);
             EXPECT_EQ(r.out, "");
             EXPECT_EQ(r.tree, untouched_tree);
-            EXPECT_EQ(r.err, std::string(p.name) + ": " + c.message + "\n" + "Usage: " + p.name +
-                                 " [--help | --version]\n" + "Try '" + p.name +
-                                 " --help' for more information.\n");
+            EXPECT_EQ(r.err, std::string(p.name) + ": " + c.message + "\n" + usage(p) + "Try '" +
+                                 p.name + " --help' for more information.\n");
         }
     }
+}
+
+// The value of -o is taken as getopt takes it: the next argument, whatever
+// it looks like.
+TEST(CommandLine, OutputValueIsTheNextArgumentWhateverItIs) {
+    const Outcome r = run(programs[1], {"-o", "--help"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.tree, std::vector<std::string>({"bin", "bin/--help", "cfg", "cfg/hosts"}));
+}
+
+TEST(CommandLine, Utf8CharactersAreWellFormedOnly) {
+    struct Case {
+        const char* bytes;
+        int32_t length;
+    };
+    const Case cases[] = {
+        {"a", 1},          {"\xc3\xa9", 2},        {"\xe2\x82\xac", 3},   {"\xf0\x9f\x98\x80", 4},
+        {"\xf4\x8f\xbf\xbf", 4},  // U+10FFFF
+        {"", 0},           {"\x80", 0},            {"\xc3", 0},            {"\xc3(", 0},
+        {"\xc0\xaf", 0},    // overlong '/'
+        {"\xe0\x80\xaf", 0}, {"\xed\xa0\x80", 0},   // a surrogate
+        {"\xf4\x90\x80\x80", 0},  // beyond U+10FFFF
+        {"\xff", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(c.bytes)));
+        EXPECT_EQ(cli_utf8_character(c.bytes), c.length);
+    }
+    EXPECT_TRUE(cli_is_utf8("h\xc3\xa9llo \xe2\x82\xac"));
+    EXPECT_FALSE(cli_is_utf8("ok\xc3"));
 }
 
 TEST(CommandLine, CheckerVersionIsTheBuildVersion) {

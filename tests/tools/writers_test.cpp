@@ -258,6 +258,21 @@ Outcome run_program(const Writer& w, const Tree& tree, int input,
         prepare);
 }
 
+// The program run with command-line arguments.
+Outcome run_with_arguments(const Writer& w, const Tree& tree, const std::vector<std::string>& arguments,
+                           const std::function<void()>& prepare = {}) {
+    DevNull null;
+    return run_child(
+        tree.bin(), null.fd,
+        [&] {
+            std::vector<char*> argv{const_cast<char*>(w.program)};
+            for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(w.program, argv.data());
+        },
+        prepare);
+}
+
 // Output of a command run with its arguments, and its exit status.
 Outcome run_command(const std::vector<std::string>& argv) {
     DevNull null;
@@ -639,6 +654,71 @@ TEST(Writers, AConsoleThatIsGoneDoesNotStopTheWork) {
             EXPECT_EQ(o.console, "");
             EXPECT_EQ(read_file(tree.path(w.output)), golden(w));
             EXPECT_EQ(tree.listing().size(), 5u) << "no stray files";
+        }
+    }
+}
+
+// -o writes another path exactly as the fixed one, and "-" standard output,
+// with the console lines moved to standard error.
+TEST(Writers, OutputOptionWritesThereInstead) {
+    for (const Writer& w : writers) {
+        SCOPED_TRACE(w.name);
+        Tree tree(Tree::no_cfg);
+        ::mkdir(tree.path("out").c_str(), 0755);
+        Snapshot before = snapshot(tree);
+        expect_success(w, run_with_arguments(w, tree, {"-o", "../out/new.xml"}), before, tree,
+                       "out/new.xml");
+        // A longer old file, named absolutely, is replaced.
+        write_file(tree.path("out/old.xml"), std::string(5000, 'x'));
+        before = snapshot(tree);
+        expect_success(w, run_with_arguments(w, tree, {"--output=" + tree.path("out/old.xml")}),
+                       before, tree, "out/old.xml");
+
+        before = snapshot(tree);
+        const Outcome o = run_with_arguments(w, tree, {"-o", "-"});
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.console, golden(w));
+        EXPECT_EQ(o.errors, w.console);
+        EXPECT_EQ(snapshot(tree), before);
+    }
+}
+
+// Failures keep their contract: only the opening line, one line naming the
+// target as given, status 1, nothing changed.
+TEST(Writers, OutputOptionFailuresLeaveEverythingAsItWas) {
+    struct Case {
+        std::vector<std::string> arguments;
+        void (*prepare)();
+        const char* line;  // on standard error after the opening line
+    };
+    const Case cases[] = {
+        {{"-o", "../missing/new.xml"}, nullptr,
+         "Cannot write ../missing/new.xml: No such file or directory\n"},
+        {{"-o../out"}, nullptr, "Cannot write ../out: Is a directory\n"},
+        // Files are opened by their UTF-8 names: this one would open another.
+        {{"-o", "../out/\xff.xml"}, nullptr,
+         "Cannot write ../out/\xff.xml: Invalid or incomplete multibyte or wide character\n"},
+        {{"-o", "-"},
+         [] {
+             const int full = ::open("/dev/full", O_WRONLY);
+             if (full < 0 || ::dup2(full, 1) < 0) ::_exit(125);
+         },
+         "Cannot write standard output: No space left on device\n"},
+        // Not the /dev/null the start-up puts in its place.
+        {{"--output", "-"}, [] { ::close(1); }, "Cannot write standard output: Bad file descriptor\n"},
+    };
+    for (const Writer& w : writers) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(w.name) + " " + c.line);
+            Tree tree(Tree::cfg_and_hosts);
+            ::mkdir(tree.path("out").c_str(), 0755);
+            const Snapshot before = snapshot(tree);
+            const Outcome o = run_with_arguments(w, tree, c.arguments, c.prepare);
+            EXPECT_EQ(o.status, 1);
+            const bool on_stdout = c.arguments.back() == "-";
+            EXPECT_EQ(o.console, on_stdout ? "" : opening_line(w));
+            EXPECT_EQ(o.errors, (on_stdout ? opening_line(w) : "") + c.line);
+            EXPECT_EQ(snapshot(tree), before);
         }
     }
 }

@@ -13,14 +13,17 @@ const char* const cli_version = VAROKA_VERSION;
 namespace {
 
 void print_usage(std::FILE* stream, const CliText& text) noexcept {
-    std::fprintf(stream, "Usage: %s [--help | --version]\n", text.name);
+    std::fprintf(stream,
+                 "Usage: %s [-o FILE | --output=FILE]\n"
+                 "       %s --help | --version\n",
+                 text.name, text.name);
 }
 
 void print_help(const CliText& text) noexcept {
     print_usage(stdout, text);
     std::printf("\n%s\n", text.summary);
     std::printf(
-        "Output file, relative to the working directory:\n"
+        "Output file, relative to the working directory, unless -o names another:\n"
         "  %s\n"
         "An existing file is replaced only once the new one is complete; a missing\n"
         "directory is not created. The file declares encoding=\"UTF-16\" and holds\n"
@@ -28,6 +31,10 @@ void print_help(const CliText& text) noexcept {
         "the file was written, one after it.\n"
         "\n"
         "Options:\n"
+        "  -o FILE, --output=FILE\n"
+        "             write FILE instead, in the same way; FILE \"-\" writes the\n"
+        "             XML to standard output and the two lines to standard error\n"
+        "             (./- names a file called \"-\")\n"
         "  --help     print this text and exit\n"
         "  --version  print the version and exit\n"
         "\n"
@@ -36,6 +43,16 @@ void print_help(const CliText& text) noexcept {
         "  1  the file could not be written; the reason is on standard error\n"
         "  2  usage error; nothing is written\n",
         text.output);
+}
+
+int32_t usage_error(const CliText& text) noexcept {
+    print_usage(stderr, text);
+    std::fprintf(stderr, "Try '%s --help' for more information.\n", text.name);
+    return 2;
+}
+
+bool starts_with(const char* text, const char* prefix) noexcept {
+    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
 }  // namespace
@@ -47,21 +64,79 @@ int32_t cli_finish_output(const char* name) noexcept {
     return 1;
 }
 
-int32_t cli_handle(int argc, char** argv, const CliText& text) noexcept {
-    if (argc <= 1) return CLI_RUN;
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-        print_help(text);
-        return cli_finish_output(text.name);
+int32_t cli_handle(int argc, char** argv, const CliText& text, const char** output) noexcept {
+    *output = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        const char* argument = argv[i];
+        if (std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "--version") == 0) {
+            if (argc != 2) {
+                std::fprintf(stderr, "%s: '%s' takes no other argument\n", text.name, argument);
+                return usage_error(text);
+            }
+            if (std::strcmp(argument, "--help") == 0)
+                print_help(text);
+            else
+                std::printf("%s %s\n", text.name, cli_version);
+            return cli_finish_output(text.name);
+        }
+        // As getopt takes them: the value is the rest of the argument, or
+        // the next argument whatever it looks like.
+        const char* value = nullptr;
+        const char* option = argument;
+        if (std::strcmp(argument, "-o") == 0 || std::strcmp(argument, "--output") == 0) {
+            if (i + 1 < argc) value = argv[++i];
+        } else if (starts_with(argument, "--output=")) {
+            option = "--output";
+            value = argument + std::strlen("--output=");
+        } else if (starts_with(argument, "-o")) {
+            option = "-o";
+            value = argument + 2;
+        } else {
+            std::fprintf(stderr, "%s: unknown argument '%s'\n", text.name, argument);
+            return usage_error(text);
+        }
+        if (value == nullptr || value[0] == 0) {
+            std::fprintf(stderr, "%s: option '%s' needs a file name\n", text.name, option);
+            return usage_error(text);
+        }
+        if (*output != nullptr) {
+            std::fprintf(stderr, "%s: only one output file may be given\n", text.name);
+            return usage_error(text);
+        }
+        *output = value;
     }
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("%s %s\n", text.name, cli_version);
-        return cli_finish_output(text.name);
+    return CLI_RUN;
+}
+
+int32_t cli_utf8_character(const char* bytes) noexcept {
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes);
+    if (b[0] == 0) return 0;
+    if (b[0] < 0x80) return 1;
+    int32_t length;
+    uint32_t value;
+    uint32_t least;  // the smallest value of that length: anything below is overlong
+    if (b[0] >= 0xC2 && b[0] <= 0xDF) {
+        length = 2, value = b[0] & 0x1Fu, least = 0x80;
+    } else if (b[0] >= 0xE0 && b[0] <= 0xEF) {
+        length = 3, value = b[0] & 0x0Fu, least = 0x800;
+    } else if (b[0] >= 0xF0 && b[0] <= 0xF4) {
+        length = 4, value = b[0] & 0x07u, least = 0x10000;
+    } else {
+        return 0;
     }
-    if (argc == 2)
-        std::fprintf(stderr, "%s: unknown argument '%s'\n", text.name, argv[1]);
-    else
-        std::fprintf(stderr, "%s: takes at most one argument\n", text.name);
-    print_usage(stderr, text);
-    std::fprintf(stderr, "Try '%s --help' for more information.\n", text.name);
-    return 2;
+    for (int32_t i = 1; i < length; ++i) {
+        if ((b[i] & 0xC0) != 0x80) return 0;  // stops at the terminator too
+        value = value << 6 | (b[i] & 0x3Fu);
+    }
+    if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+    return length;
+}
+
+bool cli_is_utf8(const char* text) noexcept {
+    while (*text != 0) {
+        const int32_t length = cli_utf8_character(text);
+        if (length == 0) return false;
+        text += length;
+    }
+    return true;
 }

@@ -2,9 +2,11 @@
 // before program_start, so that a request for help or a wrong argument
 // touches no file, terminal or locale.
 //
-// A program takes either no argument (it does its work) or exactly one of
-// --help and --version. Anything else is a usage error: the usage goes to
-// standard error and the status is 2, with nothing else written.
+// A writer takes either exactly one of --help and --version, or at most one
+// output option (-o FILE, -oFILE, --output=FILE, --output FILE); without one
+// it writes its fixed path. FILE "-" is standard output. Anything else is a
+// usage error: the usage goes to standard error and the status is 2, with
+// nothing else written.
 #pragma once
 
 #include <cstdint>
@@ -22,13 +24,23 @@ extern const char* const cli_version;
 // Returned by cli_handle when the program should go on with its work.
 constexpr int32_t CLI_RUN = -1;
 
-// CLI_RUN without arguments; otherwise answers the arguments and returns the
-// exit status: 0 after --help or --version, 1 when that text could not be
-// written to standard output, 2 for a usage error.
-int32_t cli_handle(int argc, char** argv, const CliText& text) noexcept;
+// CLI_RUN when the program should do its work, with *output the output
+// option's FILE as given ("-" for standard output), or null for the fixed
+// path. Otherwise answers the arguments and returns the exit status: 0 after
+// --help or --version, 1 when that text could not be written to standard
+// output, 2 for a usage error.
+int32_t cli_handle(int argc, char** argv, const CliText& text, const char** output) noexcept;
 
 // Standard output flushed: 0, or 1 after a line on standard error saying why
 // it could not be written. When a program's output is its whole result (help,
 // version, a checker's report), a closed or full standard output must not end
 // in status 0.
 int32_t cli_finish_output(const char* name) noexcept;
+
+// Length in bytes of the well-formed UTF-8 character at `bytes` (1 to 4:
+// shortest form, no surrogate, at most U+10FFFF), or 0 when the bytes there
+// are not one (a terminator included). Names and texts from outside need not
+// be UTF-8; this tells where they are not.
+int32_t cli_utf8_character(const char* bytes) noexcept;
+// Whether the whole NUL-terminated text is well-formed UTF-8.
+bool cli_is_utf8(const char* text) noexcept;

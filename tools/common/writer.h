@@ -9,6 +9,13 @@
 // marked failed, a composition that failed, any file error) ends the run with
 // one line on standard error naming the file and the cause, no closing line
 // and status 1; the old file, or the absence of one, stays as it was.
+//
+// The output option changes only where the bytes go. Another path is written
+// the same way, under the same console lines (a name that is not UTF-8 is
+// refused with EILSEQ: files are opened by their UTF-8 form, so it would
+// name another file). Standard output gets the bytes as they are, with
+// every write and the final flush checked; the console lines then go to
+// standard error, and a failure names "standard output".
 #pragma once
 
 #include "runtime/core/text16.h"
@@ -22,6 +29,13 @@ using InsertRecord = void (*)(XmlNode* root) noexcept;
 void fill_failed() noexcept;
 // t16_assign that reports its failure through fill_failed.
 void fill_text(StringVar* variable, const char16* text) noexcept;
+
+// The output option's FILE as the command line gave it ("-" standard
+// output), or null for the program's fixed path. Called before
+// program_start, which it must precede for "-": the console lines move to
+// standard error, and a standard output that is closed is noted as such
+// before the start-up puts /dev/null in its place.
+void writer_set_output(const char* output) noexcept;
 
 [[noreturn]] void write_config_file(InsertRecord insert, const char16* path,
                                     const char16* closing_line) noexcept;

@@ -1,4 +1,5 @@
 #include "tools/common/cli.h"
+#include "tools/common/writer.h"
 #include "tools/hostconfig-writer/host_config.h"
 
 namespace {
@@ -14,7 +15,10 @@ constexpr CliText COMMAND_LINE{
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (const int32_t status = cli_handle(argc, argv, COMMAND_LINE); status != CLI_RUN) return status;
+    const char* output = nullptr;
+    if (const int32_t status = cli_handle(argc, argv, COMMAND_LINE, &output); status != CLI_RUN)
+        return status;
+    writer_set_output(output);
     program_start(hostconfig::start);
     hostconfig::fill_host_config();
     hostconfig::write_host_config();

@@ -1,4 +1,5 @@
 #include "tools/common/cli.h"
+#include "tools/common/writer.h"
 #include "tools/statuscodes-writer/status_table.h"
 
 namespace {
@@ -14,7 +15,10 @@ constexpr CliText COMMAND_LINE{
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (const int32_t status = cli_handle(argc, argv, COMMAND_LINE); status != CLI_RUN) return status;
+    const char* output = nullptr;
+    if (const int32_t status = cli_handle(argc, argv, COMMAND_LINE, &output); status != CLI_RUN)
+        return status;
+    writer_set_output(output);
     program_start(statuscodes::start);
     statuscodes::fill_status_codes();
     statuscodes::write_status_codes();
