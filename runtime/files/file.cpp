@@ -48,6 +48,10 @@ struct WriteBehind {
 
 constinit WriteBehind behind{};
 
+// file_init ran, even if its registry could not be had: tells a start-up
+// step left out from memory that ran out.
+constinit bool started = false;
+
 void stop_write_behind(int error) noexcept {
     // A wait reports a write error of its range once, taking it from what
     // the sync would report, so it must not be lost here. What only says
@@ -145,6 +149,7 @@ int64_t set_up(FileObject* file, int64_t id, int64_t number, FILE* stream, FileA
 }  // namespace
 
 void file_init() noexcept {
+    started = true;
     if (file_registry == nullptr) {
         file_registry = registry_create(int32_t(sizeof(FileObject)), FILE_INITIAL_SLOTS, file_close);
     }
@@ -155,7 +160,10 @@ int64_t file_open(int64_t number, const char16* path, FileAccess access, int32_t
     if (encoding == 0) encoding = FILE_UTF8;
 
     auto* file = static_cast<FileObject*>(registry_allocate(file_registry, number));
-    if (file == nullptr) return 0;
+    if (file == nullptr) {
+        if (!started) errno = EINVAL;
+        return 0;
+    }
     const int64_t id = number == OBJECT_ANY ? reinterpret_cast<int64_t>(file) : number;
 
     // The name is opened exactly as given: no search, no expansion.
@@ -182,7 +190,7 @@ int64_t file_attach(int64_t number, FILE* stream, FileAccess access, int32_t fla
     if (encoding == 0) encoding = FILE_UTF8;
     auto* file = static_cast<FileObject*>(registry_allocate(file_registry, number));
     if (file == nullptr) {
-        errno = ENOMEM;
+        errno = started ? ENOMEM : EINVAL;
         return 0;
     }
     const int64_t id = number == OBJECT_ANY ? reinterpret_cast<int64_t>(file) : number;

@@ -19,7 +19,9 @@
 //   follows it are dropped (nothing at all when it is the first unit).
 // - file_buffered_write on a file without a buffer writes straight to the
 //   stream; a negative length gives 0.
-// - file_init does nothing when the registry already exists.
+// - file_init does nothing when the registry already exists. Opening a
+//   file before it ran (a start-up step forgotten) fails with EINVAL, so
+//   that slip is never taken for exhausted memory (ENOMEM).
 // - A text whose encoded form exceeds 2^31 - 1 bytes is handed to the
 //   buffered writer in pieces; the result is the sum of what was accepted.
 //

@@ -23,25 +23,34 @@ constexpr size_t PATH_ROOM = PATH_MAX;
 constexpr int FOLLOW_LIMIT = 40;  // as the kernel's own limit on links in a path
 
 struct Replacement {
-    // Read by the signal handler: `temporary` is complete whenever `active`
-    // is set.
     volatile sig_atomic_t active;
+    // Read by the signal handler: set while `temporary` names our file (an
+    // anonymous file has no name until the commit links it).
+    volatile sig_atomic_t named;
     char temporary[PATH_ROOM];
     char target[PATH_ROOM];
     int64_t number;
     // Tell our file from another opened under the number since.
     dev_t device;
     ino_t inode;
-    bool in_place;  // a device or pipe written where it is
+    bool in_place;   // a device or pipe written where it is
+    bool anonymous;  // made with O_TMPFILE, linked under `temporary` at the commit
+    // A descriptor of our own on the anonymous file: it keeps the file (and
+    // its inode number) alive whatever happens to the numbered file, and
+    // the commit links through it after the close.
+    int kept = -1;
+    int directory = -1;  // the target's directory, synced after the rename; -1 when none
 };
 
 constinit Replacement pending{};
 
 // The signals that end a process and that the programs clean up after.
+constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
 void block_ending_signals(sigset_t* saved) noexcept {
     sigset_t ending;
     sigemptyset(&ending);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&ending, signal);
+    for (int signal : ENDING_SIGNALS) sigaddset(&ending, signal);
     sigprocmask(SIG_BLOCK, &ending, saved);
 }
 void restore_signals(const sigset_t* saved) noexcept { sigprocmask(SIG_SETMASK, saved, nullptr); }
@@ -136,6 +145,7 @@ int create_temporary(mode_t mode) noexcept {
         const int error = errno;
         if (fd >= 0) {
             std::atomic_signal_fence(std::memory_order_seq_cst);
+            pending.named = 1;
             pending.active = 1;
         }
         restore_signals(&saved);
@@ -148,12 +158,108 @@ int create_temporary(mode_t mode) noexcept {
     return -1;
 }
 
+// Ends the replacement: its temporary file, if it has a name, goes, and
+// the directory is closed.
 void remove_temporary() noexcept {
     sigset_t saved;
     block_ending_signals(&saved);
-    if (pending.active && !pending.in_place) unlink(pending.temporary);
+    if (pending.active && pending.named && !pending.in_place) unlink(pending.temporary);
+    pending.named = 0;
     pending.active = 0;
     restore_signals(&saved);
+    if (pending.directory >= 0) close(pending.directory);
+    pending.directory = -1;
+    if (pending.kept >= 0) close(pending.kept);
+    pending.kept = -1;
+}
+
+// "/proc/self/fd/N", the name under which linkat finds an anonymous file.
+void descriptor_path(char* out, int fd) noexcept {
+    char digits[12];
+    int n = 0;
+    do {
+        digits[n++] = char('0' + fd % 10);
+        fd /= 10;
+    } while (fd > 0);
+    static constexpr char prefix[] = "/proc/self/fd/";
+    std::memcpy(out, prefix, sizeof prefix - 1);
+    out += sizeof prefix - 1;
+    while (n > 0) *out++ = digits[--n];
+    *out = 0;
+}
+
+// Opens the target's directory, which the commit syncs after the rename:
+// a directory we could not sync (one we may not read) is refused here,
+// before anything is written.
+bool open_directory() noexcept {
+    const size_t length = directory_length(pending.target);
+    char* name = pending.temporary;  // free until the temporary file is named
+    if (length == 0) {
+        name[0] = '.';
+        name[1] = 0;
+    } else {
+        std::memcpy(name, pending.target, length);
+        name[length] = 0;
+    }
+    pending.directory = open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return pending.directory >= 0;
+}
+
+// A file without a name in the target's directory: a process killed while
+// writing it leaves nothing behind. -1 with errno EOPNOTSUPP where the file
+// system (or the kernel: EISDIR) has no such files, or where /proc, through
+// which the commit links it, is not there.
+int create_anonymous(mode_t mode) noexcept {
+    const int fd = openat(pending.directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    if (fd < 0) {
+        if (errno == EISDIR) errno = EOPNOTSUPP;
+        return -1;
+    }
+    char link[32];
+    descriptor_path(link, fd);
+    struct stat through_proc{}, direct{};
+    if (stat(link, &through_proc) != 0 || fstat(fd, &direct) != 0 ||
+        through_proc.st_ino != direct.st_ino || through_proc.st_dev != direct.st_dev) {
+        close(fd);
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    pending.kept = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (pending.kept < 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    pending.anonymous = true;
+    pending.active = 1;
+    return fd;
+}
+
+// Gives the anonymous file its temporary name, so that the rename can put it
+// over the target. Runs with the ending signals held.
+int32_t link_temporary(int fd) noexcept {
+    char link[32];
+    descriptor_path(link, fd);
+    for (uint32_t attempt = 0; attempt < 100; ++attempt) {
+        if (!temporary_name(pending.temporary, pending.target, name_seed(attempt))) return ENAMETOOLONG;
+        if (linkat(AT_FDCWD, link, AT_FDCWD, pending.temporary, AT_SYMLINK_FOLLOW) == 0) {
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            pending.named = 1;
+            return 0;
+        }
+        if (errno != EEXIST) return errno;
+    }
+    return EEXIST;
+}
+
+// The rename reaches the device only with its directory. EINVAL: the file
+// system offers no sync for it, and nothing more can be done.
+int32_t sync_directory() noexcept {
+    const int32_t failure = fsync(pending.directory) == 0 || errno == EINVAL ? 0 : errno;
+    close(pending.directory);
+    pending.directory = -1;
+    return failure;
 }
 
 // Opens the descriptor of the file to write: the temporary file, or the
@@ -170,10 +276,20 @@ int open_destination(bool found, const struct stat& info) noexcept {
         return fd;
     }
     pending.in_place = false;
+    pending.anonymous = false;
     // What an opening for writing would refuse is refused here too.
     if (found && faccessat(AT_FDCWD, pending.target, W_OK, AT_EACCESS) != 0) return -1;
-    const int fd = create_temporary(found ? S_IRUSR | S_IWUSR : 0666);
-    if (fd < 0 || !found) return fd;
+    if (!open_directory()) return -1;
+    const mode_t mode = found ? S_IRUSR | S_IWUSR : 0666;
+    int fd = create_anonymous(mode);
+    if (fd < 0 && errno == EOPNOTSUPP) fd = create_temporary(mode);
+    if (fd < 0) {
+        const int error = errno;
+        remove_temporary();
+        errno = error;
+        return -1;
+    }
+    if (!found) return fd;
     // The old file's owner where the system lets us give it (an ordinary
     // user cannot), then its mode, which must hold.
     if (info.st_uid != geteuid() || info.st_gid != getegid()) {
@@ -221,6 +337,7 @@ int64_t file_replace_create(int64_t number, const char16* path, int32_t flags) n
     if (fd < 0) {
         error = errno;
         pending.active = 0;
+        pending.named = 0;
         errno = error;
         return 0;
     }
@@ -229,7 +346,7 @@ int64_t file_replace_create(int64_t number, const char16* path, int32_t flags) n
     if (stream != nullptr) setvbuf(stream, nullptr, _IONBF, 0);
     const int64_t result = stream == nullptr ? 0 : file_attach(number, stream, FileAccess::create, flags);
     if (result == 0) {
-        error = stream == nullptr ? errno : ENOMEM;
+        error = errno;  // file_attach's: EINVAL before file_init, else ENOMEM
         if (stream != nullptr) {
             std::fclose(stream);
         } else {
@@ -267,21 +384,30 @@ int32_t file_replace_commit(int64_t number, int32_t* error) noexcept {
         if (file_sync(number) == 0) failure = file_error(number);
         int32_t closing = 0;
         if (file_close_checked(number, &closing) == 0 && failure == 0) failure = closing;
+        if (failure == 0 && pending.anonymous) {
+            // Named only now that it is complete: from here to the rename a
+            // kill would leave it behind.
+            sigset_t saved;
+            block_ending_signals(&saved);
+            failure = link_temporary(pending.kept);
+            restore_signals(&saved);
+        }
+        bool renamed = false;
         if (failure == 0 && !pending.in_place) {
             sigset_t saved;
             block_ending_signals(&saved);
             if (rename(pending.temporary, pending.target) == 0) {
-                pending.active = 0;
+                pending.named = 0;
+                renamed = true;
             } else {
                 failure = errno;
             }
             restore_signals(&saved);
         }
-        if (failure != 0) {
-            remove_temporary();
-        } else {
-            pending.active = 0;
-        }
+        // The new file is in place whatever the directory's sync says; a
+        // failed sync only means it may not outlive a power loss.
+        if (renamed) failure = sync_directory();
+        remove_temporary();
     }
     if (error != nullptr) *error = failure;
     return failure == 0 ? 1 : 0;
@@ -294,5 +420,36 @@ void file_replace_discard(int64_t number) noexcept {
 }
 
 void file_replace_remove_temporary() noexcept {
-    if (pending.active && !pending.in_place) unlink(pending.temporary);
+    if (pending.active && pending.named && !pending.in_place) unlink(pending.temporary);
+}
+
+void file_replace_end_by_signal(int signal) noexcept {
+    const int saved_errno = errno;
+    file_replace_remove_temporary();
+    struct sigaction fallback{};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signal, &fallback, nullptr);
+    raise(signal);  // held until the mask below lets it through
+    sigset_t own;
+    sigemptyset(&own);
+    sigaddset(&own, signal);
+    sigprocmask(SIG_UNBLOCK, &own, nullptr);
+    errno = saved_errno;
+}
+
+void file_replace_protect() noexcept {
+    struct sigaction current{};
+    if (sigaction(SIGXFSZ, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+        std::signal(SIGXFSZ, SIG_IGN);
+    }
+    struct sigaction handler{};
+    handler.sa_handler = file_replace_end_by_signal;
+    sigemptyset(&handler.sa_mask);
+    for (int signal : ENDING_SIGNALS) sigaddset(&handler.sa_mask, signal);
+    for (int signal : ENDING_SIGNALS) {
+        if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+            sigaction(signal, &handler, nullptr);
+        }
+    }
 }

@@ -3,9 +3,26 @@
 //
 // file_replace_create opens a numbered file (as file_create does) on a new
 // temporary file in the target's directory; file_replace_commit syncs and
-// closes it with every result checked and only then renames it over the
-// target. On any failure the temporary file is removed and the target is
-// left as it was.
+// closes it with every result checked, only then renames it over the
+// target, and syncs the directory, so that a power loss after a success
+// cannot bring the old file back. On any failure before the rename the
+// temporary file is removed and the target is left as it was.
+//
+// - The temporary file has no name while it is written (O_TMPFILE): a
+//   process killed at any moment leaves only the old file or the new one.
+//   The commit links it as ".NAME.xxxxxx" beside the target just before the
+//   rename (linkat of /proc/self/fd/N); only a kill between those two calls
+//   leaves that name behind. Where the file system has no anonymous files
+//   (O_TMPFILE answers EOPNOTSUPP, or EISDIR from an older kernel) or /proc
+//   is not mounted, the temporary file is created under that name at once,
+//   and a kill (SIGKILL, or a signal the process does not handle) while it
+//   is written leaves it behind.
+// - The directory is opened at the start, so a directory that cannot be
+//   synced (one we may not read) is refused then with its errno, before
+//   anything is written. A sync of it that fails after the rename is a
+//   failure (its errno) with the new file already in place: it may not
+//   survive a power loss. EINVAL from the sync (a file system that has
+//   none) counts as done.
 //
 // - A symlinked target is followed to the file it names (link by link, so a
 //   dangling link names the file to create); the link itself stays.
@@ -21,14 +38,19 @@
 //
 // - The temporary file is written behind (file_write_behind), so a large
 //   file's sync at the commit has little left to write.
-// - The directory is not synced after the rename: a crash right after it
-//   leaves either the old file or the new one, each of them whole.
-//
+
 // One replacement is open at a time (a second gets EBUSY). Its temporary
 // path lives in static storage, so file_replace_remove_temporary may run in
 // a signal handler; signals that end the process are held back while the
 // temporary file comes into being and while it is renamed, so the path
 // always names either our file or nothing.
+//
+// A program must not be ended by a signal mid-replacement: SIGXFSZ (a
+// file-size limit) would kill it during a write instead of failing the
+// write, and SIGINT, SIGTERM, SIGHUP and SIGQUIT would leave a named
+// temporary file. The writers' program_start takes care of that;
+// another program calls file_replace_protect once at its start (after
+// runtime_init, see lifecycle.h), or does the same in handlers of its own.
 #pragma once
 
 #include <cstdint>
@@ -39,19 +61,34 @@
 // the result as file_create's. 0 on failure with the cause in errno
 // (ENOMEM when memory ran out), and nothing is left behind.
 int64_t file_replace_create(int64_t number, const char16* path, int32_t flags) noexcept;
-// Pending bytes written, synced and closed, then the rename. 1 when the
-// target now holds exactly what was written; 0 otherwise, with the errno in
-// *error (may be null), the temporary file removed and the target untouched.
-// EINVAL when `number` is not the open replacement, or when its file was
-// closed before the commit (the replacement is then abandoned).
+// Pending bytes written, synced and closed, then the rename and the sync of
+// the directory. 1 when the target now holds exactly what was written, on
+// the device; 0 otherwise, with the errno in *error (may be null). Every
+// failure before the rename removes the temporary file and leaves the
+// target untouched; a failed sync of the directory leaves the new file in
+// place. EINVAL when `number` is not the open replacement, or when its
+// file was closed before the commit (the replacement is then abandoned).
 int32_t file_replace_commit(int64_t number, int32_t* error) noexcept;
 // Closes the file without a word and removes the temporary file: the target
 // is untouched. OBJECT_ANY discards whatever replacement is open; another
 // number that is not the open replacement is left alone.
 void file_replace_discard(int64_t number) noexcept;
-// Removes the temporary file of the open replacement, if any; only
-// async-signal-safe calls.
+// Removes the temporary file of the open replacement, if it has a name;
+// only async-signal-safe calls. A program's own handler of an ending
+// signal calls it.
 void file_replace_remove_temporary() noexcept;
+// A signal handler: file_replace_remove_temporary, then the signal's
+// default action restored and the signal raised again, so the process ends
+// by it as its parent expects.
+void file_replace_end_by_signal(int signal) noexcept;
+// For a program that does not start with program_start: SIGXFSZ ignored, so
+// a file-size limit fails the write (EFBIG) and the commit reports it, and
+// file_replace_end_by_signal installed for SIGINT, SIGTERM, SIGHUP and
+// SIGQUIT. Only dispositions still at their default change: a signal the
+// program ignores stays ignored, and a handler it installed stays (it
+// should call file_replace_remove_temporary itself). Call it once, from the
+// main thread, before the first replacement.
+void file_replace_protect() noexcept;
 
 // Called by file_replace_commit after the pending bytes reached the
 // temporary file and before it is synced. Null in the programs; tests set

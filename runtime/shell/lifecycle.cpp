@@ -39,19 +39,8 @@ void open_standard_descriptors() noexcept {
 // Leaves the terminal and the file system as they were, then ends the
 // process by the same signal, so that its parent sees it.
 void end_by_signal(int signal) noexcept {
-    const int saved_errno = errno;
     console_restore_from_signal();
-    file_replace_remove_temporary();
-    struct sigaction fallback{};
-    fallback.sa_handler = SIG_DFL;
-    sigemptyset(&fallback.sa_mask);
-    sigaction(signal, &fallback, nullptr);
-    raise(signal);  // held until the mask below lets it through
-    sigset_t own;
-    sigemptyset(&own);
-    sigaddset(&own, signal);
-    sigprocmask(SIG_UNBLOCK, &own, nullptr);
-    errno = saved_errno;
+    file_replace_end_by_signal(signal);
 }
 
 void install_signal_handlers() noexcept {
@@ -71,19 +60,24 @@ void install_signal_handlers() noexcept {
     }
 }
 
-}  // namespace
-
-void program_start(const ProgramStart& program) noexcept {
-    open_standard_descriptors();
-    install_signal_handlers();
+// The process-wide state, steps 1 to 6 of the order above.
+void create_state(void (*bind_schemas)() noexcept) noexcept {
     locale_init();
     ws_init();
-    if (program.bind_schemas) program.bind_schemas();
+    if (bind_schemas) bind_schemas();
     file_init();
     array_bind_hooks();
     list_bind_hooks();
     map_bind_hooks();
     xml_init();
+}
+
+}  // namespace
+
+void program_start(const ProgramStart& program) noexcept {
+    open_standard_descriptors();
+    install_signal_handlers();
+    create_state(program.bind_schemas);
     console_init();
     if (program.global_record && program.global_layout) {
         layout_init(program.global_record, program.global_layout);
@@ -92,6 +86,16 @@ void program_start(const ProgramStart& program) noexcept {
     }
     console_open(program.texts.title);
     console_print_line(program.texts.opening);
+}
+
+int32_t runtime_init(void (*bind_schemas)() noexcept) noexcept {
+    create_state(bind_schemas);
+    if (ws_address(0) == nullptr || file_registry == nullptr || xml_documents() == nullptr ||
+        xml_node_pool() == nullptr) {
+        errno = ENOMEM;
+        return 0;
+    }
+    return 1;
 }
 
 int32_t runtime_shutdown() noexcept {

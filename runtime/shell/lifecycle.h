@@ -13,6 +13,17 @@
 // opens with the title and prints the opening line. The programs differ only
 // in what a ProgramStart holds.
 //
+// runtime_init is the start for a program that uses the runtime as a
+// library: the process-wide state of the steps above, from locale to
+// document registry and node pool, in that order, and nothing else: no
+// descriptor or signal changes, no console, no terminal, no global record
+// (layout_init and layout_free of its records are the caller's). A library
+// program that replaces files also calls file_replace_protect (replace.h).
+// It answers 1, or 0 with errno ENOMEM when some part of that state could
+// not be had: the calls that need it then fail as out of memory, and
+// runtime_init may be called again. A file opened before any start fails
+// with EINVAL, never ENOMEM. runtime_shutdown ends either start.
+//
 // runtime_shutdown restores the terminal first, then frees every document
 // and the node pool, then discards a replacement never committed, then
 // flushes and closes every file, so buffered file
@@ -48,5 +59,7 @@ struct ProgramStart {
 };
 
 void program_start(const ProgramStart& program) noexcept;
+// `bind_schemas` may be null.
+int32_t runtime_init(void (*bind_schemas)() noexcept) noexcept;
 int32_t runtime_shutdown() noexcept;
 [[noreturn]] void program_end() noexcept;

@@ -4,7 +4,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -106,7 +108,7 @@ TEST_F(Replace, NewAndExistingFiles) {
     stat(path("old").c_str(), &before);
     ASSERT_NE(file_replace_create(0, path16("old").c_str(), 0), 0);
     EXPECT_EQ(file_write_string(0, u"new"), 3);
-    EXPECT_EQ(names(dir).size(), 3u) << "the temporary file is beside the target";
+    EXPECT_EQ(names(dir).size(), 2u) << "the temporary file has no name while it is written";
     EXPECT_EQ(read_all(path("old")), "a much longer old text") << "untouched until the commit";
     int32_t error = -1;
     EXPECT_EQ(file_replace_commit(0, &error), 1);
@@ -118,6 +120,30 @@ TEST_F(Replace, NewAndExistingFiles) {
     EXPECT_NE(after.st_ino, before.st_ino) << "renamed over, not rewritten in place";
     EXPECT_EQ(names(dir), (std::set<std::string>{"new", "old"}));
     umask(old_mask);
+}
+
+// Without /proc the commit could not link an anonymous file: the temporary
+// file gets its name at once, and the replacement is the same otherwise.
+TEST_F(Replace, WithoutProcTheTemporaryFileIsNamed) {
+    write_all(path("old"), "old", 0640);
+    const ChildResult run = run_in_child([&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            umount2("/proc", MNT_DETACH) != 0) {
+            return 77;
+        }
+        if (file_replace_create(0, path16("old").c_str(), 0) == 0) return 1;
+        file_write_string(0, u"new");
+        const std::set<std::string> during = names(dir);
+        int32_t error = -1;
+        if (file_replace_commit(0, &error) != 1 || error != 0) return 2;
+        if (during.size() != 2 || !during.count("old") || during.begin()->rfind(".old.", 0) != 0) return 3;
+        return 0;
+    });
+    if (run.status == 77) GTEST_SKIP() << "no mount namespace of our own (needs root)";
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(read_all(path("old")), "new");
+    EXPECT_EQ(mode_of(path("old")) & 07777, 0640u);
+    EXPECT_EQ(names(dir), std::set<std::string>{"old"});
 }
 
 TEST_F(Replace, SymbolicLinksAreFollowedAndKept) {
@@ -192,7 +218,7 @@ TEST_F(Replace, DiscardAndOneReplacementAtATime) {
     EXPECT_EQ(error, EINVAL);
     file_write_string(0, u"never seen");
     file_replace_discard(1);
-    EXPECT_EQ(names(dir).size(), 2u) << "another number is left alone";
+    EXPECT_EQ(file_error(0), 0) << "another number is left alone";
     file_replace_discard(0);
     EXPECT_EQ(names(dir), std::set<std::string>{"target"});
     EXPECT_EQ(read_all(path("target")), "old");
