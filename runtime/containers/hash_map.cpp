@@ -124,14 +124,10 @@ uint32_t map_hash(const char16* key) noexcept {
 }
 
 uint32_t map_hash_nocase(const char16* key) noexcept {
-    t16_ctype_ready();
     uint32_t h = 0;
     if (key == nullptr) return h;
-    for (;; ++key) {
-        const uint32_t unit = *key <= 255 ? static_cast<uint32_t>(t16_lower_bytes[*key]) : *key;
-        if (unit == 0) break;
-        h = h * 65599u + unit;
-    }
+    // Only the unit 0 folds to 0, so the key ends where its text ends.
+    for (; *key != 0; ++key) h = h * 65599u + t16_fold_unit(*key);
     return h;
 }
 

@@ -27,6 +27,11 @@
 // element. Lookups and adds move the iteration to the element they return.
 //
 // Choices of this implementation:
+// - MAP_NOCASE keys hash through the comparison's own folding of every unit
+//   (t16_fold_unit: towlower under the LC_CTYPE current at the call), so
+//   keys that compare equal always share a bucket. Both follow the locale
+//   of the moment: a map filled under one locale and searched under another
+//   that folds those keys otherwise may miss them.
 // - A negative integer key picks its bucket as the key taken as an unsigned
 //   64-bit number modulo the bucket count (for keys >= 0 that is the signed
 //   remainder).

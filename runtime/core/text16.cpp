@@ -1,8 +1,6 @@
 #include "runtime/core/text16.h"
 
-#include <cctype>
 #include <cstring>
-#include <cwctype>
 
 #include "runtime/core/sized_block.h"
 
@@ -217,39 +215,20 @@ int32_t t16_compare(const char16* a, const char16* b) noexcept {
 }
 
 int32_t t16_compare_nocase(const char16* a, const char16* b) noexcept {
-    t16_ctype_ready();
-    // Units from 0x8000 up are negative here and stay as they are.
-    const auto lower = [](int32_t unit) noexcept {
-        return unit < 0 ? unit : static_cast<int32_t>(std::towlower(static_cast<wint_t>(unit)));
+    // Units from 0x8000 up take part as negative numbers, as in t16_compare.
+    const auto mapped = [](char16 unit) noexcept {
+        return unit >= 0x8000 ? static_cast<int32_t>(static_cast<int16_t>(unit))
+                              : static_cast<int32_t>(t16_fold_unit(unit));
     };
     for (int64_t i = 0;; ++i) {
-        const int32_t la = lower(static_cast<int16_t>(a[i]));
-        const int32_t lb = lower(static_cast<int16_t>(b[i]));
+        const int32_t la = mapped(a[i]);
+        const int32_t lb = mapped(b[i]);
         if (la != lb) return la - lb;
         if (a[i] == 0) return 0;
     }
 }
 
-constinit std::array<int32_t, 256> t16_lower_bytes = [] {
-    std::array<int32_t, 256> table{};
-    for (int32_t c = 0; c < 256; ++c) table[c] = c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
-    return table;
-}();
-
-void t16_lower_refresh() noexcept {
-    t16_ctype_loader = nullptr;
-    for (int32_t c = 0; c < 256; ++c) t16_lower_bytes[c] = std::tolower(c);
-}
-
-constinit CtypeLoader t16_ctype_loader = nullptr;
-
-void t16_ctype_load() noexcept {
-    // Cleared first, so a loader that reads the classes itself does not
-    // come back here.
-    const CtypeLoader load = t16_ctype_loader;
-    t16_ctype_loader = nullptr;
-    if (load != nullptr) load();
-}
+void t16_lower_refresh() noexcept {}
 
 // --- string variables -------------------------------------------------------
 

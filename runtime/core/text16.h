@@ -35,8 +35,8 @@
 // - t16_length of null is 0.
 #pragma once
 
-#include <array>
 #include <cstdint>
+#include <cwctype>
 
 #include "runtime/core/packed.h"
 
@@ -56,29 +56,20 @@ char16* t16_copy_bounded(char16* destination, const char16* source, uint64_t n) 
 int32_t t16_compare(const char16* a, const char16* b) noexcept;
 int32_t t16_compare_nocase(const char16* a, const char16* b) noexcept;
 
-// The C library's tolower of the units 0-255 under the current LC_CTYPE, for
-// case-insensitive hashing. It starts as the "C" locale's mapping (only A-Z
-// change), which is what a process has before it calls setlocale, so no
-// start-up code fills it. setlocale does not reach it: call
-// t16_lower_refresh after every setlocale that may change LC_CTYPE
-// (locale_init's loader does). Not locked, like the rest of the runtime.
-extern constinit std::array<int32_t, 256> t16_lower_bytes;
-// Also drops a pending loader: whoever refreshes has set the locale.
-void t16_lower_refresh() noexcept;
-
-// Loading a locale's character classes is a large part of a short
-// program's run, and most runs never read them. A program that wants the
-// environment's classes sets this loader (locale_init does) instead of
-// loading them; the first reader of the classes -- t16_compare_nocase,
-// map_hash_nocase, format_text -- calls t16_ctype_ready, which runs the
-// loader once, before anything depends on the classes.
-using CtypeLoader = void (*)() noexcept;
-extern constinit CtypeLoader t16_ctype_loader;
-void t16_ctype_load() noexcept;
-inline void t16_ctype_ready() noexcept {
-    if (t16_ctype_loader != nullptr) [[unlikely]]
-        t16_ctype_load();
+// One unit as t16_compare_nocase folds it: towlower under the thread's
+// current LC_CTYPE (a setlocale or uselocale counts at once, nothing is
+// cached), units from 0x8000 up unchanged. map_hash_nocase folds through
+// it too, so keys that compare equal always hash alike. No table of the
+// ASCII letters stands in for it: under a Turkish locale towlower('I') is
+// U+0131.
+inline uint32_t t16_fold_unit(char16 unit) noexcept {
+    return unit >= 0x8000 ? unit : static_cast<uint32_t>(std::towlower(unit));
 }
+
+// Does nothing: case-insensitive comparison and hashing read the current
+// locale at every call. Kept for callers written when they had to call it
+// after a setlocale.
+void t16_lower_refresh() noexcept;
 
 // String variables.
 int64_t t16_assign(StringVar* variable, const char16* source) noexcept;

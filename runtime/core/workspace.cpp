@@ -197,7 +197,6 @@ int32_t ws_peek() noexcept {
 // --- formatting -------------------------------------------------------------
 
 int32_t format_text(char16* destination, const char16* format, ...) noexcept {
-    t16_ctype_ready();  // %ls and %lc convert through the character set
     char* utf8_format = t16_to_utf8_alloc(format);
     if (utf8_format == nullptr) return 0;
     va_list arguments;

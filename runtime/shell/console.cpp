@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <locale.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -16,6 +17,10 @@ namespace {
 constinit struct termios saved_attributes{};
 constinit bool attributes_saved = false;
 constinit bool messages_set = false;
+constinit bool messages_on_demand = false;
+// The environment's messages and their character set, for console_error_text
+// after locale_messages_on_demand; kept for the life of the process.
+constinit locale_t environment_messages = nullptr;
 // Set while the terminal runs in the changed mode; read by signal handlers.
 constinit volatile sig_atomic_t terminal_changed = 0;
 
@@ -37,30 +42,27 @@ char* utf8_line(const char16* text, char* room, int32_t room_size) noexcept {
     return t16_to_utf8_alloc(text);
 }
 
-void load_ctype() noexcept {
-    std::setlocale(LC_CTYPE, "");
-    t16_lower_refresh();
-}
-
 }  // namespace
 
-void locale_init() noexcept {
-    // Only the character classes (lower case), and those only when
-    // something reads them: the other categories would stay unread, and
-    // loading a locale was a large part of a writer's run.
-    std::setlocale(LC_NUMERIC, "C");
-    t16_ctype_loader = load_ctype;
-}
+void locale_init() noexcept { std::setlocale(LC_NUMERIC, "C"); }
 
 void locale_messages() noexcept {
     if (messages_set) return;
     messages_set = true;
-    t16_ctype_ready();  // messages come in the character set of LC_CTYPE
+    std::setlocale(LC_CTYPE, "");  // messages come in the character set of LC_CTYPE
     std::setlocale(LC_MESSAGES, "");
 }
 
+void locale_messages_on_demand() noexcept { messages_on_demand = true; }
+
 const char* console_error_text(int32_t error) noexcept {
-    locale_messages();
+    if (messages_on_demand && environment_messages == nullptr) {
+        // Loading a locale was a good part of a writer's start-up; a run
+        // that never fails never needs it.
+        environment_messages = newlocale(LC_CTYPE_MASK | LC_MESSAGES_MASK, "", nullptr);
+        if (environment_messages == nullptr) messages_on_demand = false;
+    }
+    if (messages_on_demand) return strerror_l(error, environment_messages);
     return std::strerror(error);
 }
 

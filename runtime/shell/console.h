@@ -44,20 +44,23 @@ inline constexpr ConsoleTexts CONSOLE_HOSTCONFIG_WRITER{
     u"Default config xml created: default_host.xml",
 };
 
-// The environment's locale for the character classes (towlower, the
-// lower-case table of the case-insensitive hash), loaded when first read
-// (t16_ctype_loader). Numbers keep "C", so that decimal points are
-// periods, and so do the categories nothing reads (time, collation, money
-// and the rest). The messages come with locale_messages.
+// Numbers in the "C" locale, so that decimal points are periods. It sets
+// no other category, defers nothing and is the last runtime call that sets
+// a locale: case-insensitive comparison and hashing, format_text and the
+// system's messages follow whatever locale the caller then sets (setlocale
+// or uselocale), at the time of each call.
 void locale_init() noexcept;
-// The environment's locale for the system's error messages, set on the
-// first call only. A writer calls it (through console_error_text) when it
-// fails: a run that succeeds never needs the messages, and loading them was
-// a good part of a start-up. Call locale_init first, so that the messages
-// come in the environment's character set.
+// A program's start-up step after locale_init, for a program whose own
+// output carries the system's messages: sets LC_CTYPE and LC_MESSAGES from
+// the environment (on the first call only). The runtime never calls it.
 void locale_messages() noexcept;
-// The system's message for errno value `error` in the environment's
-// language (locale_messages, then strerror).
+// The writers' start-up step: from then on console_error_text answers in
+// the environment's language and character set through a locale object of
+// its own, made at the first message and never installed, so the process
+// keeps the "C" character classes and a run that succeeds loads no locale.
+void locale_messages_on_demand() noexcept;
+// The system's message for errno value `error`: in the environment's
+// language after locale_messages_on_demand, else under the current locale.
 const char* console_error_text(int32_t error) noexcept;
 // Byte orientation for the three standard streams; saves the attributes of
 // standard input's terminal.

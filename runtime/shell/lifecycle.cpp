@@ -63,6 +63,7 @@ void install_signal_handlers() noexcept {
 // The process-wide state, steps 1 to 6 of the order above.
 void create_state(void (*bind_schemas)() noexcept) noexcept {
     locale_init();
+    locale_messages_on_demand();
     ws_init();
     if (bind_schemas) bind_schemas();
     file_init();

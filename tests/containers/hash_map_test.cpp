@@ -419,7 +419,6 @@ TEST_F(HashMapTest, CopyOfRecordsIsDeep) {
 }
 
 TEST_F(HashMapTest, NoCaseKeys) {
-    // Letters up to 255 are lowered for hashing and comparing alike.
     HashMap* map = make(512);
     map->flags |= MAP_NOCASE;
     void* e = map_add(map, u"Server_Name", 0);
@@ -427,22 +426,26 @@ TEST_F(HashMapTest, NoCaseKeys) {
     EXPECT_EQ(map_get_or_add(map, u"server_name"), e);
     EXPECT_EQ(map_hash_nocase(u"ABC"), map_hash(u"abc"));
     EXPECT_EQ(std::u16string(map_element_key(e)), u"Server_Name") << "the first spelling is kept";
+    EXPECT_EQ(map_hash_nocase(nullptr), 0u);
 
-    // Above 255 the units compare equal under the wide lower-case mapping but
-    // hash unlowered: one key in one bucket, two keys in 512.
-    ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
-    const char16 upper[] = {0x100, 'x', 0};
+    // The hash folds every unit as the comparison does, under the locale of
+    // the moment: in "C" only A-Z fold; in a UTF-8 locale the letters above
+    // 255 fold too, with no refresh call, and units from 0x8000 up never.
+    const char16 upper[] = {0x100, 'X', 0};
     const char16 lower[] = {0x101, 'x', 0};
+    const char16 high[] = {0xFF21, 0};  // FULLWIDTH A, negative to the comparison
+    const char16 high_lower[] = {0xFF41, 0};
+    EXPECT_NE(t16_compare_nocase(upper, lower), 0);
+    ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
     ASSERT_EQ(t16_compare_nocase(upper, lower), 0);
-    EXPECT_NE(map_hash_nocase(upper), map_hash_nocase(lower));
+    EXPECT_EQ(map_hash_nocase(upper), map_hash_nocase(lower));
+    EXPECT_EQ(map_hash_nocase(upper), map_hash(u"\u0101x"));
+    EXPECT_NE(t16_compare_nocase(high, high_lower), 0);
+    EXPECT_EQ(map_hash_nocase(high), map_hash(high));
     void* u = map_add(map, upper, 0);
-    EXPECT_EQ(map_find(map, upper), u);
-    EXPECT_EQ(map_find(map, lower), nullptr);
-
-    HashMap* one = make(1, 8, nullptr, &other);
-    one->flags |= MAP_NOCASE;
-    void* v = map_add(one, upper, 0);
-    EXPECT_EQ(map_find(one, lower), v);
+    EXPECT_EQ(map_find(map, lower), u);
+    EXPECT_EQ(map_get_or_add(map, lower), u);
+    EXPECT_EQ(map->element_count, 2);
     std::setlocale(LC_CTYPE, "C");
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
@@ -9,9 +10,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <initializer_list>
+#include <locale.h>
 #include <string>
 #include <sys/wait.h>
 #include <termios.h>
+#include <utility>
 #include <unistd.h>
 
 #include "runtime/containers/hash_map.h"
@@ -228,31 +232,35 @@ TEST(Console, BackgroundJobsAreNotStoppedByTheTerminal) {
     }
 }
 
-// Compiles de_DE in the given character set into a fresh directory for
-// LOCPATH; empty when it could not (the test then fails, it never skips).
-std::string compile_de_locale(const char* charmap) {
-    const char* source = "/usr/share/i18n/locales/de_DE";
-    if (std::system("command -v localedef >/dev/null 2>&1") != 0 || !std::filesystem::exists(source)) {
-        ADD_FAILURE() << "this test builds a de_DE locale: it needs localedef and " << source
-                      << " (Debian package locales)";
+// Compiles each locale (source name, character set) into one fresh
+// directory for LOCPATH; empty when it could not (the test then fails, it
+// never skips).
+std::string compile_locales(std::initializer_list<std::pair<const char*, const char*>> wanted) {
+    if (std::system("command -v localedef >/dev/null 2>&1") != 0) {
+        ADD_FAILURE() << "this test builds locales: it needs localedef (Debian package locales)";
         return {};
     }
     char directory[] = "/tmp/varoka-locale-XXXXXX";
     if (mkdtemp(directory) == nullptr) return {};
-    const std::string compiled = std::string(directory) + "/de_DE." + charmap;
-    // localedef answers 1 for mere warnings; what counts is the result.
-    std::system(("localedef -i de_DE -f " + std::string(charmap) + " '" + compiled + "' >/dev/null 2>&1").c_str());
-    if (!std::filesystem::exists(compiled + "/LC_CTYPE")) {
-        ADD_FAILURE() << "localedef made no locale in " << compiled;
-        std::filesystem::remove_all(directory);
-        return {};
+    for (const auto& [name, charmap] : wanted) {
+        const std::string source = std::string("/usr/share/i18n/locales/") + name;
+        const std::string compiled = std::string(directory) + "/" + name + "." + charmap;
+        // localedef answers 1 for mere warnings; what counts is the result.
+        std::system(("localedef -i " + std::string(name) + " -f " + charmap + " '" + compiled +
+                     "' >/dev/null 2>&1").c_str());
+        if (!std::filesystem::exists(compiled + "/LC_CTYPE")) {
+            ADD_FAILURE() << "localedef made no locale in " << compiled << " from " << source
+                          << " (Debian package locales)";
+            std::filesystem::remove_all(directory);
+            return {};
+        }
     }
     return directory;
 }
 
 // The environment's locale writes decimal commas; numbers as text must not.
 TEST(Console, DecimalPointUnderACommaLocale) {
-    const std::string locales = compile_de_locale("UTF-8");
+    const std::string locales = compile_locales({{"de_DE", "UTF-8"}});
     ASSERT_FALSE(locales.empty());
     const char* directory = locales.c_str();
 
@@ -290,31 +298,119 @@ TEST(Console, DecimalPointUnderACommaLocale) {
               "after init 1.5 2 2.25 2.25\n");
 }
 
-// Under a single-byte character set tolower reaches past ASCII; the
-// case-insensitive hash follows the locale only once locale_init has run,
-// and the locale is loaded when the hash first needs it.
-TEST(Console, LocaleInitRefreshesTheLowerCaseTable) {
-    const std::string locales = compile_de_locale("ISO-8859-1");
+// A program that links the runtime picks its own locale after locale_init.
+// The runtime keeps it (every category, after every case-insensitive call),
+// and a MAP_NOCASE map folds case as that locale does, at once: keys that
+// compare equal are one key, below and above U+0100. The environment names
+// another locale, so anything that loaded the environment's would show.
+TEST(Console, ACallersLocaleIsKeptAndRulesCaseInsensitiveKeys) {
+    const std::string locales = compile_locales({{"de_DE", "ISO-8859-1"}, {"tr_TR", "UTF-8"}});
     ASSERT_FALSE(locales.empty());
-    const ChildResult run = run_in_child([&] {
-        setenv("LOCPATH", locales.c_str(), 1);
-        setenv("LC_ALL", "de_DE.ISO-8859-1", 1);
-        const char16 upper[] = {u'\u00C4', u'X', 0};
-        const char16 lower[] = {u'\u00E4', u'x', 0};
-        std::printf("before %d\n", map_hash_nocase(upper) == map_hash(lower));
-        locale_init();
-        // Loaded by the first reader, not by locale_init.
-        std::printf("init %s\n", std::setlocale(LC_CTYPE, nullptr));
-        std::printf("after %d\n", map_hash_nocase(upper) == map_hash(lower));
-        std::printf("loaded %s\n", std::setlocale(LC_CTYPE, nullptr));
-        std::setlocale(LC_CTYPE, "C");
-        t16_lower_refresh();
-        std::printf("back in C %d\n", map_hash_nocase(upper) == map_hash(lower));
-        return 0;
-    });
+    struct Pair {
+        const char* name;
+        const char16* first;
+        const char16* second;
+    };
+    const Pair pairs[] = {
+        {"Äpfel", u"\u00C4pfel", u"\u00E4pfel"},
+        {"Āb", u"\u0100b", u"\u0101b"},
+        {"Αβ", u"\u0391\u03B2", u"\u03B1\u0392"},
+        {"Àb", u"\u00C0b", u"\u00E0B"},
+        {"Ii", u"I", u"i"},
+        {"Iı", u"I", u"\u0131"},
+    };
+    struct Case {
+        const char* locale;
+        const char* environment;
+        bool thread_locale;   // uselocale instead of setlocale
+        const char* folded;  // per pair: 1 when the locale makes it one key
+    };
+    // Under a Turkish locale towlower('I') is U+0131, so no table of the
+    // ASCII letters may stand in for towlower.
+    const Case cases[] = {
+        {"de_DE.ISO-8859-1", "C.UTF-8", false, "111110"},
+        {"C.UTF-8", "de_DE.ISO-8859-1", false, "111110"},
+        {"C.UTF-8", "de_DE.ISO-8859-1", true, "111110"},
+        {"tr_TR.UTF-8", "C.UTF-8", false, "111101"},
+        {"C", "C.UTF-8", false, "000010"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.locale) + (c.thread_locale ? " (uselocale)" : ""));
+        const ChildResult run = run_in_child([&] {
+            setenv("LOCPATH", locales.c_str(), 1);
+            setenv("LC_ALL", c.environment, 1);
+            map_bind_hooks();
+            ws_init();
+            locale_init();
+            if (c.thread_locale) {
+                locale_t own = newlocale(LC_CTYPE_MASK, c.locale, nullptr);
+                if (own == nullptr || uselocale(own) == nullptr) return 2;
+            } else if (std::setlocale(LC_CTYPE, c.locale) == nullptr) {
+                return 2;
+            }
+            const std::string global = std::setlocale(LC_ALL, nullptr);
+            bool kept = true;
+            const auto check = [&] { kept = kept && global == std::setlocale(LC_ALL, nullptr); };
+            HashMap* map = nullptr;
+            map_create(8, 5, nullptr, &map, 512);
+            map->flags |= MAP_NOCASE;
+            for (const Pair& p : pairs) {
+                const bool equal = t16_compare_nocase(p.first, p.second) == 0;
+                check();
+                const bool alike = map_hash_nocase(p.first) == map_hash_nocase(p.second);
+                check();
+                const int32_t before = map->element_count;
+                void* first = map_add(map, p.first, 0);
+                check();
+                const bool found = map_find(map, p.second) == first;
+                check();
+                map_get_or_add(map, p.second);
+                check();
+                std::printf("%s equal=%d alike=%d found=%d keys=%d\n", p.name, equal, alike, found,
+                            map->element_count - before);
+            }
+            char16 formatted[32];
+            format_text(formatted, u"%d", 7);
+            console_error_text(ENOENT);
+            check();
+            map_free(map);
+            std::printf("kept=%d\n", kept);
+            return 0;
+        });
+        EXPECT_EQ(run.status, 0);
+        std::string expected;
+        for (size_t i = 0; i < std::size(pairs); ++i) {
+            expected += std::string(pairs[i].name) + (c.folded[i] == '1'
+                                                          ? " equal=1 alike=1 found=1 keys=1\n"
+                                                          : " equal=0 alike=0 found=0 keys=2\n");
+        }
+        EXPECT_EQ(run.output, expected + "kept=1\n");
+    }
     std::filesystem::remove_all(locales);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.output, "before 0\ninit C\nafter 1\nloaded de_DE.ISO-8859-1\nback in C 0\n");
+}
+
+// The writers' start-up asks for the environment's messages without
+// loading a locale: the first message brings them, in the environment's
+// character set, and the process's locale stays "C".
+TEST(Console, MessagesOnDemandComeInTheEnvironmentsLanguage) {
+    const std::string locales = compile_locales({{"de_DE", "UTF-8"}});
+    ASSERT_FALSE(locales.empty());
+    const auto message = [&](bool on_demand) {
+        return run_in_child([&] {
+            setenv("LOCPATH", locales.c_str(), 1);
+            setenv("LC_ALL", "de_DE.UTF-8", 1);
+            locale_init();
+            if (on_demand) locale_messages_on_demand();
+            std::printf("%s|%s|%s\n", console_error_text(ENOENT), std::setlocale(LC_ALL, nullptr),
+                        std::strerror(ENOENT));
+            return 0;
+        });
+    };
+    const ChildResult plain = message(false);
+    const ChildResult german = message(true);
+    EXPECT_EQ(plain.output, "No such file or directory|C|No such file or directory\n");
+    EXPECT_EQ(german.output, "Datei oder Verzeichnis nicht gefunden|C|No such file or directory\n");
+    std::filesystem::remove_all(locales);
 }
 
 }  // namespace
