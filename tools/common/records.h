@@ -15,8 +15,8 @@
 #include "runtime/containers/hash_map.h"
 #include "runtime/core/packed.h"
 #include "runtime/core/text16.h"
+#include "runtime/serialize/describe.h"
 
-using MapCell = Packed<HashMap*>;
 static_assert(sizeof(MapCell) == 8 && alignof(MapCell) == 1);
 
 struct http_headerfield_params {

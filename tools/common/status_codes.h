@@ -9,6 +9,7 @@
 #pragma once
 
 #include "runtime/containers/layout.h"
+#include "runtime/serialize/describe.h"
 #include "runtime/serialize/schema.h"
 #include "tools/common/records.h"
 
@@ -44,6 +45,38 @@ inline constinit auto http_status_codes_schema =
         .scalar<TYPE_INT8>("content", offsetof(http_status_codes, content))
         .map<TYPE_RECORD>("head_fields", offsetof(http_status_codes, head_fields))
         .end();
+
+inline constexpr auto http_headerfield_params_description =
+    describe<http_headerfield_params>("http_headerfield_params")
+        .member<&http_headerfield_params::Type>("Type")
+        .member<&http_headerfield_params::Content_string>("Content_string")
+        .map<&http_headerfield_params::Content_Maps, StringVar>("Content_Maps", CONFIG_MAP_BUCKETS)
+        .member<&http_headerfield_params::Content_integer>("Content_integer");
+
+inline constexpr auto http_headerfield_description =
+    describe<http_headerfield>("http_headerfield")
+        .member<&http_headerfield::Fieldname>("Fieldname")
+        .member<&http_headerfield::Fieldcontent>("Fieldcontent")
+        .member<&http_headerfield::Fieldcontent_type>("Fieldcontent_type")
+        .member<&http_headerfield::Fieldcontent_proc>("Fieldcontent_proc")
+        .map<&http_headerfield::Field_proc_parameters, http_headerfield_params_description>(
+            "Field_proc_parameters", CONFIG_MAP_BUCKETS);
+
+inline constexpr auto http_status_codes_description =
+    describe<http_status_codes>("http_status_codes")
+        .member<&http_status_codes::status>("status")
+        .member<&http_status_codes::file>("file")
+        .member<&http_status_codes::header>("header")
+        .member<&http_status_codes::message>("message")
+        .member<&http_status_codes::message_body>("message_body")
+        .member<&http_status_codes::template_>("template")
+        .member<&http_status_codes::content>("content")
+        .map<&http_status_codes::head_fields, http_headerfield_description>("head_fields",
+                                                                            CONFIG_MAP_BUCKETS);
+
+static_assert(http_headerfield_params_description.covers_record() &&
+              http_headerfield_description.covers_record() &&
+              http_status_codes_description.covers_record());
 
 extern const RecordLayout string_element_layout[];
 extern const RecordLayout http_headerfield_params_layout[];

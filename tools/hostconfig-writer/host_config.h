@@ -58,6 +58,22 @@ inline constinit auto log_config_schema =
 
 inline constinit auto host_schema = host_schema_for<host>();
 
+inline constexpr auto log_config_description =
+    describe<log_config>("log_config")
+        .member<&log_config::DebuglogUUID>("DebuglogUUID")
+        .member<&log_config::DebuglogFile>("DebuglogFile")
+        .member<&log_config::Debugdisable>("Debugdisable")
+        .member<&log_config::AccesslogFile>("AccesslogFile")
+        .member<&log_config::AccesslogUUID>("AccesslogUUID")
+        .member<&log_config::ErrorlogFile>("ErrorlogFile")
+        .member<&log_config::ErrorlogUUID>("ErrorlogUUID")
+        .member<&log_config::CachelogFile>("CachelogFile")
+        .member<&log_config::CachelogUUID>("CachelogUUID");
+
+inline constexpr auto host_description = describe_host<host, log_config_description>();
+
+static_assert(log_config_description.covers_record() && host_description.covers_record());
+
 extern constinit host host_config;
 extern const ProgramStart start;
 

@@ -101,6 +101,40 @@ inline constinit auto server_schema =
         .scalar<TYPE_INT64_B>("type", offsetof(server, type))
         .end();
 
+inline constexpr auto log_config_description =
+    describe<log_config>("log_config")
+        .member<&log_config::DebuglogUUID>("DebuglogUUID")
+        .member<&log_config::Debugdisable>("Debugdisable")
+        .member<&log_config::Accesslog>("Accesslog")
+        .member<&log_config::AccesslogUUID>("AccesslogUUID")
+        .member<&log_config::Errorlog>("Errorlog")
+        .member<&log_config::ErrorlogUUID>("ErrorlogUUID")
+        .member<&log_config::Cachelog>("Cachelog")
+        .member<&log_config::CachelogUUID>("CachelogUUID");
+
+inline constexpr auto host_description = describe_host<host, log_config_description>();
+
+inline constexpr auto config_loader_description =
+    describe<config_loader>("config_loader")
+        .member<&config_loader::name>("name")
+        .member<&config_loader::type>("type");
+
+inline constexpr auto server_description =
+    describe<server>("server")
+        .map<&server::hosts, host_description>("hosts", CONFIG_MAP_BUCKETS)
+        .map<&server::status, http_status_codes_description>("status", CONFIG_MAP_BUCKETS)
+        .map<&server::config_file, config_loader_description>("config_file", CONFIG_MAP_BUCKETS)
+        .record<&server::log, log_config_description>("log")
+        .record<&server::mem, memory_description>("mem")
+        .member<&server::global_max_cli_threads>("global_max_cli_threads")
+        .member<&server::global_max_cli_memory>("global_max_cli_memory")
+        .member<&server::version>("version")
+        .member<&server::identifikation>("identifikation")
+        .member<&server::type>("type");
+
+static_assert(log_config_description.covers_record() && host_description.covers_record() &&
+              config_loader_description.covers_record() && server_description.covers_record());
+
 extern constinit server server_config;
 extern const ProgramStart start;
 

@@ -1,0 +1,412 @@
+// Record descriptions: one constexpr description of a record type yields its
+// schema bytes, its layout table and the binding of its nested schemas.
+//
+// A description names each member once, by member pointer; the offset comes
+// from the pointer and the TypeCode from the member's C++ type:
+//
+//     struct tag { StringVar name; Packed<int64_t> weight; };
+//     struct upstream { StringVar host; Packed<int32_t> port; MapCell tags; };
+//
+//     inline constexpr auto tag_description = describe<tag>("tag")
+//         .member<&tag::name>("name")
+//         .member<&tag::weight>("weight");
+//     inline constexpr auto upstream_description = describe<upstream>("upstream")
+//         .member<&upstream::host>("host")
+//         .member<&upstream::port>("port")
+//         .map<&upstream::tags, tag_description>("tags", 64);
+//
+// What a description gives (D is the description object):
+//     describe_schema<D>   the schema: a writable constant-initialised
+//                          std::array<uint8_t, N>, bytes as schema.h builds them
+//     describe_layout<D>   the layout table (const RecordLayout*), never null;
+//                          a record that owns nothing has the table {LAYOUT_END}
+//     describe_bind<D>()   stores D's layout reference and every nested schema
+//                          reference reachable from D; may run again
+//
+// Members, by C++ type (plain or in a Packed<T> cell):
+//     int8_t 1, int16_t 3, int32_t 5, int64_t 21, uint8_t 24, uint16_t 25,
+//     char16_t 11, float 9, double 12, StringVar 8 (owned, in the layout)
+//     char16_t[N]              fixed-length text (10) of 2N bytes
+//     T[N], T one of the above fixed array of N elements
+//     .record<&R::m, D>        nested record (7) described by D, or a fixed
+//                              array of them; in the layout when D owns data
+//     .map<&R::m, D>           MapCell of records described by D
+//     .map<&R::m, T>           MapCell of values of scalar type T or StringVar
+// Any other member type (bool, unsigned 32/64-bit, pointers, a MapCell or a
+// record given to .member) is refused by a static_assert.
+//
+// Members are given in declaration order (ascending offsets, no overlap),
+// which both the schema and the layout need; describe_schema/describe_layout
+// refuse a description that is not. `covers_record()` tells whether the
+// members name every byte of a packed record, for a static_assert of the
+// caller's.
+//
+// Binding: a record reached as an inline member (.record) gets its nested
+// references but keeps its own layout reference 0, because its owned members
+// are already entries of its holder's layout; records bound by describe_bind
+// itself and the records of maps get their layout reference.
+//
+// A description is used as a template argument by reference, so it must be
+// a constexpr object with static storage. In a header declare it `inline
+// constexpr`: with internal linkage every file would get its own schema, and
+// binding one would leave the others unbound.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+
+#include "runtime/containers/layout.h"
+#include "runtime/core/packed.h"
+#include "runtime/core/text16.h"
+#include "runtime/serialize/schema.h"
+
+struct HashMap;
+
+// The record member that holds a map (owner cell of a HashMap).
+using MapCell = Packed<HashMap*>;
+
+constexpr int32_t DESCRIBE_MAP_BUCKETS = 64;
+
+// One nested schema reference: where it is in the holder's schema, the
+// schema it names, and how that schema binds its own references.
+struct DescribeBinding {
+    int32_t slot = 0;
+    RecordSchema* nested = nullptr;
+    void (*bind)() noexcept = nullptr;
+};
+
+template <const auto& D>
+void describe_bind() noexcept;
+template <const auto& D>
+void describe_bind_members() noexcept;
+
+namespace describe_detail {
+
+template <class T>
+inline constexpr bool always_false = false;
+
+template <class T>
+struct unpacked {
+    using type = T;
+};
+template <class T>
+struct unpacked<Packed<T>> {
+    using type = T;
+};
+
+// The TypeCode a scalar member of type T is stored under, 0 when none.
+template <class T>
+constexpr uint8_t scalar_code() {
+    using U = typename unpacked<T>::type;
+    if constexpr (std::is_same_v<U, char16_t>) {
+        return TYPE_CHAR16;
+    } else if constexpr (std::is_same_v<U, float>) {
+        return TYPE_FLOAT32;
+    } else if constexpr (std::is_same_v<U, double>) {
+        return TYPE_FLOAT64;
+    } else if constexpr (std::is_integral_v<U> && !std::is_same_v<U, bool> &&
+                         !std::is_same_v<U, char> && !std::is_same_v<U, wchar_t> &&
+                         !std::is_same_v<U, char8_t> && !std::is_same_v<U, char32_t>) {
+        if constexpr (std::is_signed_v<U>) {
+            return sizeof(U) == 1   ? TYPE_INT8
+                   : sizeof(U) == 2 ? TYPE_INT16
+                   : sizeof(U) == 4 ? TYPE_INT32
+                   : sizeof(U) == 8 ? TYPE_INT64_B
+                                    : 0;
+        } else {
+            return sizeof(U) == 1 ? TYPE_UINT8 : sizeof(U) == 2 ? TYPE_UINT16 : 0;
+        }
+    } else {
+        return 0;
+    }
+}
+
+template <class P>
+struct member_pointer;
+template <class C, class T>
+struct member_pointer<T C::*> {
+    using record = C;
+    using type = T;
+};
+
+// The record viewed as its bytes: the address of a member is compared with
+// the address of each byte until they meet. Only addresses are taken; no
+// inactive member is read.
+template <class C>
+union OffsetProbe {
+    C record;
+    unsigned char raw[sizeof(C)];
+    constexpr OffsetProbe() : raw{} {}
+};
+
+template <auto M>
+constexpr int32_t member_offset() {
+    using C = typename member_pointer<decltype(M)>::record;
+    OffsetProbe<C> probe;
+    const void* member = &(probe.record.*M);
+    for (std::size_t i = 0; i < sizeof(C); ++i) {
+        if (static_cast<const void*>(&probe.raw[i]) == member) return static_cast<int32_t>(i);
+    }
+    return -1;
+}
+
+// A layout word while the table is built: a number or a table address.
+struct LayoutItem {
+    int64_t value = 0;
+    const RecordLayout* table = nullptr;
+    bool is_table = false;
+};
+constexpr LayoutItem number(int64_t v) { return {v, nullptr, false}; }
+constexpr LayoutItem table(const RecordLayout* t) { return {0, t, true}; }
+
+template <std::size_t N>
+struct LayoutTable {
+    LayoutWord words[N];
+};
+
+constexpr LayoutWord layout_word(const LayoutItem& item) {
+    if (item.is_table) return item.table ? LayoutWord(item.table) : LayoutWord(nullptr);
+    return LayoutWord(item.value);
+}
+
+template <std::size_t L, std::size_t... I>
+constexpr LayoutTable<L + 1> make_table(const std::array<LayoutItem, L>& items,
+                                        std::index_sequence<I...>) {
+    return {{layout_word(items[I])..., LayoutWord(LAYOUT_END)}};
+}
+
+template <class T, std::size_t A, std::size_t B>
+constexpr std::array<T, A + B> join(const std::array<T, A>& a, const std::array<T, B>& b) {
+    std::array<T, A + B> out{};
+    for (std::size_t i = 0; i < A; ++i) out[i] = a[i];
+    for (std::size_t i = 0; i < B; ++i) out[A + i] = b[i];
+    return out;
+}
+
+}  // namespace describe_detail
+
+// The products of a description; instantiated on first use, which checks it.
+template <const auto& D>
+struct Described {
+    static constexpr auto table = describe_detail::make_table(
+        D.layout, std::make_index_sequence<std::remove_cvref_t<decltype(D)>::layout_words>{});
+    static_assert(D.ordered, "members must be described in declaration order, without overlap");
+    static_assert(layout_is_valid(table.words));
+    static inline constinit auto schema = D.schema.end();
+};
+
+template <const auto& D>
+inline constexpr auto& describe_schema = Described<D>::schema;
+
+template <const auto& D>
+inline constexpr const RecordLayout* describe_layout = Described<D>::table.words;
+
+// The element of a map of strings: one string variable.
+inline constexpr RecordLayout describe_string_element_layout[] = {0, LAYOUT_END};
+
+template <class R, std::size_t S, std::size_t L, std::size_t B>
+struct RecordDescription {
+    using record_type = R;
+    static constexpr std::size_t layout_words = L;
+
+    SchemaBuilder<S> schema{};
+    std::array<describe_detail::LayoutItem, L> layout{};
+    std::array<DescribeBinding, B> bindings{};
+    int64_t next_free = 0;    // first byte after the last member
+    int64_t named_bytes = 0;  // bytes of all members together
+    bool ordered = true;
+
+    // Every byte of the record belongs to exactly one member.
+    constexpr bool covers_record() const {
+        return ordered && next_free == int64_t(sizeof(R)) && named_bytes == int64_t(sizeof(R));
+    }
+
+    // A scalar, a string, a fixed-length text or a fixed array of those.
+    template <auto M, std::size_t N>
+    constexpr auto member(const char (&name)[N]) const {
+        static_assert(of_this_record<M>, "the member pointer is of another record type");
+        using T = member_type<M>;
+        constexpr int32_t at = describe_detail::member_offset<M>();
+        constexpr uint8_t code = describe_detail::scalar_code<T>();
+        if constexpr (std::is_same_v<T, StringVar>) {
+            return add(schema.string(name, at), strings<1>(at), none(), at, sizeof(T));
+        } else if constexpr (code != 0) {
+            return add(schema.template scalar<code>(name, at), no_layout(), none(), at, sizeof(T));
+        } else if constexpr (std::is_array_v<T> && std::rank_v<T> == 1) {
+            using E = std::remove_extent_t<T>;
+            constexpr int32_t count = std::extent_v<T>;
+            constexpr uint8_t element_code = describe_detail::scalar_code<E>();
+            if constexpr (element_code == TYPE_CHAR16) {
+                return add(schema.template scalar<TYPE_FIXED_TEXT>(name, at, sizeof(T)),
+                           no_layout(), none(), at, sizeof(T));
+            } else if constexpr (std::is_same_v<E, StringVar>) {
+                return add(schema.template fixed_array<TYPE_STRING>(name, at, count, sizeof(E)),
+                           strings<count>(at), none(), at, sizeof(T));
+            } else if constexpr (element_code != 0) {
+                return add(schema.template fixed_array<element_code>(name, at, count, sizeof(E)),
+                           no_layout(), none(), at, sizeof(T));
+            } else {
+                static_assert(describe_detail::always_false<T>,
+                              "the elements' C++ type has no TypeCode");
+            }
+        } else {
+            static_assert(describe_detail::always_false<T>,
+                          "the member's C++ type has no TypeCode (records go to .record, maps to "
+                          ".map)");
+        }
+    }
+
+    // A nested record described by `Nested`, or a fixed array of them.
+    template <auto M, const auto& Nested, std::size_t N>
+    constexpr auto record(const char (&name)[N]) const {
+        static_assert(of_this_record<M>, "the member pointer is of another record type");
+        using T = member_type<M>;
+        using E = std::remove_extent_t<T>;
+        using NestedType = std::remove_cvref_t<decltype(Nested)>;
+        static_assert(std::is_same_v<E, typename NestedType::record_type> && std::rank_v<T> <= 1,
+                      "the member is not the record, or an array of the record, its description "
+                      "names");
+        constexpr int32_t at = describe_detail::member_offset<M>();
+        constexpr bool owns = NestedType::layout_words > 0;
+        const RecordLayout* nested_layout = describe_layout<Nested>;
+        if constexpr (std::is_array_v<T>) {
+            constexpr int32_t count = std::extent_v<T>;
+            const auto bytes = schema.template fixed_array<TYPE_RECORD>(name, at, count, sizeof(E));
+            std::array<describe_detail::LayoutItem, owns ? 5 : 0> entry{};
+            if constexpr (owns) {
+                entry = {describe_detail::number(LAYOUT_RECORDS), describe_detail::number(count),
+                         describe_detail::number(at), describe_detail::number(sizeof(E)),
+                         describe_detail::table(nested_layout)};
+            }
+            return add(bytes, entry, nested_ref<Nested, false>(bytes), at, sizeof(T));
+        } else {
+            const auto bytes = schema.record(name, at);
+            std::array<describe_detail::LayoutItem, owns ? 4 : 0> entry{};
+            if constexpr (owns) {
+                entry = {describe_detail::number(LAYOUT_RECORD), describe_detail::number(at),
+                         describe_detail::number(sizeof(T)), describe_detail::table(nested_layout)};
+            }
+            return add(bytes, entry, nested_ref<Nested, false>(bytes), at, sizeof(T));
+        }
+    }
+
+    // A map of records described by `Nested`.
+    template <auto M, const auto& Nested, std::size_t N>
+    constexpr auto map(const char (&name)[N], int32_t buckets = DESCRIBE_MAP_BUCKETS) const {
+        static_assert(of_this_record<M>, "the member pointer is of another record type");
+        static_assert(std::is_same_v<member_type<M>, MapCell>, "a map member is a MapCell");
+        using E = typename std::remove_cvref_t<decltype(Nested)>::record_type;
+        constexpr int32_t at = describe_detail::member_offset<M>();
+        const auto bytes = schema.template map<TYPE_RECORD>(name, at);
+        return add(bytes, map_entry(at, sizeof(E), TYPE_RECORD, describe_layout<Nested>, buckets),
+                   nested_ref<Nested, true>(bytes), at, sizeof(MapCell));
+    }
+
+    // A map of scalar values of type V, or of strings (V = StringVar).
+    template <auto M, class V, std::size_t N>
+    constexpr auto map(const char (&name)[N], int32_t buckets = DESCRIBE_MAP_BUCKETS) const {
+        static_assert(of_this_record<M>, "the member pointer is of another record type");
+        static_assert(std::is_same_v<member_type<M>, MapCell>, "a map member is a MapCell");
+        constexpr bool text = std::is_same_v<V, StringVar>;
+        constexpr uint8_t code = text ? TYPE_STRING : describe_detail::scalar_code<V>();
+        static_assert(code != 0, "the map's value type has no TypeCode");
+        constexpr int32_t at = describe_detail::member_offset<M>();
+        return add(schema.template map<code>(name, at),
+                   map_entry(at, sizeof(V), code, text ? describe_string_element_layout : nullptr,
+                             buckets),
+                   none(), at, sizeof(MapCell));
+    }
+
+private:
+    template <auto M>
+    using member_type = typename describe_detail::member_pointer<decltype(M)>::type;
+
+    template <auto M>
+    static constexpr bool of_this_record =
+        std::is_same_v<typename describe_detail::member_pointer<decltype(M)>::record, R>;
+
+    static constexpr std::array<describe_detail::LayoutItem, 0> no_layout() { return {}; }
+    static constexpr std::array<DescribeBinding, 0> none() { return {}; }
+
+    template <int32_t Count>
+    static constexpr std::array<describe_detail::LayoutItem, Count> strings(int32_t at) {
+        std::array<describe_detail::LayoutItem, Count> out{};
+        for (int32_t i = 0; i < Count; ++i) out[i] = describe_detail::number(at + 8 * i);
+        return out;
+    }
+
+    static constexpr std::array<describe_detail::LayoutItem, 6> map_entry(
+        int32_t at, std::size_t element_size, uint8_t code, const RecordLayout* element_layout,
+        int32_t buckets) {
+        return {describe_detail::number(LAYOUT_MAP), describe_detail::number(at),
+                describe_detail::number(int64_t(element_size)), describe_detail::number(code),
+                describe_detail::table(element_layout), describe_detail::number(buckets)};
+    }
+
+    // The nested reference is the last 8 bytes of the entry just added.
+    template <const auto& Nested, bool WithLayout, std::size_t S2>
+    static constexpr std::array<DescribeBinding, 1> nested_ref(const SchemaBuilder<S2>&) {
+        return {DescribeBinding{int32_t(S2) - 8, describe_schema<Nested>.data(),
+                                WithLayout ? &describe_bind<Nested> : &describe_bind_members<Nested>}};
+    }
+
+    template <std::size_t S2, std::size_t LA, std::size_t BA>
+    constexpr RecordDescription<R, S2, L + LA, B + BA> add(
+        const SchemaBuilder<S2>& bytes, const std::array<describe_detail::LayoutItem, LA>& items,
+        const std::array<DescribeBinding, BA>& binds, int32_t at, std::size_t width) const {
+        RecordDescription<R, S2, L + LA, B + BA> out{};
+        out.schema = bytes;
+        out.layout = describe_detail::join(layout, items);
+        out.bindings = describe_detail::join(bindings, binds);
+        out.ordered = ordered && at >= next_free;
+        out.next_free = at + int64_t(width);
+        out.named_bytes = named_bytes + int64_t(width);
+        return out;
+    }
+
+    template <class, std::size_t, std::size_t, std::size_t>
+    friend struct RecordDescription;
+};
+
+// Starts the description of record type R, whose element is named `name`.
+template <class R, std::size_t N>
+constexpr auto describe(const char (&name)[N]) {
+    static_assert(std::is_trivially_copyable_v<R> && std::is_standard_layout_v<R>,
+                  "a described record is plain bytes");
+    RecordDescription<R, N + 9, 0, 0> out{};
+    out.schema = schema(name);
+    return out;
+}
+
+// A layout for a lone map cell (a global MapCell) of records described by D.
+template <const auto& D, int32_t Buckets = DESCRIBE_MAP_BUCKETS>
+inline constexpr RecordLayout describe_map_layout[] = {
+    LAYOUT_MAP, 0, int64_t(sizeof(typename std::remove_cvref_t<decltype(D)>::record_type)),
+    TYPE_RECORD, describe_layout<D>, Buckets, LAYOUT_END};
+
+namespace describe_detail {
+
+inline void store_reference(RecordSchema* schema, int32_t slot, const void* target) noexcept {
+    const uint64_t v = reinterpret_cast<uintptr_t>(target);
+    for (int i = 0; i < 8; ++i) schema[slot + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+}  // namespace describe_detail
+
+template <const auto& D>
+void describe_bind_members() noexcept {
+    RecordSchema* schema = describe_schema<D>.data();
+    for (const DescribeBinding& b : D.bindings) {
+        describe_detail::store_reference(schema, b.slot, b.nested);
+        b.bind();
+    }
+}
+
+template <const auto& D>
+void describe_bind() noexcept {
+    schema_bind_layout(describe_schema<D>.data(), describe_layout<D>);
+    describe_bind_members<D>();
+}

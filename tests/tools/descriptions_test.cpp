@@ -1,0 +1,149 @@
+// The writers' record descriptions give the schema bytes and layout tables
+// the files were always written with: both are rendered as text (schemas as
+// their bytes before binding, layouts followed through their nested tables)
+// and compared with tests/data/writer_descriptions.txt.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "runtime/serialize/describe.h"
+#include "tools/common/server_parts.h"
+#include "tools/common/status_codes.h"
+#include "tools/hostconfig-writer/host_config.h"
+#include "tools/httpconfig-writer/server_config.h"
+#include "tools/statuscodes-writer/status_table.h"
+
+namespace {
+
+std::string hex(const uint8_t* bytes, size_t size) {
+    std::string out;
+    char b[4];
+    for (size_t i = 0; i < size; ++i) {
+        std::snprintf(b, sizeof b, i % 32 == 31 ? "%02x\n" : "%02x ", bytes[i]);
+        out += b;
+    }
+    if (size % 32 != 0) out.back() = '\n';
+    return out;
+}
+
+int64_t number(const RecordLayout* table, size_t i) {
+    int64_t v;
+    std::memcpy(&v, &table[i], sizeof v);
+    return v;
+}
+
+// The table as its words, a nested table as its own words in braces.
+std::string render_layout(const RecordLayout* table) {
+    if (table == nullptr) return "null";
+    std::string out = "[";
+    auto words = [&](size_t at, size_t count, size_t table_word) {
+        for (size_t i = 0; i < count; ++i) {
+            if (i != 0) out += ' ';
+            out += i == table_word ? render_layout(layout_word_table(table[at + i]))
+                                   : std::to_string(number(table, at + i));
+        }
+        return at + count;
+    };
+    for (size_t i = 0;;) {
+        const int64_t kind = number(table, i);
+        if (kind == LAYOUT_END) return out + "END]";
+        if (kind >= 0)
+            i = words(i, 1, 9);
+        else if (kind == LAYOUT_RECORD)
+            i = words(i, 4, 3);
+        else if (kind == LAYOUT_RECORDS)
+            i = words(i, 5, 4);
+        else if (kind == LAYOUT_MAP)
+            i = words(i, 6, 4);
+        else if (kind == LAYOUT_LIST)
+            i = words(i, 5, 3);
+        else if (kind == LAYOUT_ARRAY)
+            i = words(i, 6, 5);
+        else
+            return out + "?]";
+        out += ", ";
+    }
+}
+
+template <size_t N>
+std::string schema_text(const char* name, const std::array<uint8_t, N>& bytes) {
+    return std::string("schema ") + name + " " + std::to_string(N) + "\n" +
+           hex(bytes.data(), N);
+}
+
+template <const auto& D>
+std::string derived(const char* name) {
+    // The description's own bytes: never bound, whatever a test did before.
+    return schema_text(name, D.schema.end());
+}
+
+std::string layout_text(const char* name, const RecordLayout* layout) {
+    return std::string("layout ") + name + "\n" + render_layout(layout) + "\n";
+}
+
+std::string golden() {
+    std::FILE* f = std::fopen(VAROKA_TEST_DATA "/writer_descriptions.txt", "rb");
+    if (f == nullptr) return "(missing)";
+    std::string out;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
+    std::fclose(f);
+    return out;
+}
+
+std::string derived_descriptions() {
+    std::string out;
+    out += derived<http_headerfield_params_description>("http_headerfield_params");
+    out += derived<http_headerfield_description>("http_headerfield");
+    out += derived<http_status_codes_description>("http_status_codes");
+    out += derived<server_http_description>("server_http");
+    out += derived<server_https_description>("server_https");
+    out += derived<server_cache_description>("server_cache");
+    out += derived<memory_description>("memory");
+    out += derived<httpconfig::log_config_description>("httpconfig log_config");
+    out += derived<httpconfig::host_description>("httpconfig host");
+    out += derived<httpconfig::config_loader_description>("httpconfig config_loader");
+    out += derived<httpconfig::server_description>("httpconfig server");
+    out += derived<hostconfig::log_config_description>("hostconfig log_config");
+    out += derived<hostconfig::host_description>("hostconfig host");
+    // Each program's global layout reaches every other layout it uses.
+    out += layout_text("statuscodes global",
+                       describe_map_layout<http_status_codes_description, CONFIG_MAP_BUCKETS>);
+    out += layout_text("httpconfig global", describe_layout<httpconfig::server_description>);
+    out += layout_text("hostconfig global", describe_layout<hostconfig::host_description>);
+    return out;
+}
+
+std::string hand_written_descriptions() {
+    std::string out;
+    out += schema_text("http_headerfield_params", http_headerfield_params_schema);
+    out += schema_text("http_headerfield", http_headerfield_schema);
+    out += schema_text("http_status_codes", http_status_codes_schema);
+    out += schema_text("server_http", server_http_schema);
+    out += schema_text("server_https", server_https_schema);
+    out += schema_text("server_cache", server_cache_schema);
+    out += schema_text("memory", memory_schema);
+    out += schema_text("httpconfig log_config", httpconfig::log_config_schema);
+    out += schema_text("httpconfig host", httpconfig::host_schema);
+    out += schema_text("httpconfig config_loader", httpconfig::config_loader_schema);
+    out += schema_text("httpconfig server", httpconfig::server_schema);
+    out += schema_text("hostconfig log_config", hostconfig::log_config_schema);
+    out += schema_text("hostconfig host", hostconfig::host_schema);
+    out += layout_text("statuscodes global", statuscodes::start.global_layout);
+    out += layout_text("httpconfig global", httpconfig::start.global_layout);
+    out += layout_text("hostconfig global", hostconfig::start.global_layout);
+    return out;
+}
+
+TEST(Descriptions, HandWrittenTablesAreTheGoldenOnes) {
+    EXPECT_EQ(hand_written_descriptions(), golden());
+}
+
+TEST(Descriptions, DerivedSchemasAndLayoutsAreTheGoldenOnes) {
+    EXPECT_EQ(derived_descriptions(), golden());
+}
+
+}  // namespace
