@@ -1,7 +1,8 @@
 // The writers' record descriptions give the schema bytes and layout tables
-// the files were always written with: both are rendered as text (schemas as
-// their bytes before binding, layouts followed through their nested tables)
-// and compared with tests/data/writer_descriptions.txt.
+// that the files were always written with: both are rendered as text
+// (schemas as their bytes before binding, layouts followed through their
+// nested tables) and compared with tests/data/writer_descriptions.txt, which
+// holds what the hand-written tables of earlier versions rendered.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -115,31 +116,6 @@ std::string derived_descriptions() {
     out += layout_text("httpconfig global", describe_layout<httpconfig::server_description>);
     out += layout_text("hostconfig global", describe_layout<hostconfig::host_description>);
     return out;
-}
-
-std::string hand_written_descriptions() {
-    std::string out;
-    out += schema_text("http_headerfield_params", http_headerfield_params_schema);
-    out += schema_text("http_headerfield", http_headerfield_schema);
-    out += schema_text("http_status_codes", http_status_codes_schema);
-    out += schema_text("server_http", server_http_schema);
-    out += schema_text("server_https", server_https_schema);
-    out += schema_text("server_cache", server_cache_schema);
-    out += schema_text("memory", memory_schema);
-    out += schema_text("httpconfig log_config", httpconfig::log_config_schema);
-    out += schema_text("httpconfig host", httpconfig::host_schema);
-    out += schema_text("httpconfig config_loader", httpconfig::config_loader_schema);
-    out += schema_text("httpconfig server", httpconfig::server_schema);
-    out += schema_text("hostconfig log_config", hostconfig::log_config_schema);
-    out += schema_text("hostconfig host", hostconfig::host_schema);
-    out += layout_text("statuscodes global", statuscodes::start.global_layout);
-    out += layout_text("httpconfig global", httpconfig::start.global_layout);
-    out += layout_text("hostconfig global", hostconfig::start.global_layout);
-    return out;
-}
-
-TEST(Descriptions, HandWrittenTablesAreTheGoldenOnes) {
-    EXPECT_EQ(hand_written_descriptions(), golden());
 }
 
 TEST(Descriptions, DerivedSchemasAndLayoutsAreTheGoldenOnes) {

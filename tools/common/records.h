@@ -3,8 +3,9 @@
 // Every record is byte-packed: each member follows the previous one without
 // padding, so a 64-bit member may stand at an odd offset. All cells have
 // alignment 1 (Packed<T>, int8_t, StringVar), so the compiler lays the
-// structs out exactly like the schemas and layouts that describe them; the
-// static_asserts below keep the three descriptions from drifting apart.
+// structs out byte for byte; the static_asserts below fix those offsets, and
+// each record's description (runtime/serialize/describe.h) takes them from
+// its member pointers.
 // String cells own their text (null is the empty text); map cells hold the
 // HashMap that layout_init created, which clears the cell when freed.
 #pragma once
@@ -112,7 +113,3 @@ struct memory {
 };
 static_assert(sizeof(memory) == 16 && alignof(memory) == 1);
 static_assert(offsetof(memory, MaxFileSize) == 0 && offsetof(memory, DefaultBlockSize) == 8);
-
-// An offset or size as a signed word of a layout table (LayoutWord takes
-// int and int64_t, so a size_t alone would be ambiguous).
-constexpr int64_t word(std::size_t n) noexcept { return static_cast<int64_t>(n); }

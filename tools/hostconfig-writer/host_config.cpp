@@ -1,8 +1,6 @@
 #include "tools/hostconfig-writer/host_config.h"
 
 #include "runtime/serialize/insert.h"
-#include "tools/common/server_parts.h"
-#include "tools/common/status_codes.h"
 #include "tools/common/writer.h"
 
 namespace hostconfig {
@@ -11,38 +9,14 @@ constinit host host_config{};
 
 namespace {
 
-constexpr RecordLayout log_config_layout[] = {
-    word(offsetof(log_config, DebuglogUUID)),
-    word(offsetof(log_config, DebuglogFile)),
-    word(offsetof(log_config, AccesslogFile)),
-    word(offsetof(log_config, AccesslogUUID)),
-    word(offsetof(log_config, ErrorlogFile)),
-    word(offsetof(log_config, ErrorlogUUID)),
-    word(offsetof(log_config, CachelogFile)),
-    word(offsetof(log_config, CachelogUUID)),
-    LAYOUT_END};
-
-constexpr const RecordLayout* host_layout = host_layout_for<host, log_config_layout>;
-
-static_assert(layout_is_valid(log_config_layout) &&
-              layout_is_valid(host_layout_for<host, log_config_layout>));
-
-void bind_schemas() noexcept {
-    bind_headerfield_params();
-    bind_headerfield();
-    schema_bind_layout(host_schema.data(), host_layout);
-    bind_host_members(host_schema.data(), log_config_schema.data());
-    bind_status_codes();
-}
-
 void insert_host(XmlNode* root) noexcept {
     insert_record(root, &host_config, host_schema.data());
 }
 
 }  // namespace
 
-constinit const ProgramStart start{bind_schemas, &host_config, host_layout,
-                                   CONSOLE_HOSTCONFIG_WRITER};
+constinit const ProgramStart start{describe_bind<host_description>, &host_config,
+                                   describe_layout<host_description>, CONSOLE_HOSTCONFIG_WRITER};
 
 void fill_host_config() noexcept {
     host& h = host_config;

@@ -41,23 +41,8 @@ static_assert(offsetof(host, description) == 0 && offsetof(host, http) == 8 &&
               offsetof(host, defaultfile) == 242 && offsetof(host, basedir) == 250 &&
               offsetof(host, status) == 258);
 
-// The program's own schemas. bind_schemas (with the layouts, in the source
-// file) stores their references at start-up.
-inline constinit auto log_config_schema =
-    schema("log_config")
-        .string("DebuglogUUID", offsetof(log_config, DebuglogUUID))
-        .string("DebuglogFile", offsetof(log_config, DebuglogFile))
-        .scalar<TYPE_INT64_B>("Debugdisable", offsetof(log_config, Debugdisable))
-        .string("AccesslogFile", offsetof(log_config, AccesslogFile))
-        .string("AccesslogUUID", offsetof(log_config, AccesslogUUID))
-        .string("ErrorlogFile", offsetof(log_config, ErrorlogFile))
-        .string("ErrorlogUUID", offsetof(log_config, ErrorlogUUID))
-        .string("CachelogFile", offsetof(log_config, CachelogFile))
-        .string("CachelogUUID", offsetof(log_config, CachelogUUID))
-        .end();
-
-inline constinit auto host_schema = host_schema_for<host>();
-
+// The program's own descriptions; describe_bind of the global record's
+// description binds every schema the program uses.
 inline constexpr auto log_config_description =
     describe<log_config>("log_config")
         .member<&log_config::DebuglogUUID>("DebuglogUUID")
@@ -73,6 +58,8 @@ inline constexpr auto log_config_description =
 inline constexpr auto host_description = describe_host<host, log_config_description>();
 
 static_assert(log_config_description.covers_record() && host_description.covers_record());
+
+inline constexpr auto& host_schema = describe_schema<host_description>;
 
 extern constinit host host_config;
 extern const ProgramStart start;

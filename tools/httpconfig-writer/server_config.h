@@ -65,42 +65,8 @@ static_assert(offsetof(server, hosts) == 0 && offsetof(server, status) == 8 &&
               offsetof(server, global_max_cli_memory) == 112 && offsetof(server, version) == 120 &&
               offsetof(server, identifikation) == 128 && offsetof(server, type) == 136);
 
-// The program's own schemas. bind_schemas (with the layouts, in the source
-// file) stores their references at start-up.
-inline constinit auto log_config_schema =
-    schema("log_config")
-        .string("DebuglogUUID", offsetof(log_config, DebuglogUUID))
-        .scalar<TYPE_INT64_B>("Debugdisable", offsetof(log_config, Debugdisable))
-        .string("Accesslog", offsetof(log_config, Accesslog))
-        .string("AccesslogUUID", offsetof(log_config, AccesslogUUID))
-        .string("Errorlog", offsetof(log_config, Errorlog))
-        .string("ErrorlogUUID", offsetof(log_config, ErrorlogUUID))
-        .string("Cachelog", offsetof(log_config, Cachelog))
-        .string("CachelogUUID", offsetof(log_config, CachelogUUID))
-        .end();
-
-inline constinit auto host_schema = host_schema_for<host>();
-
-inline constinit auto config_loader_schema =
-    schema("config_loader")
-        .string("name", offsetof(config_loader, name))
-        .string("type", offsetof(config_loader, type))
-        .end();
-
-inline constinit auto server_schema =
-    schema("server")
-        .map<TYPE_RECORD>("hosts", offsetof(server, hosts))
-        .map<TYPE_RECORD>("status", offsetof(server, status))
-        .map<TYPE_RECORD>("config_file", offsetof(server, config_file))
-        .record("log", offsetof(server, log))
-        .record("mem", offsetof(server, mem))
-        .scalar<TYPE_INT64_B>("global_max_cli_threads", offsetof(server, global_max_cli_threads))
-        .scalar<TYPE_INT64_B>("global_max_cli_memory", offsetof(server, global_max_cli_memory))
-        .string("version", offsetof(server, version))
-        .string("identifikation", offsetof(server, identifikation))
-        .scalar<TYPE_INT64_B>("type", offsetof(server, type))
-        .end();
-
+// The program's own descriptions; describe_bind of the global record's
+// description binds every schema the program uses.
 inline constexpr auto log_config_description =
     describe<log_config>("log_config")
         .member<&log_config::DebuglogUUID>("DebuglogUUID")
@@ -134,6 +100,8 @@ inline constexpr auto server_description =
 
 static_assert(log_config_description.covers_record() && host_description.covers_record() &&
               config_loader_description.covers_record() && server_description.covers_record());
+
+inline constexpr auto& server_schema = describe_schema<server_description>;
 
 extern constinit server server_config;
 extern const ProgramStart start;

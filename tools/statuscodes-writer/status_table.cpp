@@ -11,18 +11,6 @@ constinit MapCell status_codes{};
 
 namespace {
 
-constexpr RecordLayout status_codes_global_layout[] = {
-    LAYOUT_MAP, 0, word(sizeof(http_status_codes)), TYPE_RECORD, http_status_codes_layout,
-        CONFIG_MAP_BUCKETS,
-    LAYOUT_END};
-static_assert(layout_is_valid(status_codes_global_layout));
-
-void bind_schemas() noexcept {
-    bind_headerfield_params();
-    bind_headerfield();
-    bind_status_codes();
-}
-
 struct StatusEntry {
     const char16* code;  // the key and the status
     const char16* file;
@@ -70,8 +58,10 @@ void insert_status_codes(XmlNode* root) noexcept {
 
 }  // namespace
 
-constinit const ProgramStart start{bind_schemas, &status_codes, status_codes_global_layout,
-                                   CONSOLE_STATUSCODES_WRITER};
+constinit const ProgramStart start{
+    describe_bind<http_status_codes_description>, &status_codes,
+    describe_map_layout<http_status_codes_description, CONFIG_MAP_BUCKETS>,
+    CONSOLE_STATUSCODES_WRITER};
 
 void fill_status_codes() noexcept {
     for (const StatusEntry& e : status_entries) {
