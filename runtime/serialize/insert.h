@@ -10,6 +10,9 @@
 // when the array has more than one. Members that are records or containers
 // are written recursively, so recursion depth follows the schema nesting.
 //
+// The walk of schemas, maps, lists and arrays is the one streaming insertion
+// uses too (walk.h, stream.h); this unit is its document sink.
+//
 // Element names drop one leading '*' and one trailing '$' of the schema name.
 // The serializer keeps no state between calls. It uses the string workspace
 // only as scratch space for float texts and leaves its top where it found

@@ -20,6 +20,10 @@
 
 #include <cstdint>
 
+#include "runtime/xml/composer.h"
+
+struct FileObject;
+
 // Composes document `document` into the open file `file` in `encoding` (as
 // xml_write_document takes it; 0 means the file's own) with the compose
 // flags. 1 when every byte was handed to the file (its buffer or its
@@ -28,3 +32,25 @@
 // refused a write, or the composition failed; the document, when there is
 // one, is then marked failed.
 int32_t xml_compose_to_file(int64_t document, int64_t file, int32_t encoding, int32_t flags) noexcept;
+
+// The composer's writer over an open file, for writers that produce a
+// document's text themselves (streaming insertion): what the writer
+// writes is handed to the file a buffer at a time, as above.
+constexpr int32_t XML_FILE_WRITER_BYTES = 4096;
+struct XmlFileWriter {
+    XmlWriter writer;  // first, so the composer's writer address is this one's
+    FileObject* file;
+    unsigned char* base;  // bytes, or the large buffer once taken
+    int32_t size;
+    bool large_tried;
+    unsigned char bytes[XML_FILE_WRITER_BYTES];
+};
+// Sets `out` up over file `file`; the writer's encoder is chosen by the
+// prolog (xml_write_prolog). The encoding to write, 0 meaning the file's
+// own, is answered resolved; 0 when the number names no open file.
+int32_t xml_file_writer_begin(XmlFileWriter* out, int64_t file, int32_t encoding) noexcept;
+// Ends a writer begun with xml_file_writer_begin: with `keep`, the bytes
+// still buffered are handed to the file, and the answer is 1 when the file
+// accepted them; without, they are dropped (0). Either way the writer's
+// heap buffer is given back.
+int32_t xml_file_writer_end(XmlFileWriter* out, bool keep) noexcept;

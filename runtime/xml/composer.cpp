@@ -524,8 +524,7 @@ const char16* declaration_head(int32_t encoding) noexcept {
     return u"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"";
 }
 
-bool write_document(XmlDocument* document, XmlWriter* writer, int32_t encoding,
-                    int32_t flags) noexcept {
+bool write_prolog(XmlWriter* writer, int32_t encoding, int32_t flags, int32_t standalone) noexcept {
     if (encoding == ENCODING_UTF16)
         writer->encode = xml_encode_utf16;
     else if (encoding == ENCODING_UTF8)
@@ -546,11 +545,16 @@ bool write_document(XmlDocument* document, XmlWriter* writer, int32_t encoding,
         const char16* head =
             declaration_head(flags & COMPOSE_DECLARE_UTF16 ? ENCODING_UTF16 : encoding);
         if (!put<ThroughWriter>(writer, head)) return false;
-        int32_t standalone = document->standalone.get();
         if (standalone == 0 && !put<ThroughWriter>(writer, u" standalone=\"no\"")) return false;
         if (standalone == 1 && !put<ThroughWriter>(writer, u" standalone=\"yes\"")) return false;
         if (!put<ThroughWriter>(writer, u"?>")) return false;
     }
+    return true;
+}
+
+bool write_document(XmlDocument* document, XmlWriter* writer, int32_t encoding,
+                    int32_t flags) noexcept {
+    if (!write_prolog(writer, encoding, flags, document->standalone.get())) return false;
     writer->newline_kind = document->newline_kind.get();
     XmlNode* root = document->root.get();
     return !root || write_tree(root, writer);
@@ -610,6 +614,11 @@ int32_t xml_write_node(XmlNode* node, XmlWriter* writer) noexcept {
         return 0;
     }
     return 1;
+}
+
+int32_t xml_write_prolog(XmlWriter* writer, int32_t encoding, int32_t flags,
+                         int32_t standalone) noexcept {
+    return writer && write_prolog(writer, encoding, flags, standalone) ? 1 : 0;
 }
 
 int32_t xml_write_document(XmlDocument* document, XmlWriter* writer, int32_t encoding,

@@ -91,6 +91,12 @@ void xml_compose_with_flags(int64_t number, int32_t flags, int32_t position) noe
 int32_t xml_write_document(XmlDocument* document, XmlWriter* writer, int32_t encoding,
                            int32_t flags) noexcept;
 int32_t xml_write_node(XmlNode* node, XmlWriter* writer) noexcept;
+// What xml_write_document writes before the tree: chooses the writer's
+// encoder for `encoding`, then the byte-order mark and the declaration by
+// the flags, with `standalone` as a document's (-1: none). For writers that
+// produce the rest of a document themselves.
+int32_t xml_write_prolog(XmlWriter* writer, int32_t encoding, int32_t flags,
+                         int32_t standalone) noexcept;
 
 int32_t xml_encode_utf16(const char16* text, int32_t count, EscapeMode mode,
                          XmlWriter* writer) noexcept;

@@ -12,6 +12,7 @@
 #include "runtime/xml/composer.h"
 #include "runtime/xml/document.h"
 #include "runtime/xml/formatter.h"
+#include "support/temp_files.h"
 #include "support/xml_fixture.h"
 
 namespace {
@@ -35,15 +36,7 @@ protected:
         const std::string p = dir + "/" + name;
         return std::u16string(p.begin(), p.end());
     }
-    static std::string read_all(const std::u16string& path) {
-        std::string bytes;
-        if (FILE* f = std::fopen(std::string(path.begin(), path.end()).c_str(), "rb")) {
-            char block[65536];
-            for (size_t n; (n = std::fread(block, 1, sizeof block, f)) > 0;) bytes.append(block, n);
-            std::fclose(f);
-        }
-        return bytes;
-    }
+    static std::string read_all(const std::u16string& path) { return TempFiles::read_all(path); }
     // The writers' former path: UTF-16 into the workspace, copied into a
     // string variable, written to the file as UTF-8.
     std::string through_text(const char* name) {

@@ -1,0 +1,502 @@
+#include "runtime/serialize/stream.h"
+
+#include <cstring>
+
+#include "runtime/core/sized_block.h"
+#include "runtime/core/workspace.h"
+#include "runtime/serialize/walk.h"
+#include "runtime/xml/compose_file.h"
+#include "runtime/xml/composer.h"
+#include "runtime/xml/formatter.h"
+
+namespace {
+
+constexpr uint32_t WHITESPACE_FLAGS = FORMAT_LF | FORMAT_CR | FORMAT_DROP_BREAKS |
+                                      FORMAT_JOIN_BREAKS | FORMAT_DROP_BLANKS | FORMAT_JOIN_BLANKS;
+constexpr uint32_t STREAM_FLAGS = WHITESPACE_FLAGS | FORMAT_CRLF | FORMAT_LAYOUT;
+// xml_format's indentation step.
+constexpr int64_t STEP = 2;
+
+constexpr char16 CR = u'\r';
+constexpr char16 LF = u'\n';
+inline bool is_blank(char16 c) noexcept { return c == u' ' || c == u'\t'; }
+inline bool is_break(char16 c) noexcept { return c == CR || c == LF; }
+
+// A short piece of markup in the output encoding, encoded once per call by
+// the writer's own encoder, so its bytes are the composer's.
+struct Piece {
+    int32_t length;
+    unsigned char bytes[96];
+};
+
+bool encode_piece(XmlWriter* w, Piece* piece, const char16* text, int32_t count) noexcept {
+    XmlWriter scratch{piece->bytes, sizeof piece->bytes, w->encode, nullptr, piece->bytes, 0, 0};
+    scratch.newline_kind = w->newline_kind;
+    if (!w->encode(text, count, ESCAPE_NONE, &scratch)) return false;
+    piece->length = static_cast<int32_t>(scratch.cur - piece->bytes);
+    return true;
+}
+
+// An element name: the schema name's bytes less one leading '*' and one
+// trailing '$', and, when it is short, its start and end tags' bytes.
+struct NameEntry {
+    const char* key;
+    Piece open;   // "<name"
+    Piece close;  // "</name>"
+};
+constexpr int32_t NAME_CACHE = 32;
+constexpr uint64_t CACHED_NAME_UNITS = 24;
+
+struct StreamName {
+    const char* start;
+    uint64_t length;
+    const NameEntry* cached;  // null: written unit by unit
+};
+
+struct StreamElement {
+    StreamName name;
+    int32_t depth;   // the top element 0, the document's root -1
+    uint8_t state;   // START: the start tag is still open
+    bool ok;
+    explicit operator bool() const noexcept { return ok; }
+};
+constexpr uint8_t START = 0;
+constexpr uint8_t PARENT = 1;  // children written
+constexpr uint8_t DONE = 2;    // text and end tag written
+
+// What the formatter would do to a leaf's text, and the file writer's
+// output. Any failure ends the walk: the result is 0.
+class StreamSink {
+public:
+    using Element = StreamElement;
+    using Name = StreamName;
+
+    StreamSink(XmlWriter* w, uint32_t flags, int32_t newline_kind) noexcept
+        : w_(w), flags_(flags), layout_((flags & FORMAT_LAYOUT) != 0) {
+        w_->newline_kind = newline_kind;
+        if (layout_) flags_ |= FORMAT_JOIN_BREAKS | FORMAT_JOIN_BLANKS;
+        const char16* nl = newline_kind == NEWLINE_CRLF ? u"\r\n" : newline_kind == NEWLINE_CR ? u"\r" : u"\n";
+        char16 line[48];
+        int32_t n = 0;
+        for (; nl[n]; ++n) line[n] = nl[n];
+        nl_units_ = n;
+        for (; n < 40; ++n) line[n] = u' ';
+        line[n] = 0;
+        ok_ = encode_piece(w, &line_, line, -1) && encode_piece(w, &lt_, u"<", -1) &&
+              encode_piece(w, &gt_, u">", -1) && encode_piece(w, &empty_end_, u"/>", -1) &&
+              encode_piece(w, &end_open_, u"</", -1) && encode_piece(w, &key_, u" key=\"", -1) &&
+              encode_piece(w, &equals_, u"=\"", -1) && encode_piece(w, &space_, u" ", -1) &&
+              encode_piece(w, &quote_, u"\"", -1);
+        unit_bytes_ = space_.length;
+        nl_bytes_ = line_.length - (40 - nl_units_) * unit_bytes_;
+    }
+    StreamSink(const StreamSink&) = delete;
+    StreamSink& operator=(const StreamSink&) = delete;
+    ~StreamSink() { heap_free(scratch_); }
+
+    bool ok() const noexcept { return ok_; }
+    bool stopped() const noexcept { return !ok_; }
+    // Names never fail here; only the walk's unset one is not valid.
+    static bool valid(const Name& name) noexcept { return name.start != nullptr; }
+
+    Name name(const char* schema_name) noexcept {
+        const char* start = schema_name ? schema_name : "";
+        if (start[0] == '*') ++start;
+        uint64_t length = std::strlen(start);
+        if (length > 0 && start[length - 1] == '$') --length;
+        Name name{start, length, nullptr};
+        for (int32_t i = 0; i < names_used_; ++i)
+            if (names_[i].key == schema_name) return {start, length, &names_[i]};
+        if (length > CACHED_NAME_UNITS || names_used_ == NAME_CACHE) return name;
+        char16 units[CACHED_NAME_UNITS + 4];
+        NameEntry& e = names_[names_used_];
+        units[0] = u'<';
+        for (uint64_t k = 0; k < length; ++k) units[k + 1] = static_cast<uint8_t>(start[k]);
+        if (!encode_piece(w_, &e.open, units, static_cast<int32_t>(length + 1))) return name;
+        units[0] = u'<';
+        units[1] = u'/';
+        for (uint64_t k = 0; k < length; ++k) units[k + 2] = static_cast<uint8_t>(start[k]);
+        units[length + 2] = u'>';
+        if (!encode_piece(w_, &e.close, units, static_cast<int32_t>(length + 3))) return name;
+        e.key = schema_name;
+        ++names_used_;
+        name.cached = &e;
+        return name;
+    }
+
+    // The document's root, whose only child the top element is.
+    Element root() const noexcept { return {{"", 0, nullptr}, -1, PARENT, true}; }
+
+    Element open(Element& parent, const Name& name) noexcept {
+        if (!ok_) return Element{};
+        if (parent.state == START) {
+            put(gt_);
+            parent.state = PARENT;
+        }
+        if (layout_) line(STEP * (parent.depth + 1));
+        if (name.cached) {
+            put(name.cached->open);
+        } else {
+            put(lt_);
+            put_name(name);
+        }
+        return {name, parent.depth + 1, START, ok_};
+    }
+
+    void close(Element& e) noexcept {
+        if (e.state == START) {
+            put(empty_end_);
+        } else if (e.state == PARENT) {
+            if (layout_) line(STEP * e.depth);
+            end_tag(e);
+        }
+        e.state = DONE;
+    }
+
+    void fail(Element&) noexcept { ok_ = false; }
+
+    void key(Element&, const char16* key, uint64_t) noexcept {
+        put(key_);
+        encode(key, -1, ESCAPE_ATTRIBUTE);
+        put(quote_);
+    }
+
+    void index(Element&, int32_t dimension, int64_t value) noexcept {
+        char16 name[8];
+        dimension_name(dimension, name);
+        put(space_);
+        encode(name, -1, ESCAPE_NONE);
+        put(equals_);
+        encode(IntText(value).units, -1, ESCAPE_ATTRIBUTE);
+        put(quote_);
+    }
+
+    void int_text(Element& e, int64_t value) noexcept {
+        // Digits and a sign: the formatter leaves them as they are.
+        const IntText text(value);
+        put(gt_);
+        encode(text.units, -1, ESCAPE_TEXT);
+        end_tag(e);
+        e.state = DONE;
+    }
+
+    void double_text(Element& e, double value) noexcept {
+        const int32_t at = ws_position();
+        double_to_text(-1, at, value);
+        ws_set_position(at);
+        const char16* text = ws_address(at);
+        if (!text || text[0] == 0) {
+            ok_ = false;  // the workspace could not serve
+            return;
+        }
+        put(gt_);
+        encode(text, -1, ESCAPE_TEXT);
+        end_tag(e);
+        e.state = DONE;
+    }
+
+    void text(Element& e, const void* at, uint64_t units) noexcept;
+
+    // Raw output for the document's own line breaks.
+    void newline() noexcept { put_bytes(line_.bytes, nl_bytes_); }
+    void put(const Piece& piece) noexcept { put_bytes(piece.bytes, piece.length); }
+
+private:
+    // Room for n more bytes; the file writer grows by at least a page.
+    bool room(int32_t n) noexcept {
+        while (w_->room < n) {
+            const int32_t before = w_->room;
+            if (!w_->grow || !w_->grow(w_) || w_->room <= before) return ok_ = false;
+        }
+        return true;
+    }
+
+    void put_bytes(const unsigned char* bytes, int32_t n) noexcept {
+        if (!ok_ || !room(n)) return;
+        std::memcpy(w_->cur, bytes, static_cast<size_t>(n));
+        w_->cur += n;
+        w_->room -= n;
+    }
+
+    void encode(const char16* text, int32_t count, EscapeMode mode) noexcept {
+        if (ok_ && !w_->encode(text, count, mode, w_)) ok_ = false;
+    }
+
+    // NL and `spaces` blanks.
+    void line(int64_t spaces) noexcept {
+        const int64_t first = spaces < 40 - nl_units_ ? spaces : 40 - nl_units_;
+        put_bytes(line_.bytes, nl_bytes_ + static_cast<int32_t>(first) * unit_bytes_);
+        for (spaces -= first; spaces > 0 && ok_; spaces -= 32) {
+            const int64_t n = spaces < 32 ? spaces : 32;
+            put_bytes(line_.bytes + nl_bytes_, static_cast<int32_t>(n) * unit_bytes_);
+        }
+    }
+
+    // A name too long for the cache, a few units at a time (names are
+    // bytes, so a piece never splits a character).
+    void put_name(const Name& name) noexcept {
+        char16 units[64];
+        for (uint64_t k = 0; k < name.length && ok_;) {
+            int32_t n = 0;
+            for (; n < 64 && k < name.length; ++n, ++k) units[n] = static_cast<uint8_t>(name.start[k]);
+            encode(units, n, ESCAPE_NONE);
+        }
+    }
+
+    void end_tag(const Element& e) noexcept {
+        if (e.name.cached) {
+            put(e.name.cached->close);
+        } else {
+            put(end_open_);
+            put_name(e.name);
+            put(gt_);
+        }
+    }
+
+    // Whether the whitespace pass and the layout leave a one-line text
+    // exactly as it is.
+    bool unchanged(const char16* text, uint64_t n) const noexcept;
+    // The whitespace pass over text[0 .. n) in place, as for a leaf (its
+    // start tag counts as a character); answers the new length.
+    uint64_t join_space(char16* text, uint64_t n) const noexcept;
+    // A laid-out text with line breaks, between the tags.
+    void laid_out(const char16* text, uint64_t m, int64_t ind) noexcept;
+    char16* scratch(uint64_t units) noexcept;
+
+    XmlWriter* w_;
+    uint32_t flags_;
+    bool layout_;
+    bool ok_ = false;
+    int32_t nl_units_ = 1, nl_bytes_ = 1, unit_bytes_ = 1;
+    Piece line_, lt_, gt_, empty_end_, end_open_, key_, equals_, space_, quote_;
+    NameEntry names_[NAME_CACHE];
+    int32_t names_used_ = 0;
+    char16* scratch_ = nullptr;
+    uint64_t scratch_units_ = 0;
+};
+
+bool StreamSink::unchanged(const char16* text, uint64_t n) const noexcept {
+    if (!(flags_ & WHITESPACE_FLAGS)) {
+        if (!(flags_ & FORMAT_CRLF)) return true;
+        for (uint64_t i = 0; i < n; ++i)
+            if (is_break(text[i])) return false;
+        return true;
+    }
+    bool after_blank = false;  // the start tag counts as a character
+    for (uint64_t i = 0; i < n; ++i) {
+        const char16 c = text[i];
+        if (c > u' ') {
+            after_blank = false;
+        } else if (is_break(c)) {
+            return false;
+        } else if (is_blank(c)) {
+            if ((flags_ & FORMAT_DROP_BLANKS) || ((flags_ & FORMAT_JOIN_BLANKS) && after_blank))
+                return false;
+            after_blank = true;
+        } else {
+            after_blank = false;
+        }
+    }
+    return true;
+}
+
+uint64_t StreamSink::join_space(char16* text, uint64_t n) const noexcept {
+    bool after_break = false, after_char = true;
+    uint64_t w = 0;
+    for (uint64_t r = 0; r < n;) {
+        const char16 c = text[r];
+        if (is_break(c)) {
+            const uint64_t length = c == CR && r + 1 < n && text[r + 1] == LF ? 2 : 1;
+            r += length;
+            if ((flags_ & FORMAT_DROP_BREAKS) || ((flags_ & FORMAT_JOIN_BREAKS) && after_break))
+                continue;
+            if (flags_ & FORMAT_LF) {
+                text[w++] = LF;
+            } else if (flags_ & FORMAT_CR) {
+                text[w++] = CR;
+            } else {
+                text[w++] = c;
+                if (length == 2) text[w++] = LF;
+            }
+            after_break = true;
+            after_char = false;
+        } else if (is_blank(c)) {
+            ++r;
+            if ((flags_ & FORMAT_DROP_BLANKS) || ((flags_ & FORMAT_JOIN_BLANKS) && !after_char))
+                continue;
+            text[w++] = c;
+            after_break = after_char = false;
+        } else {
+            text[w++] = c;
+            ++r;
+            after_break = false;
+            after_char = true;
+        }
+    }
+    return w;
+}
+
+// The layout of a leaf whose text holds a line break: every break becomes
+// NL and the indentation of the leaf's content, the blanks after a break
+// go, a text that starts with a character starts on a line of its own, and
+// the end tag comes on a line at the leaf's own column.
+void StreamSink::laid_out(const char16* text, uint64_t m, int64_t ind) noexcept {
+    uint64_t p = 0;
+    while (p < m && is_blank(text[p])) ++p;
+    if (!is_break(text[p])) line(ind);
+    uint64_t run = p;
+    while (p < m) {
+        if (!is_break(text[p])) {
+            ++p;
+            continue;
+        }
+        if (p > run) encode(text + run, static_cast<int32_t>(p - run), ESCAPE_TEXT);
+        p += text[p] == CR && p + 1 < m && text[p + 1] == LF ? 2 : 1;
+        uint64_t q = p;
+        while (q < m && is_blank(text[q])) ++q;
+        if (q == m) {
+            line(ind - STEP);
+            return;
+        }
+        line(ind);
+        p = run = q;
+    }
+    if (p > run) encode(text + run, static_cast<int32_t>(p - run), ESCAPE_TEXT);
+    line(ind - STEP);
+}
+
+char16* StreamSink::scratch(uint64_t units) noexcept {
+    if (units <= scratch_units_) return scratch_;
+    if (units > (uint64_t{1} << 40)) return nullptr;
+    auto* grown = static_cast<char16*>(heap_resize(scratch_, units * sizeof(char16)));
+    if (!grown) return nullptr;
+    scratch_ = grown;
+    scratch_units_ = units;
+    return grown;
+}
+
+void StreamSink::text(Element& e, const void* at, uint64_t n) noexcept {
+    if (!ok_ || n == 0) return;  // an empty text leaves an empty element
+    const auto* units = static_cast<const char16*>(at);
+    const bool aligned = reinterpret_cast<uintptr_t>(at) % alignof(char16) == 0;
+    // A fixed-length text comes as a count: the encoders take counts as
+    // 32-bit numbers, and its size is one.
+    if (aligned && n <= INT32_MAX && unchanged(units, n)) {
+        put(gt_);
+        encode(units, static_cast<int32_t>(n), ESCAPE_TEXT);
+        end_tag(e);
+        e.state = DONE;
+        return;
+    }
+    char16* copy = scratch(n);
+    if (!copy) {
+        ok_ = false;
+        return;
+    }
+    std::memcpy(copy, at, n * sizeof(char16));
+    const uint64_t m = flags_ & WHITESPACE_FLAGS ? join_space(copy, n) : n;
+    if (m == 0) return;  // nothing left: an empty element
+    if (m > INT32_MAX) {
+        ok_ = false;
+        return;
+    }
+    bool breaks = false;
+    for (uint64_t i = 0; i < m && !breaks; ++i) breaks = is_break(copy[i]);
+    put(gt_);
+    if (breaks && layout_) {
+        laid_out(copy, m, STEP * (e.depth + 1));
+    } else if (breaks && (flags_ & FORMAT_CRLF)) {
+        // Every line break as CR LF, which is this document's own.
+        uint64_t run = 0;
+        for (uint64_t p = 0; p < m;) {
+            if (!is_break(copy[p])) {
+                ++p;
+                continue;
+            }
+            if (p > run) encode(copy + run, static_cast<int32_t>(p - run), ESCAPE_TEXT);
+            newline();
+            p += copy[p] == CR && p + 1 < m && copy[p + 1] == LF ? 2 : 1;
+            run = p;
+        }
+        if (m > run) encode(copy + run, static_cast<int32_t>(m - run), ESCAPE_TEXT);
+    } else {
+        encode(copy, static_cast<int32_t>(m), ESCAPE_TEXT);
+    }
+    end_tag(e);
+    e.state = DONE;
+}
+
+using StreamWalk = SchemaWalk<StreamSink>;
+
+int32_t newline_kind_of(uint32_t flags) noexcept {
+    if (flags & FORMAT_CRLF) return NEWLINE_CRLF;
+    if (flags & FORMAT_LF) return NEWLINE_LF;
+    if (flags & FORMAT_CR) return NEWLINE_CR;
+    return NEWLINE_LF;  // a new document's
+}
+
+// The whole document: prolog, the top element named `top` filled by
+// `fill`, and the root's line breaks around it.
+template <class Fill>
+int32_t stream(int64_t file, const char* top, int32_t encoding, uint32_t format_flags,
+               int32_t compose_flags, Fill fill) noexcept {
+    if (format_flags & ~(STREAM_FLAGS | ((format_flags & FORMAT_LAYOUT) ? FORMAT_REINDENT : 0)))
+        return 0;
+    XmlFileWriter out;
+    encoding = xml_file_writer_begin(&out, file, encoding);
+    if (encoding == 0) return 0;
+    bool done = xml_write_prolog(&out.writer, encoding, compose_flags, -1) != 0;
+    if (done) {
+        StreamSink sink(&out.writer, format_flags, newline_kind_of(format_flags));
+        const bool layout = (format_flags & FORMAT_LAYOUT) != 0;
+        // An empty line between the declaration and the top element.
+        if (layout) sink.newline();
+        StreamElement root = sink.root();
+        StreamElement element = sink.open(root, sink.name(top));
+        if (element) {
+            StreamWalk walk(sink);
+            fill(walk, element);
+            sink.close(element);
+        }
+        if (layout) sink.newline();
+        done = sink.ok();
+    }
+    return xml_file_writer_end(&out, done);
+}
+
+}  // namespace
+
+int32_t xml_stream_record(int64_t file, const void* record, const RecordSchema* schema,
+                          int32_t encoding, uint32_t format_flags, int32_t compose_flags) noexcept {
+    if (!schema) return 0;
+    SchemaCursor cursor;
+    schema_begin(&cursor, record, schema);
+    return stream(file, cursor.record_name, encoding, format_flags, compose_flags,
+                  [&](StreamWalk& walk, StreamElement& e) {
+                      if (record) walk.members(e, static_cast<const uint8_t*>(record), schema);
+                  });
+}
+
+int32_t xml_stream_map(int64_t file, HashMap* map, const RecordSchema* schema, int32_t encoding,
+                       uint32_t format_flags, int32_t compose_flags) noexcept {
+    return stream(file, "map", encoding, format_flags, compose_flags,
+                  [&](StreamWalk& walk, StreamElement& e) {
+                      if (map) walk.map(e, map, schema);
+                  });
+}
+
+int32_t xml_stream_list(int64_t file, LinkedList* list, const RecordSchema* schema,
+                        int32_t encoding, uint32_t format_flags, int32_t compose_flags) noexcept {
+    return stream(file, "list", encoding, format_flags, compose_flags,
+                  [&](StreamWalk& walk, StreamElement& e) {
+                      if (list) walk.list(e, list, schema);
+                  });
+}
+
+int32_t xml_stream_array(int64_t file, const void* data, const RecordSchema* schema,
+                         int32_t encoding, uint32_t format_flags, int32_t compose_flags) noexcept {
+    return stream(file, "array", encoding, format_flags, compose_flags,
+                  [&](StreamWalk& walk, StreamElement& e) {
+                      if (data) walk.array(e, data, schema);
+                  });
+}

@@ -1,0 +1,322 @@
+// The one walk of a record schema that every way of writing records shares.
+//
+// SchemaWalk<Sink> goes through a record by its schema, and through maps,
+// lists and arrays entry by entry, in the order and with the names,
+// attributes and text forms that insertion defines (insert.h). What each
+// element becomes is the sink's business: the document sink (insert.cpp)
+// makes nodes, the stream sink (stream.cpp) writes laid-out text into a
+// file. So the order of members and entries, the naming, the key and index
+// attributes and the text form of every TypeCode exist once.
+//
+// A sink provides:
+//   Element                  an open element (contextually bool: false when
+//                            it could not be made; the walk then skips it)
+//   Name                     an element name as the sink keeps it
+//   Name name(const char*)   the name of an 8-bit schema name;
+//   static bool valid(Name)  false when it could not be had
+//   Element open(Element& parent, Name)     a new last child of parent
+//   void close(Element&)     after the element's attributes and content
+//   void key(Element&, const char16*, uint64_t units)       "key" attribute
+//   void index(Element&, int32_t dimension, int64_t value)  index attribute
+//   void text(Element&, const void*, uint64_t units)  a scalar's text: that
+//                            many units at an address of any alignment
+//   void int_text(Element&, int64_t), double_text(Element&, double)
+//   void fail(Element&)      something of the element could not be written
+//   bool stopped()           the walk may end early (a sink that failed)
+// Attributes come right after open, before any content.
+//
+// Each schema is decoded once per walk (up to 8 schemas and 96 members;
+// beyond that members are decoded as they come), with its members' names.
+// Recursion follows the nesting of the data (a record in a record, a list
+// of records); the walk holds nothing else.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "runtime/containers/dyn_array.h"
+#include "runtime/containers/hash_map.h"
+#include "runtime/containers/linked_list.h"
+#include "runtime/core/packed.h"
+#include "runtime/core/sized_block.h"
+#include "runtime/core/text16.h"
+#include "runtime/core/workspace.h"
+#include "runtime/serialize/schema.h"
+
+// The decimal form of an integer (what int_to_text writes), in a buffer of
+// the caller's.
+struct IntText {
+    char16 units[24];
+    uint64_t length;
+    explicit IntText(int64_t value) noexcept
+        : length(static_cast<uint64_t>(t16_length(i64_to_t16(units, value)))) {}
+};
+
+// The index attribute name of dimension k (from 0): "a" .. "z", then "aa",
+// "ab", ...; the loader reads the indexes back by these names.
+void dimension_name(int32_t k, char16 (&name)[8]) noexcept;
+
+template <class Sink>
+class SchemaWalk {
+public:
+    using Element = typename Sink::Element;
+    using Name = typename Sink::Name;
+
+    explicit SchemaWalk(Sink& sink) noexcept : sink_(sink) {}
+    SchemaWalk(const SchemaWalk&) = delete;
+    SchemaWalk& operator=(const SchemaWalk&) = delete;
+
+    // One child of `element` per schema member, read from `record`.
+    void members(Element& element, const uint8_t* record, const RecordSchema* schema) noexcept {
+        if (const Plan* plan = this->plan(schema)) {
+            for (int32_t k = 0; k < plan->count && !sink_.stopped(); ++k)
+                member(element, record, plan->members[k]);
+            return;
+        }
+        SchemaCursor cursor;
+        schema_begin(&cursor, record, schema);
+        while (!sink_.stopped() && schema_next(&cursor)) member(element, record, decode(cursor));
+    }
+
+    // The map's own iteration position is never touched, so a caller's
+    // iteration in progress stays as it was.
+    void map(Element& into, const HashMap* map, const RecordSchema* schema) noexcept {
+        const bool int_keys = (map->flags & MAP_INT_KEYS) != 0;
+        const auto size = static_cast<int64_t>(map->element_size);
+        MapWalk walk;
+        map_walk_begin(map, &walk);
+        while (void* value = map_walk_next(&walk)) {
+            Element child = entry(into);
+            if (!child) {
+                if (sink_.stopped()) return;
+                continue;
+            }
+            if (int_keys) {
+                const IntText key(map_element_int_key(value));
+                sink_.key(child, key.units, key.length);
+            } else {
+                const char16* key = map_element_key(value);
+                sink_.key(child, key, static_cast<uint64_t>(t16_length(key)));
+            }
+            fill_entry(child, static_cast<const uint8_t*>(value), schema, map->value_type, size);
+            sink_.close(child);
+            if (sink_.stopped()) return;
+        }
+    }
+
+    void list(Element& into, LinkedList* list, const RecordSchema* schema) noexcept {
+        const int64_t size = static_cast<int64_t>(list_element_size(list));
+        for (unsigned char* e = list_first_element(list); e && !sink_.stopped();
+             e = list_next_element(e)) {
+            Element child = entry(into);
+            if (!child) continue;
+            fill_entry(child, e, schema, list->value_type.get(), size);
+            sink_.close(child);
+        }
+    }
+
+    void array(Element& into, const void* data, const RecordSchema* schema) noexcept {
+        const DynArray* header = array_header(data);
+        const int32_t dims = header->dimension_count.get();
+        const int64_t size = static_cast<int64_t>(header->element_size.get());
+        const int64_t count = header->element_count.get();
+        const int32_t value_type = header->value_type.get();
+        const auto* base = static_cast<const uint8_t*>(data);
+
+        if (dims <= 1) {
+            for (int64_t k = 0; k < count && !sink_.stopped(); ++k) {
+                Element child = entry(into);
+                if (!child) continue;
+                fill_entry(child, base + k * size, schema, value_type, size);
+                sink_.close(child);
+            }
+            return;
+        }
+
+        // Index and upper bound of every dimension, indices from 0; small
+        // shapes stay on the stack (mem_alloc zero-fills the others).
+        int64_t local[2 * 8] = {};
+        const uint64_t bytes = 2 * sizeof(int64_t) * static_cast<uint64_t>(dims);
+        int64_t* index = dims <= 8 ? local : static_cast<int64_t*>(mem_alloc(bytes));
+        if (!index) {
+            sink_.fail(into);
+            return;
+        }
+        int64_t* bound = index + dims;
+        for (int32_t d = 0; d < dims; ++d) bound[d] = array_dim_size(data, d + 1);
+
+        for (int64_t k = 0; k < count && !sink_.stopped(); ++k) {
+            Element child = entry(into);
+            if (child) {
+                for (int32_t d = 0; d < dims; ++d) sink_.index(child, d, index[d]);
+                fill_entry(child, base + k * size, schema, value_type, size);
+                sink_.close(child);
+            }
+            // Odometer: the last index runs fastest; the first is never wrapped.
+            int32_t d = dims - 1;
+            while (d > 0 && index[d] >= bound[d]) index[d--] = 0;
+            ++index[d];
+        }
+        if (index != local) mem_free(index);
+    }
+
+    // The text form of the scalar of TypeCode `type` at `address`.
+    void scalar(Element& element, int32_t type, int64_t size, const void* address) noexcept {
+        switch (type) {
+        case TYPE_INT8: sink_.int_text(element, load_unaligned<int8_t>(address)); break;
+        case TYPE_INT16: sink_.int_text(element, load_unaligned<int16_t>(address)); break;
+        case TYPE_INT32: sink_.int_text(element, load_unaligned<int32_t>(address)); break;
+        case TYPE_INT64:
+        case TYPE_INT64_B: sink_.int_text(element, load_unaligned<int64_t>(address)); break;
+        case TYPE_UINT8: sink_.int_text(element, load_unaligned<uint8_t>(address)); break;
+        case TYPE_CHAR16:
+        case TYPE_UINT16: sink_.int_text(element, load_unaligned<uint16_t>(address)); break;
+        case TYPE_FLOAT32: sink_.double_text(element, load_unaligned<float>(address)); break;
+        case TYPE_FLOAT64: sink_.double_text(element, load_unaligned<double>(address)); break;
+        case TYPE_STRING: {
+            const char16* text = load_unaligned<const char16*>(address);
+            sink_.text(element, static_cast<const void*>(text),
+                       static_cast<uint64_t>(t16_length(text)));
+            break;
+        }
+        case TYPE_FIXED_TEXT: fixed_text(element, size, address); break;
+        default: break;  // no text form
+        }
+    }
+
+private:
+    struct Member {
+        Name name;
+        const RecordSchema* nested;
+        int32_t offset;
+        int32_t count;
+        int32_t element_size;
+        int32_t text_size;
+        uint8_t kind;
+        uint8_t type;
+        uint8_t flag;
+    };
+
+    struct Plan {
+        const RecordSchema* schema;
+        const Member* members;
+        int32_t count;
+    };
+
+    static constexpr int PLAN_SCHEMAS = 8;
+    static constexpr int PLAN_MEMBERS = 96;
+
+    Member decode(const SchemaCursor& cursor) noexcept {
+        return {sink_.name(cursor.member_name), cursor.nested, cursor.offset, cursor.count,
+                cursor.element_size, cursor.text_size, cursor.kind, cursor.type, cursor.flag};
+    }
+
+    // The decoded members of `schema`, or null when they do not fit the
+    // table or a name could not be had (members are then decoded as they
+    // come).
+    const Plan* plan(const RecordSchema* schema) noexcept {
+        for (int i = 0; i < plan_count_; ++i)
+            if (plans_[i].schema == schema) return &plans_[i];
+        if (plan_count_ == PLAN_SCHEMAS) return nullptr;
+        SchemaCursor cursor;
+        schema_begin(&cursor, nullptr, schema);
+        const int first = member_count_;
+        while (schema_next(&cursor)) {
+            if (member_count_ == PLAN_MEMBERS ||
+                !Sink::valid((members_[member_count_] = decode(cursor)).name)) {
+                member_count_ = first;
+                return nullptr;
+            }
+            ++member_count_;
+        }
+        plans_[plan_count_] = {schema, members_ + first, member_count_ - first};
+        return &plans_[plan_count_++];
+    }
+
+    // An "element" child of a container (or of a fixed array's member).
+    Element entry(Element& into) noexcept {
+        if (!Sink::valid(element_name_)) {
+            element_name_ = sink_.name("element");
+            if (!Sink::valid(element_name_)) {
+                sink_.fail(into);
+                return Element{};
+            }
+        }
+        return sink_.open(into, element_name_);
+    }
+
+    // The units of a fixed-length text up to the first NUL, at most size / 2
+    // of them. The field may stand at an odd offset, so units are read
+    // bytewise; the sink gets the field's address and the count.
+    void fixed_text(Element& element, int64_t size, const void* address) noexcept {
+        const uint64_t limit = size > 0 ? static_cast<uint64_t>(size) / 2 : 0;
+        const auto* field = static_cast<const uint8_t*>(address);
+        uint64_t units = 0;
+        while (units < limit && load_unaligned<char16>(field + units * sizeof(char16)) != 0) ++units;
+        sink_.text(element, static_cast<const void*>(field), units);
+    }
+
+    // An address member as its decimal, a nested record by its schema,
+    // anything else by its scalar text form.
+    void fill_value(Element& element, uint8_t type, uint8_t flag, int64_t size,
+                    const uint8_t* address, const RecordSchema* nested) noexcept {
+        if (flag & TYPE_FLAG_POINTER)
+            sink_.int_text(element, load_unaligned<int64_t>(address));
+        else if (type == TYPE_RECORD && !nested)
+            sink_.fail(element);  // an unbound schema reference: the record cannot be walked
+        else if (type == TYPE_RECORD)
+            members(element, address, nested);
+        else
+            scalar(element, type, size, address);
+    }
+
+    // A container element: with a schema its record members, else its scalar.
+    void fill_entry(Element& element, const uint8_t* value, const RecordSchema* schema,
+                    int32_t value_type, int64_t size) noexcept {
+        if (schema)
+            members(element, value, schema);
+        else
+            scalar(element, value_type, size, value);
+    }
+
+    // One member's element under `element`, filled from the record.
+    void member(Element& element, const uint8_t* record, const Member& m) noexcept {
+        if (!Sink::valid(m.name)) {
+            sink_.fail(element);
+            return;
+        }
+        Element child = sink_.open(element, m.name);
+        if (!child) return;
+        const uint8_t* address = record + m.offset;
+        switch (m.kind) {
+        case MEMBER_SCALAR: fill_value(child, m.type, m.flag, m.text_size, address, m.nested); break;
+        case MEMBER_FIXED_ARRAY:
+            for (int32_t i = 0; i < m.count && !sink_.stopped(); ++i) {
+                Element value = entry(child);
+                if (!value) continue;
+                fill_value(value, m.type, m.flag, m.text_size,
+                           address + static_cast<int64_t>(i) * m.element_size, m.nested);
+                sink_.close(value);
+            }
+            break;
+        case MEMBER_ARRAY:
+            if (const void* data = load_unaligned<const void*>(address)) array(child, data, m.nested);
+            break;
+        case MEMBER_LIST:
+            if (LinkedList* list = load_unaligned<LinkedList*>(address)) this->list(child, list, m.nested);
+            break;
+        case MEMBER_MAP:
+            if (const HashMap* map = load_unaligned<HashMap*>(address)) this->map(child, map, m.nested);
+            break;
+        default: break;
+        }
+        sink_.close(child);
+    }
+
+    Sink& sink_;
+    Name element_name_{};
+    Plan plans_[PLAN_SCHEMAS];
+    Member members_[PLAN_MEMBERS];
+    int plan_count_ = 0;
+    int member_count_ = 0;
+};
