@@ -176,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         case 7: {
             uint32_t flags = in.byte();
-            flags |= (in.byte() & 1u) << 8;
+            flags |= (in.byte() & 3u) << 8;  // FORMAT_REINDENT, FORMAT_INDENT
             int32_t step = in.byte() % 10 - 1;
             bool sound = model::offsets_sound(m.root.get());
             xml_format_step(0, flags, step);
@@ -191,6 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 CHECK(doc->newline_kind.get() == scratch.newline_kind);
                 m.root = model::mirror(doc->root.get());
                 m.newline_kind = scratch.newline_kind;
+                m.values_kept = scratch.values_kept;
                 cur = {doc->root.get(), m.root.get()};
             }
             check_compose(m, in.byte() % 8);

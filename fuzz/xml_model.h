@@ -112,6 +112,9 @@ inline bool offsets_sound(const Node* n) {
     return true;
 }
 
+inline bool blank(char16 u) { return u == u' ' || u == u'\t'; }
+inline bool breaks(char16 u) { return u == u'\r' || u == u'\n'; }
+
 // ---- composing ---------------------------------------------------------
 
 // Output in one of the three encodings. Each piece is escaped and encoded
@@ -183,21 +186,34 @@ struct Sink {
 };
 
 // Explicit stack of (node, next child) frames, so deep trees compose too.
-inline void compose_node(Sink& out, const Node* top) {
+// With `values_kept` (FORMAT_INDENT) only the line breaks of element-only
+// content are written raw: leaves and mixed content, with all below it, are
+// written as in an LF document.
+inline void compose_node(Sink& out, const Node* top, bool values_kept = false) {
     struct Frame {
         const Node* node;
         size_t next;    // next child to write
         int64_t sum;    // offsets seen so far
         size_t written; // text units written so far
+        int32_t kind;   // the newline kind for this node's text
     };
     std::vector<Frame> stack;
+    const int32_t doc_kind = out.newline_kind;
+    auto kind_for = [&](const Node* n) {
+        if (!values_kept) return doc_kind;
+        if (!stack.empty() && stack.back().kind == 0) return 0;
+        bool layout = !n->children.empty();
+        for (char16 u : n->text)
+            if (!blank(u) && !breaks(u)) layout = false;
+        return layout ? doc_kind : 0;
+    };
     auto open = [&](const Node* n) {
         switch (n->kind) {
         case NODE_COMMENT: out.markup(u"<!--" + n->text + u"-->"); return;
         case NODE_CDATA: out.markup(u"<![CDATA[" + n->text + u"]]>"); return;
         case NODE_RAW: out.markup(n->text); return;
         case NODE_PI: out.markup(u"<?" + n->name + u" " + n->text + u"?>"); return;
-        case NODE_ROOT: stack.push_back({n, 0, 0, 0}); return;
+        case NODE_ROOT: stack.push_back({n, 0, 0, 0, kind_for(n)}); return;
         default:
             out.markup(u"<" + n->name);
             for (auto& [name, value] : n->attributes) {
@@ -210,7 +226,7 @@ inline void compose_node(Sink& out, const Node* top) {
                 return;
             }
             out.markup(u">");
-            stack.push_back({n, 0, 0, 0});
+            stack.push_back({n, 0, 0, 0, kind_for(n)});
         }
     };
     open(top);
@@ -218,6 +234,7 @@ inline void compose_node(Sink& out, const Node* top) {
         Frame& f = stack.back();
         const Node* n = f.node;
         const size_t length = n->text.size();
+        out.newline_kind = f.kind;
         if (f.next < n->children.size()) {
             const Node* k = n->children[f.next++].get();
             if (k->offset > 0) {
@@ -233,12 +250,14 @@ inline void compose_node(Sink& out, const Node* top) {
         if (n->kind != NODE_ROOT) out.markup(u"</" + n->name + u">");
         stack.pop_back();
     }
+    out.newline_kind = doc_kind;
 }
 
 struct Document {
     std::unique_ptr<Node> root;
     int32_t standalone = -1;
     int32_t newline_kind = NEWLINE_LF;
+    bool values_kept = false;  // laid out by FORMAT_INDENT
     Document() : root(std::make_unique<Node>()) { root->kind = NODE_ROOT; }
 };
 
@@ -259,7 +278,7 @@ inline void compose(Sink& out, const Document& doc, int32_t flags, int32_t room)
         if (doc.standalone == 1) out.markup(u" standalone=\"yes\"");
         out.markup(u"?>");
     }
-    compose_node(out, doc.root.get());
+    compose_node(out, doc.root.get(), doc.values_kept);
 }
 
 inline u16 compose16(const Document& doc, int32_t flags = 0) {
@@ -270,8 +289,6 @@ inline u16 compose16(const Document& doc, int32_t flags = 0) {
 
 // ---- formatting --------------------------------------------------------
 
-inline bool blank(char16 u) { return u == u' ' || u == u'\t'; }
-inline bool breaks(char16 u) { return u == u'\r' || u == u'\n'; }
 inline bool has_break(const u16& s) {
     for (char16 u : s)
         if (breaks(u)) return true;
@@ -343,14 +360,24 @@ inline u16 space_rewrite(const u16& s, size_t from, size_t to, uint32_t f, Space
     return out;
 }
 
+// Under FORMAT_INDENT: a node that keeps its text and its whole subtree (a
+// leaf, CDATA, a PI, or a container whose text is not only blanks and breaks).
+inline bool keeps(const Node* n) {
+    if (n->children.empty() || n->kind == NODE_CDATA || n->kind == NODE_PI) return true;
+    for (char16 u : n->text)
+        if (!blank(u) && !breaks(u)) return true;
+    return false;
+}
+
 // The whitespace pass (recursive; the format target keeps its trees within
-// a few hundred levels).
-inline void normalize(Node* n, uint32_t flags, SpaceState& st) {
+// a few hundred levels). A dry node only moves the state.
+inline void normalize(Node* n, uint32_t flags, SpaceState& st, bool dry = false) {
     const uint32_t f = kind_mask(n->kind, flags);
+    dry = dry || ((flags & FORMAT_INDENT) && keeps(n));
     if (n->text.empty()) {
         for (auto& k : n->children) {
-            k->offset = 0;
-            normalize(k.get(), flags, st);
+            if (!dry) k->offset = 0;
+            normalize(k.get(), flags, st, dry);
         }
         return;
     }
@@ -360,15 +387,18 @@ inline void normalize(Node* n, uint32_t flags, SpaceState& st) {
     }
     auto seg = segments(n);
     u16 result;
+    std::vector<int32_t> offsets;
     for (size_t i = 0; i < n->children.size(); ++i) {
         u16 piece = space_rewrite(n->text, seg[i].first, seg[i].second, f, st);
-        n->children[i]->offset = static_cast<int32_t>(piece.size());
+        offsets.push_back(static_cast<int32_t>(piece.size()));
         result += piece;
-        normalize(n->children[i].get(), flags, st);
+        normalize(n->children[i].get(), flags, st, dry);
         st.after_char = true;
     }
     result += space_rewrite(n->text, seg.back().first, seg.back().second, f, st);
+    if (dry) return;
     n->text = result;
+    for (size_t i = 0; i < n->children.size(); ++i) n->children[i]->offset = offsets[i];
 }
 
 inline u16 crlf_rewrite(const u16& s, size_t from, size_t to) {
@@ -439,6 +469,7 @@ struct Layout {
     }
 
     void run(Node* n, int64_t ind) const {
+        if ((flags & FORMAT_INDENT) && keeps(n)) return;
         if (n->kind == NODE_CDATA || n->kind == NODE_PI) {
             if (flags & FORMAT_CRLF) convert_crlf_text(n);
             return;
@@ -571,7 +602,9 @@ inline void reindent(Node* n, int64_t count, int32_t step, uint32_t flags) {
 
 inline void format(Document& doc, uint32_t flags, int32_t step) {
     if (step < 0) step = 0;
+    if (flags & FORMAT_INDENT) flags |= FORMAT_LAYOUT;
     if (flags & FORMAT_LAYOUT) flags |= FORMAT_JOIN_BREAKS | FORMAT_JOIN_BLANKS;
+    doc.values_kept = (flags & FORMAT_INDENT) != 0;
     if (flags & 0x7E) {
         SpaceState st;
         normalize(doc.root.get(), flags, st);

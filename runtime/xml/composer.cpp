@@ -372,6 +372,7 @@ struct Level {
     XmlNode* node;
     int64_t place;
     int64_t length;
+    int32_t newline_kind;  // the writer's kind while this container's runs are written
 };
 
 // A stack of levels on the C stack, spilling to the heap for deep trees.
@@ -477,27 +478,48 @@ bool open_node(XmlWriter* w, NameCache& names, XmlNode* node, XmlNode** child) n
     return put<E>(w, text, ESCAPE_TEXT) && write_end_tag<E>(w, names, node);
 }
 
+// Whether a container's text is only blanks and line breaks.
+bool is_layout_text(const char16* text) noexcept {
+    for (; text && *text; ++text)
+        if (*text != u' ' && *text != u'\t' && *text != u'\r' && *text != u'\n') return false;
+    return true;
+}
+
 // Iterative walk: a container is opened, its children are written one by one
 // with the runs of its text between them, then it is closed. Levels hold the
 // open containers, so parent links are never trusted for the way back.
+// With `values_kept` (a document laid out by FORMAT_INDENT) the raw line
+// breaks of the newline kind are those of element-only content only: leaf
+// texts and mixed content, with all below it, are written with the kind 0.
 template <class E>
-bool walk_tree(XmlNode* node, XmlWriter* writer) noexcept {
+bool walk_tree(XmlNode* node, XmlWriter* writer, bool values_kept) noexcept {
     LevelStack levels;
     NameCache names{};
+    const int32_t kind = writer->newline_kind;
+    const bool split = values_kept && kind != 0;
     for (;;) {
         XmlNode* child;
+        if (split) writer->newline_kind = 0;
         if (!open_node<E>(writer, names, node, &child)) return false;
         if (child) {
             const char16* text = node->text.get();
-            if (!levels.push({node, 0, text ? t16_length(text) : 0})) return false;
+            int32_t level_kind = kind;
+            if (split && ((!levels.empty() && levels.top().newline_kind == 0) || !is_layout_text(text)))
+                level_kind = 0;
+            if (!levels.push({node, 0, text ? t16_length(text) : 0, level_kind})) return false;
+            writer->newline_kind = level_kind;
             if (!write_run_before<E>(writer, levels.top(), child)) return false;
             node = child;
             continue;
         }
         // `node` is complete: move to its next sibling, or close containers.
         for (;;) {
-            if (levels.empty()) return true;
+            if (levels.empty()) {
+                writer->newline_kind = kind;
+                return true;
+            }
             Level& level = levels.top();
+            writer->newline_kind = level.newline_kind;
             if (XmlNode* next = node->next.get()) {
                 if (!write_run_before<E>(writer, level, next)) return false;
                 node = next;
@@ -511,11 +533,13 @@ bool walk_tree(XmlNode* node, XmlWriter* writer) noexcept {
     }
 }
 
-bool write_tree(XmlNode* node, XmlWriter* writer) noexcept {
-    if (writer->encode == xml_encode_utf8) return walk_tree<Direct<Utf8Out>>(node, writer);
-    if (writer->encode == xml_encode_utf16) return walk_tree<Direct<Utf16Out>>(node, writer);
-    if (writer->encode == xml_encode_latin1) return walk_tree<Direct<Latin1Out>>(node, writer);
-    return walk_tree<ThroughWriter>(node, writer);
+bool write_tree(XmlNode* node, XmlWriter* writer, bool values_kept) noexcept {
+    if (writer->encode == xml_encode_utf8) return walk_tree<Direct<Utf8Out>>(node, writer, values_kept);
+    if (writer->encode == xml_encode_utf16)
+        return walk_tree<Direct<Utf16Out>>(node, writer, values_kept);
+    if (writer->encode == xml_encode_latin1)
+        return walk_tree<Direct<Latin1Out>>(node, writer, values_kept);
+    return walk_tree<ThroughWriter>(node, writer, values_kept);
 }
 
 const char16* declaration_head(int32_t encoding) noexcept {
@@ -557,7 +581,7 @@ bool write_document(XmlDocument* document, XmlWriter* writer, int32_t encoding,
     if (!write_prolog(writer, encoding, flags, document->standalone.get())) return false;
     writer->newline_kind = document->newline_kind.get();
     XmlNode* root = document->root.get();
-    return !root || write_tree(root, writer);
+    return !root || write_tree(root, writer, document->values_kept.get() != 0);
 }
 
 }  // namespace
@@ -605,11 +629,15 @@ int32_t xml_writer_grow(XmlWriter* writer) noexcept {
 
 int32_t xml_write_node(XmlNode* node, XmlWriter* writer) noexcept {
     if (!node) return writer && writer->encode ? 1 : 0;
+    const XmlDocument* document = xml_document(node->document.get());
+    const bool values_kept = document && document->values_kept.get() != 0;
     if (writer) {
-        const XmlDocument* document = xml_document(node->document.get());
         writer->newline_kind = document ? document->newline_kind.get() : 0;
+        // A subtree inside mixed content is all values.
+        for (const XmlNode* up = node->parent.get(); values_kept && up; up = up->parent.get())
+            if (!is_layout_text(up->text.get())) writer->newline_kind = 0;
     }
-    if (!writer || !writer->encode || !write_tree(node, writer)) {
+    if (!writer || !writer->encode || !write_tree(node, writer, values_kept)) {
         xml_mark_failed(node);
         return 0;
     }

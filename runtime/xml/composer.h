@@ -20,7 +20,10 @@
 // break of the document's own newline kind in element text, which is the
 // formatter's layout and is written raw: in a CR LF document a CR directly
 // followed by LF (a lone CR still as "&#13;"), in a CR document every CR.
-// In an LF document (the default) every CR in text is a reference. The
+// In an LF document (the default) every CR in text is a reference. After a
+// layout that kept the values (FORMAT_INDENT, the document's values_kept)
+// only element-only content is layout: leaf texts and mixed content, with
+// everything below it, write every CR as a reference. The
 // writer carries the kind (`newline_kind`, set by xml_write_document from
 // the document and by xml_write_node from the node's document), so an
 // encoder called through the writer's pointer sees it too.

@@ -290,6 +290,7 @@ XmlDocument* xml_create_document(int64_t number) noexcept {
     document->standalone = -1;
     document->newline_kind = 2;
     document->failed = 0;
+    document->values_kept = 0;
     root->kind = NODE_ROOT;
     root->id_index = -1;
     root->document = number == OBJECT_ANY ? reinterpret_cast<intptr_t>(document) : number;

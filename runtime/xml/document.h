@@ -126,6 +126,10 @@ struct XmlDocument {
     // The pages its texts are carved from (see "Text pages" above): a chain
     // of SizedBlocks, the newest first.
     Packed<void*> text_pages;
+    // Nonzero after a layout that kept every value (FORMAT_INDENT): only the
+    // whitespace of element-only content is layout, and the composer writes
+    // every other CR as a reference, whatever the newline kind.
+    Packed<int32_t> values_kept;
 };
 constexpr int32_t XML_DOCUMENT_ITEM_SIZE = 120;
 static_assert(sizeof(XmlDocument) <= XML_DOCUMENT_ITEM_SIZE && alignof(XmlDocument) == 1);

@@ -45,6 +45,24 @@ bool has_break(const char16* text) noexcept {
     }
 }
 
+// True when a container's text holds a unit other than a blank or a line
+// break: mixed content, whose texts are values to a layout that keeps them.
+bool has_content(const char16* text) noexcept {
+    if (text == nullptr) return false;
+    for (;; ++text) {
+        const char16 c = *text;
+        if (c > u' ') return true;
+        if (c == 0) return false;
+        if (!is_blank(c) && !is_break(c)) return true;
+    }
+}
+
+// Under FORMAT_INDENT: a node whose text the layout keeps as it is, with its
+// whole subtree. Only containers of element-only content are laid out.
+bool keeps_text(const XmlNode* node) noexcept {
+    return first_of(node) == nullptr || is_verbatim(node) || has_content(text_of(node));
+}
+
 // Length and the number of CR and LF units (an upper bound of the breaks).
 void measure(const char16* text, int64_t* length, int64_t* breaks) noexcept {
     int64_t n = 0, b = 0;
@@ -228,8 +246,16 @@ inline void put_if_changed(char16* text, int64_t at, char16 c) noexcept {
     if (text[at] != c) text[at] = c;
 }
 
+template <bool WRITE>
+inline void put(char16* text, int64_t at, char16 c) noexcept {
+    if constexpr (WRITE) put_if_changed(text, at, c);
+}
+
 // Rewrites text[*read .. end) (ending early at the NUL) in place from
 // `write` on, by the character rules; answers the new write position.
+// Without WRITE nothing is stored: the run only moves the state as the
+// rewrite would (texts that FORMAT_INDENT keeps).
+template <bool WRITE = true>
 int64_t space_run(char16* text, int64_t* read, int64_t end, int64_t write, uint32_t flags,
                   XmlSpaceState* state) noexcept {
     int64_t r = *read, w = write;
@@ -237,9 +263,10 @@ int64_t space_run(char16* text, int64_t* read, int64_t end, int64_t write, uint3
         // Runs of characters above the space are kept as they are: skipped
         // while nothing before them was removed, moved down otherwise.
         if (text[r] > u' ') {
-            if (w == r) {
+            if (w == r || !WRITE) {
+                const int64_t from = r;
                 do ++r; while (r < end && text[r] > u' ');
-                w = r;
+                w += r - from;
             } else {
                 do text[w++] = text[r++]; while (r < end && text[r] > u' ');
             }
@@ -254,12 +281,12 @@ int64_t space_run(char16* text, int64_t* read, int64_t end, int64_t write, uint3
             if ((flags & FORMAT_DROP_BREAKS) || ((flags & FORMAT_JOIN_BREAKS) && state->after_break))
                 continue;
             if (flags & FORMAT_LF) {
-                put_if_changed(text, w++, LF);
+                put<WRITE>(text, w++, LF);
             } else if (flags & FORMAT_CR) {
-                put_if_changed(text, w++, CR);
+                put<WRITE>(text, w++, CR);
             } else {
-                put_if_changed(text, w++, c);
-                if (n == 2) put_if_changed(text, w++, LF);
+                put<WRITE>(text, w++, c);
+                if (n == 2) put<WRITE>(text, w++, LF);
             }
             state->after_break = 1;
             state->after_char = 0;
@@ -267,12 +294,12 @@ int64_t space_run(char16* text, int64_t* read, int64_t end, int64_t write, uint3
             ++r;
             if ((flags & FORMAT_DROP_BLANKS) || ((flags & FORMAT_JOIN_BLANKS) && !state->after_char))
                 continue;
-            put_if_changed(text, w++, c);
+            put<WRITE>(text, w++, c);
             state->after_break = 0;
             state->after_char = 0;
         } else {
             ++r;
-            put_if_changed(text, w++, c);
+            put<WRITE>(text, w++, c);
             state->after_break = 0;
             state->after_char = 1;
         }
@@ -282,10 +309,11 @@ int64_t space_run(char16* text, int64_t* read, int64_t end, int64_t write, uint3
 }
 
 // Rewrites the rest of a text from (read, write) and ends it with a NUL.
+template <bool WRITE = true>
 void space_tail(char16* text, int64_t read, int64_t write, uint32_t flags,
                 XmlSpaceState* state) noexcept {
-    write = space_run(text, &read, INT64_MAX, write, flags, state);
-    put_if_changed(text, write, 0);
+    write = space_run<WRITE>(text, &read, INT64_MAX, write, flags, state);
+    put<WRITE>(text, write, 0);
 }
 
 inline void count_as_markup(XmlSpaceState* state) noexcept {
@@ -300,22 +328,28 @@ void enter_text(const XmlNode* node, XmlSpaceState* state) noexcept {
 }
 
 // Passes a node without children: its whole text is one tail.
-void space_leaf(XmlNode* node, uint32_t flags, XmlSpaceState* state) noexcept {
+void space_leaf(XmlNode* node, uint32_t flags, XmlSpaceState* state, bool dry) noexcept {
     char16* text = text_of(node);
     if (is_empty(text)) return;
     enter_text(node, state);
-    space_tail(text, 0, 0, flags_for(node, flags), state);
+    if (dry)
+        space_tail<false>(text, 0, 0, flags_for(node, flags), state);
+    else
+        space_tail(text, 0, 0, flags_for(node, flags), state);
 }
 
 // A node whose children the pass is inside: the child being passed (null
 // once the tail is reached) and how far the node's text has been read and
-// rewritten. A node without text only hands its state through.
+// rewritten. A node without text only hands its state through. A dry level
+// (a text that FORMAT_INDENT keeps, and everything below it) is read for
+// the state but neither written nor given new offsets.
 struct SpaceLevel {
     XmlNode* node;
     XmlNode* child;
     int64_t read;
     int64_t write;
     bool has_text;
+    bool dry;
 };
 
 // One level per node from the top of the pass down to the current one, in a
@@ -330,7 +364,7 @@ constexpr int64_t FIRST_LEVELS = 16;
 
 // Pushes a level for `node`, before its first child; false when the stack
 // cannot grow.
-bool push_level(SpaceStack* stack, XmlNode* node) noexcept {
+bool push_level(SpaceStack* stack, XmlNode* node, bool dry) noexcept {
     if (stack->depth == stack->capacity) {
         const int64_t capacity = stack->capacity == 0 ? FIRST_LEVELS : 2 * stack->capacity;
         const uint64_t bytes = static_cast<uint64_t>(capacity) * sizeof(SpaceLevel);
@@ -339,7 +373,7 @@ bool push_level(SpaceStack* stack, XmlNode* node) noexcept {
         stack->levels = static_cast<SpaceLevel*>(grown);
         stack->capacity = capacity;
     }
-    stack->levels[stack->depth++] = SpaceLevel{node, first_of(node), 0, 0, !is_empty(text_of(node))};
+    stack->levels[stack->depth++] = SpaceLevel{node, first_of(node), 0, 0, !is_empty(text_of(node)), dry};
     return true;
 }
 
@@ -350,6 +384,11 @@ void space_segment(SpaceLevel* level, uint32_t flags, XmlSpaceState* state) noex
     char16* text = text_of(level->node);
     const uint32_t own = flags_for(level->node, flags);
     const int64_t start = level->write;
+    if (level->dry) {
+        const int64_t end = level->child == nullptr ? INT64_MAX : level->read + offset_of(level->child);
+        level->write = space_run<false>(text, &level->read, end, start, own, state);
+        return;
+    }
     if (level->child == nullptr) {
         space_tail(text, level->read, start, own, state);
         return;
@@ -359,15 +398,24 @@ void space_segment(SpaceLevel* level, uint32_t flags, XmlSpaceState* state) noex
     level->child->offset = static_cast<int32_t>(level->write - start);
 }
 
+// Whether the pass only reads `node` (see SpaceLevel): under FORMAT_INDENT,
+// a node that keeps its text or stands below one that does.
+bool is_dry(const SpaceStack* stack, const XmlNode* node, uint32_t flags) noexcept {
+    if (!(flags & FORMAT_INDENT)) return false;
+    if (stack->depth > 0 && stack->levels[stack->depth - 1].dry) return true;
+    return keeps_text(node);
+}
+
 // Starts a node; answers its first child, to be passed next, or null when
 // the node is done. A node that cannot get a level is left as it was, with
 // its subtree, and counts as markup.
 XmlNode* space_enter(SpaceStack* stack, XmlNode* node, uint32_t flags, XmlSpaceState* state) noexcept {
+    const bool dry = is_dry(stack, node, flags);
     if (first_of(node) == nullptr) {
-        space_leaf(node, flags, state);
+        space_leaf(node, flags, state, dry);
         return nullptr;
     }
-    if (!push_level(stack, node)) {
+    if (!push_level(stack, node, dry)) {
         xml_mark_failed(node);
         count_as_markup(state);
         return nullptr;
@@ -375,7 +423,7 @@ XmlNode* space_enter(SpaceStack* stack, XmlNode* node, uint32_t flags, XmlSpaceS
     SpaceLevel* level = &stack->levels[stack->depth - 1];
     if (level->has_text) {
         enter_text(node, state);
-    } else {
+    } else if (!dry) {
         for (XmlNode* k = first_of(node); k != nullptr; k = next_of(k)) k->offset = 0;
     }
     space_segment(level, flags, state);
@@ -488,6 +536,7 @@ void layout_segment(XmlNode* node, XmlNode* child, const char16* text, int64_t* 
 // Lays out one node; answers whether its children are to be laid out.
 bool layout_node(XmlNode* node, uint32_t flags, int64_t ind, int64_t step,
                  int32_t newline_kind) noexcept {
+    if ((flags & FORMAT_INDENT) && keeps_text(node)) return false;
     if (is_verbatim(node)) {
         if (flags & FORMAT_CRLF) crlf_node(node);
         return false;
@@ -652,7 +701,9 @@ void xml_format_step(int64_t number, uint32_t flags, int32_t step) noexcept {
     XmlDocument* document = xml_document(number);
     if (document == nullptr) return;
     XmlNode* root = document->root.get();
+    if (flags & FORMAT_INDENT) flags |= FORMAT_LAYOUT;
     if (flags & FORMAT_LAYOUT) flags |= FORMAT_JOIN_BREAKS | FORMAT_JOIN_BLANKS;
+    document->values_kept = (flags & FORMAT_INDENT) ? 1 : 0;
     if ((flags & WHITESPACE_FLAGS) && root != nullptr) {
         XmlSpaceState state{0, 0};
         xml_normalize_space(root, flags, &state);

@@ -52,8 +52,27 @@ constexpr uint32_t FORMAT_DROP_BREAKS = 0x008;
 constexpr uint32_t FORMAT_JOIN_BREAKS = 0x010;
 constexpr uint32_t FORMAT_DROP_BLANKS = 0x020;
 constexpr uint32_t FORMAT_JOIN_BLANKS = 0x040;
+// FORMAT_LAYOUT lays the whole document out again, one element per line,
+// with the document's newline kind and the indentation step; it implies
+// FORMAT_JOIN_BREAKS and FORMAT_JOIN_BLANKS for every text, so it changes
+// values: "two  blanks" becomes "two blanks", "a \t b" becomes "a b", and a
+// text with a line break is laid out on indented lines of its own.
 constexpr uint32_t FORMAT_LAYOUT = 0x080;
 constexpr uint32_t FORMAT_REINDENT = 0x100;
+// FORMAT_INDENT lays out element-only content exactly as FORMAT_LAYOUT does
+// (same indentation, line breaks, newline kind, empty elements as <name/>),
+// and nothing else: a node without children (leaf texts, comments, CDATA,
+// PIs, raw text), and a container whose text holds anything besides blanks
+// and line breaks (mixed content), keep their texts, offsets and whole
+// subtrees exactly, other flags notwithstanding. The whitespace state still
+// runs through them as under FORMAT_LAYOUT, so where FORMAT_LAYOUT would
+// leave every kept text as it is (one-line texts without runs of blanks,
+// as the writers' records hold) both give the same tree. The document
+// remembers it (values_kept), and the composer then writes raw only the
+// line breaks of element-only content: a CR in a kept text is a reference in
+// a CR LF or CR document too, so every text reads back as it was. Implies
+// FORMAT_LAYOUT; FORMAT_REINDENT is ignored with it.
+constexpr uint32_t FORMAT_INDENT = 0x200;
 
 constexpr int32_t NEWLINE_CRLF = 1;
 constexpr int32_t NEWLINE_LF = 2;

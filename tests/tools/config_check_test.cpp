@@ -55,10 +55,10 @@ protected:
 
 // The writers' path from a record: insert into document 1, lay out, compose,
 // and the UTF-8 bytes the file would get.
-std::string write_file_bytes(ConfigRecord* record) {
+std::string write_file_bytes(ConfigRecord* record, uint32_t layout = FORMAT_LAYOUT) {
     xml_create_document(1);
     config_insert(xml_root(1), record);
-    xml_format(1, FORMAT_LAYOUT);
+    xml_format(1, layout);
     ws_push();
     int32_t at = ws_pop();
     xml_compose(1, at);
@@ -82,6 +82,8 @@ TEST_F(ConfigCheck, WrittenFilesLoadCleanlyAndWriteBackTheSameBytes) {
         EXPECT_EQ(config_load(root, &record, &report), 1);
         EXPECT_EQ(report.count, 0) << report.messages[0].path << ": " << report.messages[0].text;
         EXPECT_EQ(write_file_bytes(&record), read_all(path));
+        // The value-keeping layout gives the writers' records the same bytes.
+        EXPECT_EQ(write_file_bytes(&record, FORMAT_INDENT), read_all(path));
         load_report_free(&report);
         config_release(&record);
         xml_free_document(0);
@@ -213,6 +215,19 @@ std::u16string random_text(std::mt19937_64& random) {
     return text;
 }
 
+// Texts that only a layout keeping values keeps: runs of blanks and tabs,
+// every kind of line break, leading and trailing blanks, all-blank texts.
+std::u16string random_raw_text(std::mt19937_64& random) {
+    static const std::u16string pieces[] = {u"a", u"<&>", u" ", u"  ", u"\t", u" \t ", u"\n",
+                                            u"\r\n", u"\r", u"\n\n", u"\r\r\n", u"\u00e9"};
+    std::u16string text;
+    for (int n = static_cast<int>(random() % 7); n > 0; --n) text += pieces[random() % std::size(pieces)];
+    return text;
+}
+
+using TextMaker = std::u16string (*)(std::mt19937_64&);
+constinit TextMaker make_text = random_text;
+
 void random_strings(void* record, const RecordSchema* schema, std::mt19937_64& random);
 
 void random_map(HashMap* map, const RecordSchema* schema, std::mt19937_64& random) {
@@ -228,7 +243,7 @@ void random_map(HashMap* map, const RecordSchema* schema, std::mt19937_64& rando
         if (schema) {
             random_strings(value, schema, random);
         } else {
-            t16_assign(static_cast<StringVar*>(value), random_text(random).c_str());
+            t16_assign(static_cast<StringVar*>(value), make_text(random).c_str());
         }
     }
 }
@@ -245,7 +260,7 @@ void random_strings(void* record, const RecordSchema* schema, std::mt19937_64& r
         } else if (c.type == TYPE_RECORD) {
             random_strings(at, c.nested, random);
         } else if (c.type == TYPE_STRING) {
-            t16_assign(reinterpret_cast<StringVar*>(at), random_text(random).c_str());
+            t16_assign(reinterpret_cast<StringVar*>(at), make_text(random).c_str());
         } else if (c.type == TYPE_INT8) {
             store_unaligned<int8_t>(at, static_cast<int8_t>(random()));
         } else {
@@ -304,6 +319,41 @@ TEST_F(ConfigCheck, RandomRecordsComeBackEqualThroughTheWritersPath) {
         config_release(&out);
         xml_free_document(0);
     }
+}
+
+// FORMAT_INDENT keeps every text, so records whose texts are full of blanks
+// and line breaks come back equal under each newline kind, through the
+// composer's references for the CRs that are not layout.
+TEST_F(ConfigCheck, RandomRawTextsComeBackEqualThroughTheValueKeepingLayout) {
+    struct Kind {
+        ConfigKind kind;
+        const RecordSchema* schema;
+    } kinds[] = {{CONFIG_SERVER, httpconfig::server_schema.data()},
+                 {CONFIG_HOST, hostconfig::host_schema.data()}};
+    make_text = random_raw_text;
+    std::mt19937_64 random(20);
+    for (uint32_t layout : {FORMAT_INDENT, FORMAT_INDENT | FORMAT_CRLF, FORMAT_INDENT | FORMAT_CR}) {
+        for (int round = 0; round < 30; ++round) {
+            for (const Kind& k : kinds) {
+                SCOPED_TRACE(std::to_string(layout) + " round " + std::to_string(round));
+                ConfigRecord out, in;
+                config_init(&out, k.kind);
+                random_strings(out.bytes, k.schema, random);
+                std::string bytes = write_file_bytes(&out, layout);
+                ASSERT_NE(xml_parse(0, bytes.data(), static_cast<int64_t>(bytes.size()), nullptr),
+                          nullptr)
+                    << bytes;
+                config_init(&in, k.kind);
+                EXPECT_EQ(config_load(xml_document(0)->root_element.get(), &in, nullptr), 1);
+                std::string why;
+                EXPECT_TRUE(equal(out.bytes, in.bytes, k.schema, "", &why)) << why << "\n" << bytes;
+                config_release(&in);
+                config_release(&out);
+                xml_free_document(0);
+            }
+        }
+    }
+    make_text = random_text;
 }
 
 // ---- config-check as a process -------------------------------------------------

@@ -11,6 +11,7 @@
 #include "runtime/objects/registry.h"
 #include "runtime/xml/composer.h"
 #include "runtime/xml/document.h"
+#include "runtime/xml/parser.h"
 #include "support/xml_fixture.h"
 
 namespace {
@@ -129,6 +130,95 @@ TEST_F(FormatterTest, LayoutByNewlineKindAndStep) {
         xml_format_step(0, c.flags, c.step);
         EXPECT_EQ(composed(), worked_example(c.nl, c.step < 0 ? 0 : c.step));
         EXPECT_EQ(xml_document(0)->newline_kind.get(), c.kind);
+    }
+}
+
+// FORMAT_INDENT gives the worked example's layout under every newline kind
+// and step, but keeps the two blanks of "first  entry".
+TEST_F(FormatterTest, IndentLaysOutElementOnlyContentAsTheLayoutDoes) {
+    struct Case {
+        uint32_t flags;
+        int32_t step;
+        const char16* nl;
+    };
+    const Case cases[] = {{FORMAT_INDENT, 2, u"\n"},
+                          {FORMAT_INDENT | FORMAT_CRLF, 2, u"\r\n"},
+                          {FORMAT_INDENT | FORMAT_CR, 4, u"\r"},
+                          {FORMAT_INDENT | FORMAT_LAYOUT | FORMAT_REINDENT, 0, u"\n"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "flags " << c.flags);
+        xml_create_document(0);
+        build_worked_example();
+        xml_format_step(0, c.flags, c.step);
+        std::u16string expected = worked_example(c.nl, c.step);
+        expected.replace(expected.find(u"first entry"), 11, u"first  entry");
+        EXPECT_EQ(composed(), expected);
+    }
+}
+
+// Texts as they were set, and what the parser reads back from a composed
+// document. Element-only content may differ (it is layout); every other
+// text, offset and name must be equal.
+void expect_same_values(const XmlNode* a, const XmlNode* b, const std::string& path,
+                        bool in_mixed = false) {
+    SCOPED_TRACE(path);
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(a->kind.get(), b->kind.get());
+    bool layout = !in_mixed && a->first_child.get() != nullptr;
+    for (const char16* t = a->text.get(); layout && t && *t; ++t)
+        layout = *t == u' ' || *t == u'\t' || *t == u'\r' || *t == u'\n';
+    if (!layout) {
+        EXPECT_EQ(text(a), text(b));
+    }
+    for (int32_t i = 0; i < a->attribute_count.get(); ++i)
+        EXPECT_EQ(std::u16string(xml_attribute_value(a, i)), std::u16string(xml_attribute_value(b, i)));
+    const XmlNode* kb = b->first_child.get();
+    int i = 0;
+    for (const XmlNode* ka = a->first_child.get(); ka; ka = ka->next.get(), kb = kb->next.get(), ++i) {
+        ASSERT_NE(kb, nullptr);
+        if (!layout) {
+            EXPECT_EQ(ka->offset.get(), kb->offset.get());
+        }
+        expect_same_values(ka, kb, path + "/" + std::to_string(i), !layout);
+    }
+    EXPECT_EQ(kb, nullptr);
+}
+
+// Every text FORMAT_INDENT keeps, under each newline kind: composed and
+// parsed back equal, blanks, tabs and every kind of line break included,
+// in leaves, attribute values and mixed content (and below it).
+TEST_F(FormatterTest, IndentKeepsEveryTextThroughComposingAndParsing) {
+    const char16* texts[] = {u"two  blanks", u"a \t b", u"  lead", u"trail \t", u"   ",
+                             u"a\nb",       u"a\r\nb", u"a\rb",   u"\r\n",     u"\n\n",
+                             u"x\r\r\ny\n\r", u"\t",     u"<&>"};
+    for (uint32_t nl : {0u, FORMAT_CRLF, FORMAT_CR}) {
+        SCOPED_TRACE(testing::Message() << "newline flags " << nl);
+        xml_create_document(0);
+        XmlNode* config = element(xml_root(0), u"config", u"\n\n   \n");
+        XmlNode* list = element(config, u"list", nullptr, 1);
+        for (const char16* t : texts) {
+            XmlNode* e = element(list, u"e", t);
+            xml_set_attribute(e, u"v", t);
+        }
+        XmlNode* mixed = element(config, u"p", u"Hello  \r\n, world\r ");
+        XmlNode* bold = element(mixed, u"b", u" x\r\n", 7);
+        element(element(bold, u"inner", u"\r\n  "), u"i", u"y  z", 1);
+        add(config, NODE_COMMENT, nullptr, u" a\n  b ");
+        std::vector<const char16*> kept;
+        for (XmlNode* e = list->first_child.get(); e; e = e->next.get()) kept.push_back(e->text.get());
+
+        xml_format(0, FORMAT_INDENT | nl);
+        // Kept texts are not even rewritten in place.
+        size_t i = 0;
+        for (XmlNode* e = list->first_child.get(); e; e = e->next.get(), ++i) EXPECT_EQ(e->text.get(), kept[i]);
+        EXPECT_EQ(text(mixed), u"Hello  \r\n, world\r ");
+        EXPECT_EQ(bold->offset.get(), 7);
+
+        const std::u16string out = composed();
+        ASSERT_NE(xml_parse(1, out.data(), static_cast<int64_t>(out.size() * 2), nullptr), nullptr)
+            << std::string(out.begin(), out.end());
+        expect_same_values(xml_root(0)->first_child.get(), xml_root(1)->first_child.get(), "config");
+        xml_free_document(1);
     }
 }
 
