@@ -491,12 +491,17 @@ TEST_F(ConfigCheck, OneBrokenFileAmongGoodOnesFailsTheRunAndUsageErrorsAreTwo) {
     EXPECT_EQ(r.out, "/nonexistent/cfg.xml: error: cannot read the file: No such file or directory\n");
 
     const std::string usage =
-        "Usage: config-check FILE...\nTry 'config-check --help' for more information.\n";
+        "Usage: config-check [--format=text|json] [--] FILE...\n"
+        "Try 'config-check --help' for more information.\n";
     struct Case {
         std::vector<std::string> arguments;
         std::string err;
     } cases[] = {{{}, "config-check: no file given\n" + usage},
-                 {{good, "--bogus"}, "config-check: unknown option '--bogus'\n" + usage}};
+                 {{good, "--bogus"}, "config-check: unknown option '--bogus'\n" + usage},
+                 {{"--format=xml", good}, "config-check: unknown format 'xml' (text or json)\n" + usage},
+                 {{"--format=", good}, "config-check: unknown format '' (text or json)\n" + usage},
+                 {{good, "--format"}, "config-check: option '--format' needs a value: text or json\n" + usage},
+                 {{"--format", "json"}, "config-check: no file given\n" + usage}};
     for (const Case& c : cases) {
         r = run(c.arguments);
         EXPECT_EQ(r.status, 2);
@@ -524,13 +529,89 @@ TEST_F(ConfigCheck, OneBrokenFileAmongGoodOnesFailsTheRunAndUsageErrorsAreTwo) {
 
     r = run({"--help"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.rfind("Usage: config-check [--] FILE...\n", 0), 0u);
+    EXPECT_EQ(r.out.rfind("Usage: config-check [--format=text|json] [--] FILE...\n", 0), 0u);
     for (const char* part : {"  FILE:LINE:COLUMN: error: MESSAGE\n", "  FILE:LINE:COLUMN: warning: MESSAGE\n",
                              "  0  every file loaded without error (warnings allowed)\n",
                              "  1  some file has an error or could not be read\n",
-                             "  2  usage error: no FILE, or an unknown option\n"})
+                             "  2  usage error: no FILE, or an unknown option or format\n",
+                             "  --format=json  one JSON array of every problem of every file"})
         EXPECT_NE(r.out.find(part), std::string::npos) << part;
     EXPECT_EQ(r.err, "");
+}
+
+// The JSON form read by a JSON parser: python3 reads the output as strict
+// UTF-8, checks every object's fields and their types, and prints each
+// problem back as one line of ASCII-only JSON.
+std::string parsed_json(const std::string& output) {
+    TempFile json("out.json", output);
+    TempFile script("check.py", R"(import json, sys
+with open(sys.argv[1], encoding="utf-8", errors="strict") as f:
+    problems = json.load(f)
+assert type(problems) is list, "not an array"
+fields = ["file", "line", "column", "severity", "kind", "path", "message"]
+for p in problems:
+    assert type(p) is dict and sorted(p) == sorted(fields), p
+    assert type(p["line"]) is int and type(p["column"]) is int, p
+    assert (p["line"] == 0) == (p["column"] == 0), p
+    assert p["severity"] in ("error", "warning"), p
+    assert all(type(p[k]) is str for k in fields if k not in ("line", "column")), p
+    print(json.dumps([p[k] for k in fields]))
+)");
+    const std::string command = "python3 '" + script.path.string() + "' '" + json.path.string() + "' 2>&1";
+    std::FILE* pipe = popen(command.c_str(), "r");
+    EXPECT_NE(pipe, nullptr);
+    if (pipe == nullptr) return "";
+    std::string lines;
+    char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) lines.append(chunk, n);
+    EXPECT_EQ(pclose(pipe), 0) << "python3 could not read the JSON:\n" << lines << "\nfrom\n" << output;
+    return lines;
+}
+
+TEST_F(ConfigCheck, JsonFormatHoldsEveryProblemOfEveryFileAsDocumented) {
+    const std::string good = data_dir + "/default_host.xml";
+    Outcome r = run({"--format=json", good, data_dir + "/default_http_config.xml"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "[]\n");
+    EXPECT_EQ(parsed_json(r.out), "");
+
+    // A duplicate key that holds a quote, a backslash, a tab, a line feed and
+    // a non-ASCII character; a file name with all of those, a control
+    // character and a byte that is not UTF-8.
+    const std::string server = read_all(data_dir + "/default_http_config.xml");
+    const std::string key = "a&quot;\\&#9;&#10;\xc3\xa9";
+    TempFile odd("q\"\\\x01\t\xff\xc3\xa9.xml",
+                 replaced(replaced(server, "key=\"hosts_dir\"", "key=\"" + key + "\""),
+                          "key=\"status_xml\"", "key=\"" + key + "\""));
+    TempFile syntax("syntax.xml", "<host>\n  <port>1</host>\n");
+    const std::string broken = data_dir + "/broken_host.xml";
+    r = run({"--format", "json", broken, good, "/nonexistent/cfg.xml", syntax.path.string(),
+             odd.path.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    const std::string odd_name = odd.dir.string() + "/q\\\"\\\\\\u0001\\t\\ufffd\\u00e9.xml";
+    // The loader's path and message show the key with its quote, backslash
+    // and control characters escaped already.
+    const std::string odd_key = R"(a\\\"\\\\\\x09\\x0a\u00e9)";
+    EXPECT_EQ(parsed_json(r.out),
+              "[\"" + broken + "\", 5, 3, \"warning\", \"missing\", \"host/http/reuse\", "
+              "\"missing element \\\"reuse\\\"; it keeps its start value\"]\n"
+              "[\"" + broken + "\", 14, 11, \"error\", \"malformed\", \"host/https/port\", "
+              "\"\\\"84430a\\\" is not an integer\"]\n"
+              "[\"" + broken + "\", 26, 5, \"error\", \"unknown-element\", \"host/cache/timeout\", "
+              "\"unknown element \\\"timeout\\\"\"]\n"
+              "[\"/nonexistent/cfg.xml\", 0, 0, \"error\", \"unreadable\", \"\", "
+              "\"cannot read the file: No such file or directory\"]\n"
+              "[\"" + syntax.path.string() + "\", 2, 12, \"error\", \"syntax\", \"\", \"mismatched tag\"]\n"
+              "[\"" + odd_name + "\", 11, 5, \"error\", \"duplicate\", "
+              "\"server/config_file/element[@key=\\\"" + odd_key + "\\\"]\", "
+              "\"duplicate key \\\"" + odd_key + "\\\"\"]\n");
+
+    // The text form is the default, and the same problems in the same order.
+    const Outcome text = run({"--format=text", broken});
+    EXPECT_EQ(text.out, run({broken}).out);
+    EXPECT_EQ(text.status, 1);
 }
 
 // The checker parses files from outside: it must use the system's shared

@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <cstring>
 
+#include <expat.h>
+
 #include "runtime/containers/dyn_array.h"
 #include "runtime/containers/hash_map.h"
 #include "runtime/containers/linked_list.h"
+#include "runtime/core/sized_block.h"
 #include "runtime/core/workspace.h"
 #include "runtime/serialize/insert.h"
 #include "runtime/shell/console.h"
 #include "runtime/xml/parser.h"
+#include "tools/common/cli.h"
 #include "tools/common/status_codes.h"
 #include "tools/hostconfig-writer/host_config.h"
 #include "tools/httpconfig-writer/server_config.h"
@@ -43,13 +47,100 @@ HashMap* map_of(ConfigRecord* record) noexcept {
 // "FILE:LINE:COLUMN: " for a problem with a place, "FILE: " for one without
 // (memory that ran out before the parser had a place): editors read 0 as no
 // line at all.
-void print_place(std::FILE* out, const char* path, int64_t line, int64_t column) noexcept {
-    if (line > 0 && column > 0) {
-        std::fprintf(out, "%s:%lld:%lld: ", path, static_cast<long long>(line),
-                     static_cast<long long>(column));
+bool has_place(const ReportProblem& p) noexcept { return p.line > 0 && p.column > 0; }
+
+void print_text(std::FILE* out, const ReportProblem& p) noexcept {
+    if (has_place(p)) {
+        std::fprintf(out, "%s:%lld:%lld: ", p.file, static_cast<long long>(p.line),
+                     static_cast<long long>(p.column));
     } else {
-        std::fprintf(out, "%s: ", path);
+        std::fprintf(out, "%s: ", p.file);
     }
+    std::fprintf(out, "%s: ", p.severity == LOAD_ERROR ? "error" : "warning");
+    if (p.path[0] != 0) std::fprintf(out, "%s: ", p.path);
+    std::fprintf(out, "%s\n", p.message);
+}
+
+void print_json_string(std::FILE* out, const char* text) noexcept {
+    std::putc('"', out);
+    while (*text != 0) {
+        const auto c = static_cast<unsigned char>(*text);
+        if (c == '"' || c == '\\') {
+            std::putc('\\', out);
+            std::putc(c, out);
+        } else if (c < 0x20) {
+            switch (c) {
+            case '\b': std::fputs("\\b", out); break;
+            case '\f': std::fputs("\\f", out); break;
+            case '\n': std::fputs("\\n", out); break;
+            case '\r': std::fputs("\\r", out); break;
+            case '\t': std::fputs("\\t", out); break;
+            default: std::fprintf(out, "\\u%04x", c);
+            }
+        } else if (c >= 0x80) {
+            const int32_t length = cli_utf8_character(text);
+            if (length == 0) {
+                std::fputs("\\ufffd", out);
+            } else {
+                std::fwrite(text, 1, static_cast<size_t>(length), out);
+                text += length - 1;
+            }
+        } else {
+            std::putc(c, out);
+        }
+        ++text;
+    }
+    std::putc('"', out);
+}
+
+void print_json(std::FILE* out, const ReportProblem& p) noexcept {
+    const bool place = has_place(p);
+    std::fputs("  {\"file\": ", out);
+    print_json_string(out, p.file);
+    std::fprintf(out, ", \"line\": %lld, \"column\": %lld, \"severity\": \"%s\", \"kind\": ",
+                 static_cast<long long>(place ? p.line : 0), static_cast<long long>(place ? p.column : 0),
+                 p.severity == LOAD_ERROR ? "error" : "warning");
+    print_json_string(out, p.kind);
+    std::fputs(", \"path\": ", out);
+    print_json_string(out, p.path);
+    std::fputs(", \"message\": ", out);
+    print_json_string(out, p.message);
+    std::fputs("}", out);
+}
+
+const char* load_kind(int32_t problem) noexcept {
+    switch (problem) {
+    case LOAD_MALFORMED: return "malformed";
+    case LOAD_RANGE: return "range";
+    case LOAD_UNKNOWN: return "unknown-element";
+    case LOAD_DUPLICATE: return "duplicate";
+    case LOAD_MISSING: return "missing";
+    case LOAD_NESTING: return "nesting";
+    case LOAD_NO_MEMORY: return "no-memory";
+    case LOAD_NOT_READ: return "not-read";
+    default: return "other";
+    }
+}
+
+// A problem of the file as a whole, at a place or without one.
+void report_file_problem(ReportSink* sink, const char* path, int64_t line, int64_t column,
+                         const char* kind, const char* message) noexcept {
+    report_problem(sink, {path, line, column, LOAD_ERROR, kind, "", message});
+}
+
+void report_unknown_root(ReportSink* sink, const char* path, const XmlNode* root) noexcept {
+    int64_t line = 0, column = 0;
+    xml_node_position(root, &line, &column);
+    char* name = root ? t16_to_utf8_alloc(root->name.get()) : nullptr;
+    static constexpr char FORM[] = "unknown kind of file: root element \"%s\" is none of map, server, host";
+    const char* shown = name ? name : "";
+    const uint64_t size = sizeof FORM + std::strlen(shown);
+    auto* message = static_cast<char*>(heap_alloc(size));
+    if (message != nullptr) std::snprintf(message, size, FORM, shown);
+    report_file_problem(sink, path, line, column, "unknown-kind",
+                        message ? message : "unknown kind of file: the root element is none of map, server, host");
+    heap_free(message);
+    text_free(name);
 }
 
 }  // namespace
@@ -99,29 +190,49 @@ XmlNode* config_insert(XmlNode* parent, ConfigRecord* record) noexcept {
     return insert_record(parent, record->bytes, k.schema);
 }
 
+void report_begin(ReportSink* sink) noexcept {
+    sink->problems = 0;
+    if (sink->format == REPORT_JSON) std::fputs("[", sink->out);
+}
+
+void report_problem(ReportSink* sink, const ReportProblem& problem) noexcept {
+    if (sink->format == REPORT_JSON) {
+        std::fputs(sink->problems == 0 ? "\n" : ",\n", sink->out);
+        print_json(sink->out, problem);
+    } else {
+        print_text(sink->out, problem);
+    }
+    ++sink->problems;
+}
+
+void report_end(ReportSink* sink) noexcept {
+    if (sink->format == REPORT_JSON) std::fputs(sink->problems == 0 ? "]\n" : "\n]\n", sink->out);
+}
+
 int32_t config_check_file(const char* path, int64_t number, std::FILE* out) noexcept {
+    ReportSink sink{out, REPORT_TEXT, 0};
+    return config_check_file(path, number, &sink);
+}
+
+int32_t config_check_file(const char* path, int64_t number, ReportSink* sink) noexcept {
     XmlParseError error{};
     if (!xml_parse_file(number, path, &error)) {
         if (error.code == XML_PARSE_IO) {
-            std::fprintf(out, "%s: error: cannot read the file: %s\n", path, error.message);
+            char message[512];
+            std::snprintf(message, sizeof message, "cannot read the file: %s", error.message);
+            report_file_problem(sink, path, 0, 0, "unreadable", message);
         } else {
-            print_place(out, path, error.line, error.column);
-            std::fprintf(out, "error: %s\n", error.message);
+            const char* kind = error.code == XML_PARSE_TOO_LARGE     ? "too-large"
+                               : error.code == XML_ERROR_NO_MEMORY ? "no-memory"
+                                                                   : "syntax";
+            report_file_problem(sink, path, error.line, error.column, kind, error.message);
         }
         return 0;
     }
     XmlNode* root = xml_document(number)->root_element.get();
     ConfigKind kind = config_kind_of(root);
     if (kind == CONFIG_UNKNOWN) {
-        int64_t line = 0, column = 0;
-        xml_node_position(root, &line, &column);
-        char* name = root ? t16_to_utf8_alloc(root->name.get()) : nullptr;
-        print_place(out, path, line, column);
-        std::fprintf(out,
-                     "error: unknown kind of file: root element \"%s\" is none of map, server, "
-                     "host\n",
-                     name ? name : "");
-        text_free(name);
+        report_unknown_root(sink, path, root);
         xml_free_document(number);
         return 0;
     }
@@ -137,15 +248,16 @@ int32_t config_check_file(const char* path, int64_t number, std::FILE* out) noex
                      });
     for (int32_t i = 0; i < report.count; ++i) {
         const LoadMessage& m = report.messages[i];
-        print_place(out, path, m.line, m.column);
-        std::fprintf(out, "%s: %s: %s\n", m.severity == LOAD_ERROR ? "error" : "warning", m.path,
-                     m.text);
+        report_problem(sink, {path, m.line, m.column, m.severity, load_kind(m.problem), m.path, m.text});
     }
-    if (report.lost > 0)
-        std::fprintf(out, "%s: error: %d more problems could not be listed (out of memory)\n",
-                     path, report.lost);
+    if (report.lost > 0) {
+        char message[96];
+        std::snprintf(message, sizeof message, "%d more problems could not be listed (out of memory)",
+                      report.lost);
+        report_file_problem(sink, path, 0, 0, "no-memory", message);
+    }
     if (!ok && report.errors == 0)
-        std::fprintf(out, "%s: error: the file could not be loaded (out of memory)\n", path);
+        report_file_problem(sink, path, 0, 0, "no-memory", "the file could not be loaded (out of memory)");
     load_report_free(&report);
     xml_free_document(number);
     return ok;

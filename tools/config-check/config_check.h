@@ -52,6 +52,47 @@ int32_t config_load(const XmlNode* element, ConfigRecord* record, LoadReport* re
 // Inserts the record under `parent` as its writer does; the new element or null.
 XmlNode* config_insert(XmlNode* parent, ConfigRecord* record) noexcept;
 
-// Checks one file, printing its problems to `out` (FILE as given); 1 when it
-// has no error, 0 otherwise. Uses document `number`, freed before returning.
+// Where the problems of a run go, in one of two forms:
+// - text, one line per problem as compilers write them:
+//   FILE:LINE:COLUMN: SEVERITY: [PATH: ]MESSAGE, or FILE: ... without a place;
+// - JSON, one array of objects {"file", "line", "column", "severity",
+//   "kind", "path", "message"} for the whole run (line and column 0 without a
+//   place, path "" for a problem of the whole file), one object a line.
+// Strings are UTF-8 as JSON wants them: quotes, backslashes and control
+// characters escaped; bytes that are not UTF-8 (a file name may hold any)
+// become U+FFFD each, since a JSON text can only hold characters.
+enum ReportFormat : int32_t {
+    REPORT_TEXT = 0,
+    REPORT_JSON = 1,
+};
+
+struct ReportSink {
+    std::FILE* out;
+    ReportFormat format;
+    int64_t problems;  // reported so far
+};
+
+// The kinds of problem, as "kind" names them: the loader's (malformed,
+// range, unknown-element, duplicate, missing, nesting, no-memory, not-read)
+// and the file's own (unreadable, syntax, too-large, unknown-kind).
+struct ReportProblem {
+    const char* file;
+    int64_t line;    // from 1; 0 with the column when there is no place
+    int64_t column;
+    int32_t severity;  // LoadSeverity
+    const char* kind;
+    const char* path;  // "" when the problem is the file's as a whole
+    const char* message;
+};
+
+// JSON opens its array here and closes it at the end; text writes nothing.
+void report_begin(ReportSink* sink) noexcept;
+void report_problem(ReportSink* sink, const ReportProblem& problem) noexcept;
+void report_end(ReportSink* sink) noexcept;
+
+// Checks one file, reporting its problems to `sink` (FILE as given); 1 when
+// it has no error, 0 otherwise. Uses document `number`, freed before
+// returning.
+int32_t config_check_file(const char* path, int64_t number, ReportSink* sink) noexcept;
+// The same in the text form on `out`.
 int32_t config_check_file(const char* path, int64_t number, std::FILE* out) noexcept;

@@ -8,7 +8,7 @@
 namespace {
 
 constexpr const char* HELP =
-    "Usage: config-check [--] FILE...\n"
+    "Usage: config-check [--format=text|json] [--] FILE...\n"
     "       config-check --help | --version\n"
     "\n"
     "Reads Varoka configuration files back the way the writers wrote them and\n"
@@ -30,16 +30,31 @@ constexpr const char* HELP =
     "Messages name the element's path, e.g. host/http/port. Good files print\n"
     "nothing.\n"
     "\n"
+    "Options:\n"
+    "  --format=text  the lines above (the default)\n"
+    "  --format=json  one JSON array of every problem of every file, each an\n"
+    "                 object with \"file\", \"line\" and \"column\" (0 without a\n"
+    "                 place), \"severity\" (\"error\" or \"warning\"), \"kind\",\n"
+    "                 \"path\" and \"message\"; [] for good files. Kinds: unreadable,\n"
+    "                 syntax, too-large, unknown-kind, malformed, range,\n"
+    "                 unknown-element, duplicate, missing, nesting, not-read,\n"
+    "                 no-memory. Bytes of a file name that are not UTF-8 become\n"
+    "                 U+FFFD.\n"
+    "  --help         print this text and exit\n"
+    "  --version      print the version and exit\n"
+    "\n"
     "Exit status:\n"
     "  0  every file loaded without error (warnings allowed)\n"
     "  1  some file has an error or could not be read\n"
-    "  2  usage error: no FILE, or an unknown option\n"
+    "  2  usage error: no FILE, or an unknown option or format\n"
     "\n"
     "\"--\" ends the options: every argument after it is a FILE.\n";
 
 int usage_error() {
-    std::fputs("Usage: config-check FILE...\nTry 'config-check --help' for more information.\n",
-               stderr);
+    std::fputs(
+        "Usage: config-check [--format=text|json] [--] FILE...\n"
+        "Try 'config-check --help' for more information.\n",
+        stderr);
     return 2;
 }
 
@@ -59,21 +74,49 @@ int main(int argc, char** argv) {
             return cli_finish_output("config-check");
         }
     }
+    ReportSink sink{stdout, REPORT_TEXT, 0};
+    // The arguments that are options, and the value taken by a separate
+    // "--format VALUE".
+    auto is_option = [&](int i) { return i < options_end && argv[i][0] == '-' && argv[i][1] != 0; };
+    int format_value = 0;
     for (int i = 1; i < options_end; ++i) {
-        if (argv[i][0] == '-' && argv[i][1] != 0) {
+        if (!is_option(i)) continue;
+        const char* format = nullptr;
+        if (std::strcmp(argv[i], "--format") == 0) {
+            if (i + 1 >= options_end) {
+                std::fputs("config-check: option '--format' needs a value: text or json\n", stderr);
+                return usage_error();
+            }
+            format_value = ++i;
+            format = argv[i];
+        } else if (std::strncmp(argv[i], "--format=", 9) == 0) {
+            format = argv[i] + 9;
+        } else {
             std::fprintf(stderr, "config-check: unknown option '%s'\n", argv[i]);
             return usage_error();
         }
+        if (std::strcmp(format, "text") == 0) {
+            sink.format = REPORT_TEXT;
+        } else if (std::strcmp(format, "json") == 0) {
+            sink.format = REPORT_JSON;
+        } else {
+            std::fprintf(stderr, "config-check: unknown format '%s' (text or json)\n", format);
+            return usage_error();
+        }
     }
-    const int files = argc - 1 - (options_end < argc ? 1 : 0);
+    auto is_file = [&](int i) { return i != options_end && i != format_value && !is_option(i); };
+    int files = 0;
+    for (int i = 1; i < argc; ++i) files += is_file(i) ? 1 : 0;
     if (files == 0) {
         std::fputs("config-check: no file given\n", stderr);
         return usage_error();
     }
     config_start();
+    report_begin(&sink);
     int status = 0;
     for (int i = 1; i < argc; ++i)
-        if (i != options_end && !config_check_file(argv[i], 0, stdout)) status = 1;
+        if (is_file(i) && !config_check_file(argv[i], 0, &sink)) status = 1;
+    report_end(&sink);
     xml_free_all();
     return cli_finish_output("config-check") != 0 ? 1 : status;
 }
