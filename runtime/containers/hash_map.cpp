@@ -21,6 +21,11 @@ int32_t bucket_of_int(const HashMap* map, int64_t key) noexcept {
                                 static_cast<uint64_t>(map->bucket_count));
 }
 
+int32_t bucket_of_element(const HashMap* map, const MapElement* e) noexcept {
+    return (map->flags & MAP_INT_KEYS) ? bucket_of_int(map, e->key.number)
+                                       : bucket_of_text(map, e->key.text);
+}
+
 bool keys_equal(const HashMap* map, const char16* a, const char16* b) noexcept {
     return ((map->flags & MAP_NOCASE) ? t16_compare_nocase(a, b) : t16_compare(a, b)) == 0;
 }
@@ -82,8 +87,69 @@ bool have_storage(HashMap* map) noexcept {
     return map->pool != nullptr;
 }
 
+// Spreads the elements over `count` buckets, a multiple of the present
+// count, so each chain's elements go to chains of their own (h mod count is
+// h mod bucket_count plus a multiple of it). A chain turned round, then
+// pushed element by element onto the heads of its new chains, leaves each
+// of them newest first: the map iterates as one made with `count` buckets
+// and filled in the same order. False, map unchanged, when the new block
+// cannot be had.
+bool rebucket(HashMap* map, int32_t count) noexcept {
+    if (map->buckets == nullptr) {
+        map->bucket_count = count;
+        return true;
+    }
+    auto** heads = static_cast<MapElement**>(mem_alloc(bucket_block_bytes(count)));
+    if (heads == nullptr) return false;
+    MapElement** const old = map->buckets;
+    const int32_t old_count = map->bucket_count;
+    map->buckets = heads;
+    map->bucket_count = count;
+    uint64_t* bits = occupancy(map);
+    for (int32_t b = 0; b < old_count; ++b) {
+        MapElement* oldest_first = nullptr;
+        for (MapElement* e = old[b]; e != nullptr;) {
+            MapElement* next = e->next;
+            e->next = oldest_first;
+            oldest_first = e;
+            e = next;
+        }
+        while (oldest_first != nullptr) {
+            MapElement* e = oldest_first;
+            oldest_first = e->next;
+            const int32_t to = bucket_of_element(map, e);
+            e->next = heads[to];
+            heads[to] = e;
+            bits[to >> 6] |= uint64_t{1} << (to & 63);
+        }
+    }
+    mem_free(old);
+    if (map->current != nullptr) map->iter_bucket = bucket_of_element(map, map->current);
+    return true;
+}
+
+// The bucket count of a growing map that is to hold `elements`: doubled
+// until the elements no longer pass it, up to MAP_MAX_BUCKETS.
+int32_t buckets_to_fit(const HashMap* map, int64_t elements) noexcept {
+    int32_t count = map->bucket_count;
+    while (count < elements && count <= MAP_MAX_BUCKETS / 2) count *= 2;
+    return count;
+}
+
+// Room for `elements` in a map with MAP_GROW. Saved positions name buckets
+// of the present count, so a map with any of them waits until they are
+// restored. False only when the bucket block could not be had; the map is
+// then as it was and still serves, with longer chains.
+bool make_room(HashMap* map, int64_t elements) noexcept {
+    if (!(map->flags & MAP_GROW) || map->saved_positions != nullptr) return true;
+    const int32_t count = buckets_to_fit(map, elements);
+    return count == map->bucket_count || rebucket(map, count);
+}
+
 // The caller made sure of the bucket block (have_storage).
-void link_at_head(HashMap* map, MapElement* e, int32_t b) noexcept {
+void link_at_head(HashMap* map, MapElement* e) noexcept {
+    make_room(map, int64_t{map->element_count} + 1);
+    const int32_t b = bucket_of_element(map, e);
     e->next = map->buckets[b];
     map->buckets[b] = e;
     occupancy(map)[b >> 6] |= uint64_t{1} << (b & 63);
@@ -189,7 +255,7 @@ void* map_add(HashMap* map, const char16* key, int32_t mode) noexcept {
     }
     std::memcpy(copy, key, units * sizeof(char16));
     e->key.text = copy;
-    link_at_head(map, e, bucket_of_text(map, key));
+    link_at_head(map, e);
     return refill(map, map_element_data(e), false);
 }
 
@@ -202,7 +268,7 @@ void* map_add_int(HashMap* map, int64_t key, int32_t mode) noexcept {
     MapElement* e = static_cast<MapElement*>(pool_take(map->pool));
     if (e == nullptr) return nullptr;
     e->key.number = key;
-    link_at_head(map, e, bucket_of_int(map, key));
+    link_at_head(map, e);
     return refill(map, map_element_data(e), false);
 }
 
@@ -340,7 +406,15 @@ int32_t map_copy(HashMap* source, HashMap* destination, int32_t clear_first) noe
     if (source == destination && clear_first != 0) return 1;
     MapElement* const saved_current = source->current;
     const int32_t saved_bucket = source->iter_bucket;
+    const int32_t saved_count = source->bucket_count;
     if (clear_first != 0) map_clear(destination);
+    // A growing destination takes its room before the walk: the walk's
+    // cursor must not see the map it walks spread over new buckets, so a
+    // map copied onto itself that cannot grow first copies nothing.
+    if (!make_room(destination, int64_t{destination->element_count} + source->element_count) &&
+        source == destination) {
+        return 0;
+    }
 
     // The walk keeps its own cursor: each add moves the destination's
     // iteration (the source's too, when both are one map), and a copy lands
@@ -365,6 +439,11 @@ int32_t map_copy(HashMap* source, HashMap* destination, int32_t clear_first) noe
     }
     source->current = saved_current;
     source->iter_bucket = saved_bucket;
+    // Grown under the copy (a map copied onto itself): the element is where
+    // its key now puts it.
+    if (source->bucket_count != saved_count && saved_current != nullptr) {
+        source->iter_bucket = bucket_of_element(source, saved_current);
+    }
     return result;
 }
 

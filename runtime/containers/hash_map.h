@@ -1,8 +1,8 @@
 // Hash map of fixed-size elements under text or integer keys.
 //
-// A map has a fixed number of buckets (no rehashing), each a singly linked
-// chain. Every element is one block of a shared pool (element size + 16
-// bytes) laid out as
+// A map has a fixed number of buckets (unless it has MAP_GROW), each a
+// singly linked chain. Every element is one block of a shared pool
+// (element size + 16 bytes) laid out as
 //
 //     [ next ][ key ][ element: element_size bytes ]
 //                     ^ the address users get and layouts work on
@@ -49,6 +49,15 @@
 // - map_clear turns saved positions that name an element into ended
 //   iterations, so restoring one never reaches a freed element.
 // - Every operation accepts a null map (null / 0 / nothing).
+// - MAP_GROW spreads the elements over twice the buckets in one pass when
+//   an add would pass the count: a chain keeps its order within each new
+//   chain, so elements are not moved in the pool and keys are not copied,
+//   only hashed again. A growth whose bucket block cannot be had is left
+//   out and the add goes on (the map serves as it is, with longer chains);
+//   the next add tries again. A map with saved positions waits until they
+//   are restored, so a restored iteration goes on through the buckets it
+//   was in. map_copy into a growing map takes the room for all the copies
+//   first; onto itself, it copies nothing (0) when that room cannot be had.
 //
 // Pool payloads are 8-aligned, so the element header is read in place.
 #pragma once
@@ -63,6 +72,13 @@ struct BlockPool;
 constexpr uint32_t MAP_NOCASE = 1;
 constexpr uint32_t MAP_INIT_ELEMENTS = 2;
 constexpr uint32_t MAP_INT_KEYS = 4;
+// The bucket count doubles whenever the element count would pass it, so
+// chains stay short however many elements come; the iteration order is
+// then that of a map made with the current count. Set it after map_create
+// like the other flags; maps without it keep their count and their order.
+constexpr uint32_t MAP_GROW = 8;
+// Growth stops here: one more doubling would leave the signed 32-bit range.
+constexpr int32_t MAP_MAX_BUCKETS = int32_t{1} << 30;
 
 // The two-word hidden header in front of every element.
 struct MapElement {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <string>
 #include <vector>
@@ -492,6 +493,146 @@ TEST_F(HashMapTest, IntegerKeys) {
     map_clear(map);
 }
 
+// Keys of the text forms k0, k1, ... (text) or the numbers themselves.
+std::u16string numbered_key(int i) {
+    const std::string digits = "k" + std::to_string(i);
+    return std::u16string(digits.begin(), digits.end());
+}
+
+// Adds key i of the given kind; the element holds i.
+void* add_numbered(HashMap* map, int i) {
+    const bool ints = (map->flags & MAP_INT_KEYS) != 0;
+    void* e = ints ? map_add_int(map, i * 7 - 40, 0) : map_add(map, numbered_key(i).c_str(), 0);
+    if (e != nullptr) store_unaligned<int64_t>(e, i);
+    return e;
+}
+
+void* find_numbered(HashMap* map, int i) {
+    return (map->flags & MAP_INT_KEYS) ? map_find_int(map, i * 7 - 40)
+                                       : map_find(map, numbered_key(i).c_str());
+}
+
+// The values in iteration order.
+std::vector<int64_t> values_in_order(HashMap* map) {
+    std::vector<int64_t> values;
+    map_reset(map);
+    while (void* e = map_next(map)) values.push_back(load_unaligned<int64_t>(e));
+    return values;
+}
+
+// After every add, a growing map has the smallest doubled bucket count that
+// its elements do not pass, finds every key, and iterates (and walks) as a
+// fixed map with that count filled in the same order.
+TEST_F(HashMapTest, GrowingMapsDoubleAndIterateAsFixedOnesOfTheirCount) {
+    struct Case {
+        const char* name;
+        int32_t start;
+        uint32_t flags;
+        int keys;
+    } cases[] = {
+        {"text keys from 1 bucket", 1, 0, 300},
+        {"text keys from 0 buckets", 0, 0, 70},
+        {"text keys from 3 buckets", 3, 0, 200},
+        {"case-insensitive keys", 2, MAP_NOCASE, 150},
+        {"integer keys, some negative", 1, MAP_INT_KEYS, 260},
+        {"512 buckets", 512, 0, 1100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HashMap* map = make(c.start);
+        map->flags |= MAP_GROW | c.flags;
+        int32_t expected_count = map->bucket_count;
+        for (int i = 0; i < c.keys; ++i) {
+            ASSERT_NE(add_numbered(map, i), nullptr);
+            if (i + 1 > expected_count) expected_count *= 2;
+            ASSERT_EQ(map->bucket_count, expected_count) << i + 1 << " elements";
+            // Each doubling, and a few steps between them, in full.
+            if ((i & (i + 1)) != 0 && i % 37 != 0 && i + 1 != c.keys) continue;
+            HashMap* fixed = make(expected_count, 8, nullptr, &other);
+            fixed->flags |= c.flags;
+            for (int j = 0; j <= i; ++j) add_numbered(fixed, j);
+            const std::vector<int64_t> order = values_in_order(map);
+            EXPECT_EQ(order, values_in_order(fixed)) << i + 1 << " elements";
+            std::vector<int64_t> walked;
+            MapWalk walk;
+            map_walk_begin(map, &walk);
+            while (void* e = map_walk_next(&walk)) walked.push_back(load_unaligned<int64_t>(e));
+            EXPECT_EQ(walked, order);
+            for (int j = 0; j <= i; ++j) {
+                void* e = find_numbered(map, j);
+                ASSERT_NE(e, nullptr) << j;
+                EXPECT_EQ(load_unaligned<int64_t>(e), j);
+            }
+            EXPECT_EQ(find_numbered(map, i + 1), nullptr);
+        }
+        EXPECT_EQ(map->element_count, c.keys);
+        // Cleared, it keeps its count and fills again in the same order.
+        map_clear(map);
+        EXPECT_EQ(map->bucket_count, expected_count);
+        for (int i = 0; i < c.keys; ++i) add_numbered(map, i);
+        EXPECT_EQ(map->bucket_count, expected_count);
+    }
+}
+
+// A restored iteration must go on through the buckets it was saved in, so
+// a map with saved positions grows only once they are restored; a lookup
+// during an iteration lands on the element in the current buckets.
+TEST_F(HashMapTest, GrowthWaitsForSavedPositions) {
+    HashMap* map = make(1);
+    map->flags |= MAP_GROW;
+    for (int i = 0; i < 4; ++i) add_numbered(map, i);
+    ASSERT_EQ(map->bucket_count, 4);
+    const std::vector<int64_t> before = values_in_order(map);
+    map_reset(map);
+    map_next(map);
+    map_save_position(map);
+    for (int i = 4; i < 20; ++i) add_numbered(map, i);
+    EXPECT_EQ(map->bucket_count, 4);
+    std::vector<int64_t> now;
+    MapWalk walk;
+    map_walk_begin(map, &walk);
+    while (void* e = map_walk_next(&walk)) now.push_back(load_unaligned<int64_t>(e));
+    map_restore_position(map);
+    // The iteration goes on after the element it was on, as in a fixed map.
+    std::vector<int64_t> rest;
+    while (void* e = map_next(map)) rest.push_back(load_unaligned<int64_t>(e));
+    const auto after = std::find(now.begin(), now.end(), before[0]) + 1;
+    EXPECT_EQ(rest, std::vector<int64_t>(after, now.end()));
+    EXPECT_GT(rest.size(), 3u);
+    add_numbered(map, 20);
+    EXPECT_EQ(map->bucket_count, 32) << "one growth to fit the elements";
+    for (int i = 0; i <= 20; ++i) ASSERT_NE(find_numbered(map, i), nullptr);
+    void* found = find_numbered(map, 3);
+    EXPECT_EQ(map_element_data(map->current), found);
+    EXPECT_EQ(static_cast<uint32_t>(map->iter_bucket), map_hash(u"k3") % 32);
+}
+
+TEST_F(HashMapTest, CopiesIntoGrowingMaps) {
+    HashMap* source = make(512);
+    for (int i = 0; i < 40; ++i) add_numbered(source, i);
+    HashMap* copy = make(1, 8, nullptr, &other);
+    copy->flags |= MAP_GROW;
+    ASSERT_EQ(map_copy(source, copy, 0), 1);
+    EXPECT_EQ(copy->bucket_count, 64);
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(load_unaligned<int64_t>(find_numbered(copy, i)), i);
+
+    // Onto itself: every element once more, the map's position kept on the
+    // element it was on, in its bucket of the grown count.
+    ASSERT_EQ(map_assign(source, copy), 1);
+    find_numbered(copy, 5);
+    MapElement* at = copy->current;
+    ASSERT_EQ(map_copy(copy, copy, 0), 1);
+    EXPECT_EQ(copy->element_count, 80);
+    EXPECT_EQ(copy->bucket_count, 128);
+    EXPECT_EQ(copy->current, at);
+    EXPECT_EQ(static_cast<uint32_t>(copy->iter_bucket), map_hash(u"k5") % 128);
+    std::vector<int64_t> values = values_in_order(copy);
+    std::sort(values.begin(), values.end());
+    std::vector<int64_t> twice;
+    for (int i = 0; i < 40; ++i) twice.insert(twice.end(), {i, i});
+    EXPECT_EQ(values, twice);
+}
+
 // Walks a failure through every heap request an operation makes (each
 // request n failing, and every one after it), then lets it succeed.
 template <class Op>
@@ -559,6 +700,29 @@ TEST_F(HashMapTest, ExhaustedMemory) {
         return ok == 1;
     });
     EXPECT_EQ(other.map.get()->element_count, map->element_count);
+
+    // A growing add: its key copy failing leaves the map as it was; its
+    // bucket block failing leaves the growth out, the element added and
+    // the map whole; the next add grows it.
+    HashMap* growing = make(8, 8, nullptr, &other);
+    growing->flags |= MAP_GROW;
+    for (int i = 0; i < 8; ++i) add_numbered(growing, i);
+    bool served_ungrown = false;
+    int elements = 8;
+    for_each_failure([&](int64_t) {
+        void* e = add_numbered(growing, elements);
+        if (e != nullptr) ++elements;
+        EXPECT_EQ(growing->element_count, elements);
+        served_ungrown = served_ungrown || (e != nullptr && growing->bucket_count == 8);
+        return growing->bucket_count == 16;
+    });
+    EXPECT_TRUE(served_ungrown);
+    for (int i = 0; i < elements; ++i) {
+        void* e = find_numbered(growing, i);
+        ASSERT_NE(e, nullptr) << i;
+        EXPECT_EQ(load_unaligned<int64_t>(e), i);
+    }
+    EXPECT_EQ(values_in_order(growing).size(), static_cast<size_t>(elements));
 
     // Save: nothing saved, nothing changes.
     heap_fail_at(0, false);
