@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/serialize/describe.h"
+#include "support/layout_text.h"
 #include "tools/common/server_parts.h"
 #include "tools/common/status_codes.h"
 #include "tools/hostconfig-writer/host_config.h"
@@ -29,45 +30,6 @@ std::string hex(const uint8_t* bytes, size_t size) {
     return out;
 }
 
-int64_t number(const RecordLayout* table, size_t i) {
-    int64_t v;
-    std::memcpy(&v, &table[i], sizeof v);
-    return v;
-}
-
-// The table as its words, a nested table as its own words in braces.
-std::string render_layout(const RecordLayout* table) {
-    if (table == nullptr) return "null";
-    std::string out = "[";
-    auto words = [&](size_t at, size_t count, size_t table_word) {
-        for (size_t i = 0; i < count; ++i) {
-            if (i != 0) out += ' ';
-            out += i == table_word ? render_layout(layout_word_table(table[at + i]))
-                                   : std::to_string(number(table, at + i));
-        }
-        return at + count;
-    };
-    for (size_t i = 0;;) {
-        const int64_t kind = number(table, i);
-        if (kind == LAYOUT_END) return out + "END]";
-        if (kind >= 0)
-            i = words(i, 1, 9);
-        else if (kind == LAYOUT_RECORD)
-            i = words(i, 4, 3);
-        else if (kind == LAYOUT_RECORDS)
-            i = words(i, 5, 4);
-        else if (kind == LAYOUT_MAP)
-            i = words(i, 6, 4);
-        else if (kind == LAYOUT_LIST)
-            i = words(i, 5, 3);
-        else if (kind == LAYOUT_ARRAY)
-            i = words(i, 6, 5);
-        else
-            return out + "?]";
-        out += ", ";
-    }
-}
-
 template <size_t N>
 std::string schema_text(const char* name, const std::array<uint8_t, N>& bytes) {
     return std::string("schema ") + name + " " + std::to_string(N) + "\n" +
@@ -80,8 +42,8 @@ std::string derived(const char* name) {
     return schema_text(name, D.schema.end());
 }
 
-std::string layout_text(const char* name, const RecordLayout* layout) {
-    return std::string("layout ") + name + "\n" + render_layout(layout) + "\n";
+std::string layout_entry(const char* name, const RecordLayout* layout) {
+    return std::string("layout ") + name + "\n" + layout_text(layout) + "\n";
 }
 
 std::string golden() {
@@ -111,10 +73,10 @@ std::string derived_descriptions() {
     out += derived<hostconfig::log_config_description>("hostconfig log_config");
     out += derived<hostconfig::host_description>("hostconfig host");
     // Each program's global layout reaches every other layout it uses.
-    out += layout_text("statuscodes global",
+    out += layout_entry("statuscodes global",
                        describe_map_layout<http_status_codes_description, CONFIG_MAP_BUCKETS>);
-    out += layout_text("httpconfig global", describe_layout<httpconfig::server_description>);
-    out += layout_text("hostconfig global", describe_layout<hostconfig::host_description>);
+    out += layout_entry("httpconfig global", describe_layout<httpconfig::server_description>);
+    out += layout_entry("hostconfig global", describe_layout<hostconfig::host_description>);
     return out;
 }
 

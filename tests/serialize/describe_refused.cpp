@@ -1,0 +1,56 @@
+// Descriptions the compiler must refuse, one per CASE; CASE 0 is the same
+// file with nothing wrong, so a refusal is known to come from the case.
+// Each case names the words its refusal must contain.
+#include "runtime/serialize/describe.h"
+
+struct Tag {
+    StringVar name;
+};
+struct Other {
+    StringVar name;
+};
+struct Rec {
+    Packed<int64_t> number;
+    bool flag;
+    Packed<uint32_t> count;
+    Packed<uint64_t> big;
+    int8_t* address;
+    MapCell tags;
+    Tag tag;
+};
+
+inline constexpr auto tag_description = describe<Tag>("tag").member<&Tag::name>("name");
+inline constexpr auto other_description = describe<Other>("other").member<&Other::name>("name");
+
+inline constexpr auto good = describe<Rec>("rec")
+                                 .member<&Rec::number>("number")
+                                 .map<&Rec::tags, tag_description>("tags")
+                                 .record<&Rec::tag, tag_description>("tag");
+
+#if CASE == 1  // expect: has no TypeCode
+inline constexpr auto bad = describe<Rec>("rec").member<&Rec::flag>("flag");
+#elif CASE == 2  // expect: has no TypeCode
+inline constexpr auto bad = describe<Rec>("rec").member<&Rec::count>("count");
+#elif CASE == 3  // expect: has no TypeCode
+inline constexpr auto bad = describe<Rec>("rec").member<&Rec::big>("big");
+#elif CASE == 4  // expect: has no TypeCode
+inline constexpr auto bad = describe<Rec>("rec").member<&Rec::address>("address");
+#elif CASE == 5  // expect: maps to .map
+inline constexpr auto bad = describe<Rec>("rec").member<&Rec::tags>("tags");
+#elif CASE == 6  // expect: records go to .record
+inline constexpr auto bad = describe<Rec>("rec").member<&Rec::tag>("tag");
+#elif CASE == 7  // expect: is not the record
+inline constexpr auto bad = describe<Rec>("rec").record<&Rec::tag, other_description>("tag");
+#elif CASE == 8  // expect: a map member is a MapCell
+inline constexpr auto bad = describe<Rec>("rec").map<&Rec::number, tag_description>("number");
+#elif CASE == 9  // expect: value type has no TypeCode
+inline constexpr auto bad = describe<Rec>("rec").map<&Rec::tags, bool>("tags");
+#elif CASE == 10  // expect: of another record type
+inline constexpr auto bad = describe<Rec>("rec").member<&Tag::name>("name");
+#elif CASE == 11  // expect: in declaration order
+inline constexpr auto bad =
+    describe<Rec>("rec").map<&Rec::tags, tag_description>("tags").member<&Rec::number>("n");
+inline const RecordSchema* use = describe_schema<bad>.data();
+#endif
+
+int main() { return describe_schema<good>.data() == nullptr; }

@@ -1,0 +1,313 @@
+#include "runtime/serialize/describe.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "runtime/containers/hash_map.h"
+#include "runtime/core/workspace.h"
+#include "runtime/serialize/insert.h"
+#include "runtime/serialize/load.h"
+#include "runtime/xml/composer.h"
+#include "runtime/xml/document.h"
+#include "support/layout_text.h"
+#include "support/serialize_runtime.h"
+
+namespace {
+
+struct Tag {
+    StringVar name;
+    Packed<int64_t> weight;
+};
+struct Limits {  // owns nothing
+    Packed<int32_t> low;
+    Packed<int32_t> high;
+};
+struct Point {
+    Packed<double> x;
+    StringVar label;
+};
+// A member of every kind a description takes, packed.
+struct Sample {
+    int8_t i8;
+    uint8_t u8;
+    Packed<int16_t> i16;
+    Packed<uint16_t> u16;
+    Packed<char16_t> c16;
+    Packed<int32_t> i32;
+    Packed<int64_t> i64;
+    Packed<float> f32;
+    Packed<double> f64;
+    StringVar s;
+    Packed<char16_t> fixed[4];
+    Packed<int16_t> triple[3];
+    StringVar names[2];
+    Limits limits;
+    Point point;
+    Point points[2];
+    MapCell tags;    // of Tag
+    MapCell counts;  // of int64
+    MapCell words;   // of strings
+};
+static_assert(alignof(Sample) == 1);
+
+inline constexpr auto tag_description =
+    describe<Tag>("tag").member<&Tag::name>("name").member<&Tag::weight>("weight");
+inline constexpr auto limits_description =
+    describe<Limits>("limits").member<&Limits::low>("low").member<&Limits::high>("high");
+inline constexpr auto point_description =
+    describe<Point>("point").member<&Point::x>("x").member<&Point::label>("label$");
+inline constexpr auto sample_description =
+    describe<Sample>("sample")
+        .member<&Sample::i8>("i8")
+        .member<&Sample::u8>("u8")
+        .member<&Sample::i16>("i16")
+        .member<&Sample::u16>("u16")
+        .member<&Sample::c16>("c16")
+        .member<&Sample::i32>("i32")
+        .member<&Sample::i64>("i64")
+        .member<&Sample::f32>("f32")
+        .member<&Sample::f64>("f64")
+        .member<&Sample::s>("s")
+        .member<&Sample::fixed>("fixed")
+        .member<&Sample::triple>("triple")
+        .member<&Sample::names>("names")
+        .record<&Sample::limits, limits_description>("limits")
+        .record<&Sample::point, point_description>("point")
+        .record<&Sample::points, point_description>("points")
+        .map<&Sample::tags, tag_description>("tags", 16)
+        .map<&Sample::counts, Packed<int64_t>>("counts", 16)
+        .map<&Sample::words, StringVar>("words");
+static_assert(sample_description.covers_record());
+
+// A record with the compiler's own alignment: offsets are not sums of sizes.
+struct Plain {
+    int8_t flag;
+    int64_t count;
+    double ratio;
+    char16_t code;
+    StringVar name;
+};
+inline constexpr auto plain_description = describe<Plain>("plain")
+                                               .member<&Plain::flag>("flag")
+                                               .member<&Plain::count>("count")
+                                               .member<&Plain::ratio>("ratio")
+                                               .member<&Plain::code>("code")
+                                               .member<&Plain::name>("name");
+static_assert(!plain_description.covers_record() && plain_description.ordered);
+
+// Order and coverage as the descriptions see them.
+static_assert(!describe<Limits>("l").member<&Limits::high>("high").member<&Limits::low>("low")
+                   .ordered);
+static_assert(!describe<Limits>("l").member<&Limits::low>("low").covers_record());
+static_assert(!describe<Limits>("l")
+                   .member<&Limits::low>("low")
+                   .member<&Limits::low>("again")
+                   .member<&Limits::high>("high")
+                   .covers_record());
+
+// The same record by hand, with offsetof and explicit TypeCodes.
+constexpr auto sample_by_hand =
+    schema("sample")
+        .scalar<TYPE_INT8>("i8", offsetof(Sample, i8))
+        .scalar<TYPE_UINT8>("u8", offsetof(Sample, u8))
+        .scalar<TYPE_INT16>("i16", offsetof(Sample, i16))
+        .scalar<TYPE_UINT16>("u16", offsetof(Sample, u16))
+        .scalar<TYPE_CHAR16>("c16", offsetof(Sample, c16))
+        .scalar<TYPE_INT32>("i32", offsetof(Sample, i32))
+        .scalar<TYPE_INT64_B>("i64", offsetof(Sample, i64))
+        .scalar<TYPE_FLOAT32>("f32", offsetof(Sample, f32))
+        .scalar<TYPE_FLOAT64>("f64", offsetof(Sample, f64))
+        .string("s", offsetof(Sample, s))
+        .scalar<TYPE_FIXED_TEXT>("fixed", offsetof(Sample, fixed), 8)
+        .fixed_array<TYPE_INT16>("triple", offsetof(Sample, triple), 3, 2)
+        .fixed_array<TYPE_STRING>("names", offsetof(Sample, names), 2, 8)
+        .record("limits", offsetof(Sample, limits))
+        .record("point", offsetof(Sample, point))
+        .fixed_array<TYPE_RECORD>("points", offsetof(Sample, points), 2, sizeof(Point))
+        .map<TYPE_RECORD>("tags", offsetof(Sample, tags))
+        .map<TYPE_INT64_B>("counts", offsetof(Sample, counts))
+        .map<TYPE_STRING>("words", offsetof(Sample, words))
+        .end();
+
+constexpr LayoutWord tag_by_hand[] = {0, LAYOUT_END};
+constexpr LayoutWord point_by_hand[] = {8, LAYOUT_END};
+constexpr LayoutWord string_by_hand[] = {0, LAYOUT_END};
+constexpr LayoutWord sample_layout_by_hand[] = {
+    int64_t{offsetof(Sample, s)},
+    int64_t{offsetof(Sample, names)},
+    int64_t{offsetof(Sample, names) + 8},
+    LAYOUT_RECORD, int64_t{offsetof(Sample, point)}, int64_t{sizeof(Point)}, point_by_hand,
+    LAYOUT_RECORDS, 2, int64_t{offsetof(Sample, points)}, int64_t{sizeof(Point)}, point_by_hand,
+    LAYOUT_MAP, int64_t{offsetof(Sample, tags)}, int64_t{sizeof(Tag)}, TYPE_RECORD, tag_by_hand, 16,
+    LAYOUT_MAP, int64_t{offsetof(Sample, counts)}, 8, TYPE_INT64_B, nullptr, 16,
+    LAYOUT_MAP, int64_t{offsetof(Sample, words)}, 8, TYPE_STRING, string_by_hand,
+        DESCRIBE_MAP_BUCKETS,
+    LAYOUT_END};
+static_assert(layout_is_valid(sample_layout_by_hand));
+
+TEST(Describe, SchemaAndLayoutAreThoseWrittenByHand) {
+    EXPECT_EQ(sample_description.schema.end(), sample_by_hand);
+    EXPECT_EQ(layout_text(describe_layout<sample_description>), layout_text(sample_layout_by_hand));
+    // A record that owns nothing has an empty table and no entry in its holder's.
+    EXPECT_EQ(layout_text(describe_layout<limits_description>), "[END]");
+
+    constexpr auto plain_by_hand = schema("plain")
+                                       .scalar<TYPE_INT8>("flag", offsetof(Plain, flag))
+                                       .scalar<TYPE_INT64_B>("count", offsetof(Plain, count))
+                                       .scalar<TYPE_FLOAT64>("ratio", offsetof(Plain, ratio))
+                                       .scalar<TYPE_CHAR16>("code", offsetof(Plain, code))
+                                       .string("name", offsetof(Plain, name))
+                                       .end();
+    EXPECT_EQ(plain_description.schema.end(), plain_by_hand);
+}
+
+// The nested reference of the first member called `name`, and the layout
+// reference of the schema it names.
+struct Nested {
+    const RecordSchema* schema;
+    uint64_t layout_ref;
+};
+Nested nested_of(const RecordSchema* schema, const char* name) {
+    SchemaCursor c;
+    schema_begin(&c, nullptr, schema);
+    while (schema_next(&c)) {
+        if (std::strcmp(c.member_name, name) != 0) continue;
+        if (c.nested == nullptr) return {nullptr, 0};
+        SchemaCursor inner;
+        schema_begin(&inner, nullptr, c.nested);
+        return {c.nested, inner.layout_ref};
+    }
+    return {nullptr, 0};
+}
+
+uint64_t address(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+
+TEST(Describe, BindingReachesEveryNestedSchema) {
+    describe_bind<sample_description>();
+    const RecordSchema* sample = describe_schema<sample_description>.data();
+    SchemaCursor c;
+    schema_begin(&c, nullptr, sample);
+    EXPECT_EQ(c.layout_ref, address(describe_layout<sample_description>));
+
+    const RecordSchema* point = describe_schema<point_description>.data();
+    const RecordSchema* tag = describe_schema<tag_description>.data();
+    const struct {
+        const char* member;
+        const RecordSchema* schema;
+        uint64_t layout_ref;  // inline records keep 0; map elements get theirs
+    } cases[] = {
+        {"limits", describe_schema<limits_description>.data(), 0},
+        {"point", point, 0},
+        {"points", point, 0},
+        {"tags", tag, address(describe_layout<tag_description>)},
+        {"counts", nullptr, 0},
+        {"i64", nullptr, 0},
+    };
+    for (const auto& e : cases) {
+        SCOPED_TRACE(e.member);
+        const Nested n = nested_of(sample, e.member);
+        EXPECT_EQ(n.schema, e.schema);
+        EXPECT_EQ(n.layout_ref, e.layout_ref);
+    }
+    // Binding again changes nothing.
+    const auto before = describe_schema<sample_description>;
+    describe_bind<sample_description>();
+    EXPECT_EQ(describe_schema<sample_description>, before);
+}
+
+class DescribeRoundTrip : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { start_serialize_runtime(); }
+    static void TearDownTestSuite() { xml_free_all(); }
+};
+
+// `record` inserted into a new document 0 and composed; the document stays.
+template <const auto& D>
+std::string write(const void* record) {
+    describe_bind<D>();
+    xml_free_document(0);
+    if (xml_create_document(0) == nullptr) return "(no document)";
+    insert_record(xml_root(0), record, describe_schema<D>.data());
+    ws_push();
+    const int32_t at = ws_pop();
+    xml_compose_with_flags(0, COMPOSE_NO_DECLARATION, at);
+    char* utf8 = t16_to_utf8_alloc(ws_address(at));
+    std::string text = utf8 ? utf8 : "(no text)";
+    text_free(utf8);
+    ws_truncate(at);
+    return text;
+}
+
+// Writes `original`, loads the element into a fresh record and writes that
+// again: both texts must be the same, with no problem reported.
+template <const auto& D, class R>
+void expect_round_trip(const R& original) {
+    const std::string first = write<D>(&original);
+    R loaded;
+    std::memset(&loaded, 0, sizeof loaded);
+    layout_init(&loaded, describe_layout<D>);
+    LoadReport report{};
+    EXPECT_EQ(load_record(xml_root(0)->first_child.get(), &loaded, sizeof loaded,
+                          describe_schema<D>.data(), describe_layout<D>, &report),
+              1);
+    EXPECT_EQ(report.errors + report.warnings, 0) << (report.count ? report.messages[0].text : "");
+    load_report_free(&report);
+    EXPECT_EQ(write<D>(&loaded), first);
+    layout_free(&loaded, describe_layout<D>);
+}
+
+TEST_F(DescribeRoundTrip, EveryMemberKindComesBack) {
+    Sample s;
+    std::memset(&s, 0, sizeof s);
+    layout_init(&s, describe_layout<sample_description>);
+    s.i8 = -128;
+    s.u8 = 255;
+    s.i16 = -32768;
+    s.u16 = 65535;
+    s.c16 = u'A';
+    s.i32 = INT32_MIN;
+    s.i64 = INT64_MIN;
+    s.f32 = -0.125f;
+    s.f64 = 2.5;
+    t16_assign(&s.s, u"a < b & \"c\"");
+    s.fixed[0] = u'a';
+    s.fixed[1] = u'b';
+    s.triple[0] = 1;
+    s.triple[2] = -1;
+    t16_assign(&s.names[1], u"second");
+    s.limits.low = -5;
+    s.limits.high = 5;
+    s.point.x = 0.5;
+    t16_assign(&s.point.label, u"here");
+    t16_assign(&s.points[1].label, u"there");
+    for (const char16* key : {u"k1", u"k2", u"k3"}) {
+        auto* t = static_cast<Tag*>(map_add(s.tags.get(), key, 0));
+        ASSERT_NE(t, nullptr);
+        t16_assign(&t->name, key);
+        t->weight = key[1];
+        store_unaligned<int64_t>(map_add(s.counts.get(), key, 0), -key[1]);
+        t16_assign(static_cast<StringVar*>(map_add(s.words.get(), key, 0)), u"word");
+    }
+    const std::string text = write<sample_description>(&s);
+    for (const char* part : {"<label>here</label>", "<element key=\"k2\"><name>k2</name>",
+                             "<high>5</high>", "<fixed>ab</fixed>", "<f32>-0.125</f32>"})
+        EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
+    expect_round_trip<sample_description>(s);
+    layout_free(&s, describe_layout<sample_description>);
+
+    Plain p{};
+    p.flag = 1;
+    p.count = -7;
+    p.ratio = 0.25;
+    p.code = u'z';
+    t16_assign(&p.name, u"plain");
+    EXPECT_EQ(write<plain_description>(&p),
+              "<plain><flag>1</flag><count>-7</count><ratio>0.25</ratio><code>122</code>"
+              "<name>plain</name></plain>");
+    expect_round_trip<plain_description>(p);
+    t16_release(p.name.get());
+}
+
+}  // namespace
