@@ -245,6 +245,46 @@ struct Loader {
     }
     void no_memory(const XmlNode* node) noexcept { error(LOAD_NO_MEMORY, node, "out of memory"); }
 
+    // A schema check that failed, as a problem at `x`.
+    void unsound(const XmlNode* x, const SchemaCheck& check) noexcept {
+        char line[512];
+        schema_check_describe(&check, line, sizeof line);
+        Utf8 t;
+        t.ascii("the schema cannot serve this element: ");
+        t.ascii(line);
+        error(LOAD_SCHEMA, x, t);
+    }
+    // Whether `schema` describes the `size`-byte elements (made with
+    // `layout`) of the container at `x`; else an error there.
+    bool serves(const XmlNode* x, const RecordSchema* schema, int32_t value_type, uint64_t size,
+                const RecordLayout* layout) noexcept {
+        if (!schema) {
+            if (value_type != TYPE_RECORD) return true;
+            error(LOAD_SCHEMA, x, "the elements are records, and no schema for them is bound");
+            return false;
+        }
+        SchemaCheck check;
+        if (!schema_check_storage(schema, &check)) {
+            unsound(x, check);
+            return false;
+        }
+        if (check.extent > 0 && static_cast<uint64_t>(check.extent) > size) {
+            Utf8 t;
+            t.ascii("the schema's members reach ");
+            t.number(check.extent);
+            t.ascii(" bytes into elements of ");
+            t.number(static_cast<int64_t>(size));
+            error(LOAD_SCHEMA, x, t);
+            return false;
+        }
+        if (check.owns_data && !layout) {
+            error(LOAD_SCHEMA, x,
+                  "the elements hold strings or containers, and the container has no element layout");
+            return false;
+        }
+        return true;
+    }
+
     void load_members(const XmlNode* element, void* record, const RecordSchema* schema) noexcept;
     void load_value(const XmlNode* m, uint8_t type, uint8_t flag, int64_t size,
                     const RecordSchema* nested, unsigned char* address) noexcept;
@@ -565,7 +605,7 @@ void Loader::load_value(const XmlNode* m, uint8_t type, uint8_t flag, int64_t si
         if (nested) {
             load_members(m, address, nested);
         } else {
-            no_text(m);
+            error(LOAD_SCHEMA, m, "a record whose schema is not bound");
         }
         return;
     }
@@ -611,6 +651,7 @@ const XmlNode* later_twin(const XmlNode* e, const char16* key) {
 // entry first, so this gives keys that share a bucket their order in the
 // file, and the map iterates (and is written again) as the file has it.
 void Loader::load_map_entries(const XmlNode* x, HashMap* map, const RecordSchema* schema) noexcept {
+    if (!serves(x, schema, map->value_type, map->element_size, map->element_layout)) return;
     const bool int_keys = (map->flags & MAP_INT_KEYS) != 0;
     auto duplicate = [&](const XmlNode* e, const char16* key) {
         Utf8 t;
@@ -650,6 +691,9 @@ void Loader::load_map_entries(const XmlNode* x, HashMap* map, const RecordSchema
 
 void Loader::load_list_entries(const XmlNode* x, LinkedList* list,
                                const RecordSchema* schema) noexcept {
+    if (!serves(x, schema, list->value_type.get(), list_element_size(list),
+                list->element_layout.get()))
+        return;
     each_entry(x, [&](const XmlNode* e, int64_t) {
         void* value = list_add(list);
         if (!value) return no_memory(e);
@@ -679,6 +723,7 @@ void Loader::load_array_entries(const XmlNode* x, unsigned char* cell, uint8_t t
         value_type = type;
         element_layout = nullptr;
     }
+    if (data && !serves(x, schema, value_type, element_size, element_layout)) return;
     uint8_t scalar_type = static_cast<uint8_t>(value_type);
     int64_t count = 0;
     for (const XmlNode* c = x->first_child.get(); c; c = c->next.get())
@@ -807,6 +852,11 @@ void Loader::load_members(const XmlNode* element, void* record, const RecordSche
         }
         seen[index] = 1;
         unsigned char* address = const_cast<unsigned char*>(c.address);
+        if (c.kind != MEMBER_SCALAR && c.kind != MEMBER_FIXED_ARRAY && c.type == TYPE_RECORD &&
+            !c.nested) {
+            error(LOAD_SCHEMA, m, "the elements are records, and no schema for them is bound");
+            continue;
+        }
         switch (c.kind) {
             case MEMBER_FIXED_ARRAY:
                 load_fixed_array(m, c);
@@ -879,7 +929,16 @@ int32_t load_record(const XmlNode* element, void* record, int64_t record_size,
     Loader l{report, element};
     SchemaCursor c;
     schema_begin(&c, record, schema);
-    if (l.named_as(element, c.record_name)) l.load_members(element, record, schema);
+    SchemaCheck check;
+    if (!schema_check_storage(schema, &check)) {
+        l.unsound(element, check);
+    } else if (record_size > 0 && check.extent > record_size) {
+        l.error(LOAD_SCHEMA, element, "the schema's members reach past the end of the record");
+    } else if (check.owns_data && !layout) {
+        l.error(LOAD_SCHEMA, element, "the record holds strings or containers, and no layout is given");
+    } else if (l.named_as(element, c.record_name)) {
+        l.load_members(element, record, schema);
+    }
     if (l.errors) {
         if (layout) layout_free(record, layout);
         if (record_size > 0) std::memset(record, 0, static_cast<size_t>(record_size));

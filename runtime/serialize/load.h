@@ -29,6 +29,13 @@
 // Members holding an address (TYPE_FLAG_POINTER) are never read from text:
 // they keep their value, with a warning.
 //
+// The schema is checked before anything is read (schema_check_storage):
+// members whose storage overlaps or lies outside the record, records without
+// their nested schema, containers of records that own strings or containers
+// but have no element layout, and (for load_record) a record that owns data
+// without a layout are errors (LOAD_SCHEMA), reported at the element whose
+// content could not be read.
+//
 // On any error the target goes back to its start state, so nothing is left
 // half-loaded and nothing leaks: a record is released through its layout,
 // zero-filled and initialised again; a map or list is cleared; an array is
@@ -62,6 +69,7 @@ enum LoadProblem : int32_t {
     LOAD_NESTING = 6,    // text where elements belong, elements where text belongs, a wrong name
     LOAD_NO_MEMORY = 7,
     LOAD_NOT_READ = 8,   // an address member, left as it was (warning)
+    LOAD_SCHEMA = 9,     // the schema cannot serve the record: nothing of it is read
 };
 
 struct LoadMessage {

@@ -1,6 +1,10 @@
 #include "runtime/serialize/schema.h"
 
+#include <cstdio>
 #include <cstring>
+
+#include "runtime/containers/layout.h"
+#include "runtime/core/sized_block.h"
 
 namespace {
 
@@ -127,4 +131,344 @@ int32_t schema_bind_nested(RecordSchema* schema, const char* member_name,
     if (slot < 0) return 0;
     write_u64(schema + slot, reinterpret_cast<uintptr_t>(nested));
     return 1;
+}
+
+// ---- checking a binding -------------------------------------------------------
+
+namespace {
+
+// One layout entry as the check needs it.
+struct LayoutEntry {
+    int64_t kind;                  // LAYOUT_* or 0 for a string
+    int64_t size;                  // nested record or element size
+    int64_t count;                 // fixed array of records: count; arrays of n dimensions: n
+    int64_t type;                  // containers: element TypeCode
+    const RecordLayout* elements;  // nested or element layout
+};
+
+// Where each kind of entry keeps its words (0: the entry has no such word).
+struct EntryForm {
+    int64_t kind, words;
+    int at, size, count, type, elements;
+};
+constexpr EntryForm ENTRY_FORMS[] = {
+    {LAYOUT_RECORD, 4, 1, 2, 0, 0, 3},     {LAYOUT_RECORDS, 5, 2, 3, 1, 0, 4},
+    {LAYOUT_ARRAY, 6, 1, 2, 0, 4, 5},      {LAYOUT_LIST, 5, 1, 2, 0, 4, 3},
+    {LAYOUT_MAP, 6, 1, 2, 0, 3, 4},        {LAYOUT_ARRAY_DIMS, 6, 1, 3, 2, 4, 5},
+};
+
+// The entry of `layout` for the member at `offset`; false when there is none.
+bool layout_entry_at(const RecordLayout* layout, int64_t offset, LayoutEntry* out) noexcept {
+    if (!layout) return false;
+    for (const RecordLayout* w = layout;;) {
+        const int64_t kind = w[0].value;
+        LayoutEntry e{0, 0, 0, 0, nullptr};
+        int64_t at = kind;
+        int64_t words = 1;
+        if (kind < 0) {
+            const EntryForm* form = nullptr;
+            for (const EntryForm& f : ENTRY_FORMS)
+                if (f.kind == kind) form = &f;
+            if (!form) return false;  // the end, or a word no table holds
+            e.kind = kind;
+            at = w[form->at].value;
+            e.size = w[form->size].value;
+            if (form->count) e.count = w[form->count].value;
+            if (form->type) e.type = w[form->type].value;
+            e.elements = layout_word_table(w[form->elements]);
+            words = form->words;
+            // An array of n dimensions carries its n sizes after the six words.
+            if (kind == LAYOUT_ARRAY_DIMS) {
+                if (e.count < 0) return false;
+                words += e.count;
+            }
+        }
+        if (at == offset) {
+            *out = e;
+            return true;
+        }
+        w += words;
+    }
+}
+
+// Bytes of one scalar of this TypeCode; 0 for codes without storage of
+// their own (records are measured apart).
+int64_t scalar_width(uint8_t type, uint8_t flag, int32_t text_size) noexcept {
+    if (flag) return 8;
+    switch (type) {
+    case TYPE_INT8:
+    case TYPE_UINT8: return 1;
+    case TYPE_INT16:
+    case TYPE_UINT16:
+    case TYPE_CHAR16: return 2;
+    case TYPE_INT32:
+    case TYPE_FLOAT32: return 4;
+    case TYPE_STRING:
+    case TYPE_FLOAT64:
+    case TYPE_INT64:
+    case TYPE_INT64_B: return 8;
+    case TYPE_FIXED_TEXT: return text_size;
+    default: return 0;
+    }
+}
+
+struct Span {
+    int64_t start, end;
+    const char* name;
+};
+
+struct Checker {
+    bool refs;     // unbound references and layouts count
+    SchemaCheck* out;
+    struct Frame {
+        const RecordSchema* schema;
+        bool inline_edge;  // reached as an inline record from the frame below
+    } stack[SCHEMA_CHECK_DEPTH];
+    int32_t depth = 0;
+
+    bool fail(int32_t fault, const RecordSchema* schema, const char* member,
+              const char* other = nullptr) noexcept {
+        *out = {fault, as_text(schema), member, other, 0, 0};
+        return false;
+    }
+
+    // Checks `schema` as the record at `layout` of `size` bytes (0: not
+    // known); its extent and whether it owns data come back. A schema
+    // already being checked further down is passed over (sound as far as
+    // this walk goes) unless only inline records lead back to it.
+    bool record(const RecordSchema* schema, const RecordLayout* layout, int64_t size,
+                bool inline_edge, int64_t* extent, bool* owns) noexcept;
+    // A member or element of records: nested schema `nested`, stored inline
+    // (`inline_edge`) or in a container; its extent comes back.
+    bool nested(const RecordSchema* schema, const char* member, const RecordSchema* nested,
+                const RecordLayout* layout, int64_t size, bool inline_edge, int64_t* extent,
+                bool* owns) noexcept {
+        *extent = size;
+        if (!nested) return refs ? fail(SCHEMA_FAULT_UNBOUND, schema, member) : true;
+        int64_t inner = 0;
+        if (!record(nested, layout, size, inline_edge, &inner, owns)) return false;
+        if (size <= 0) *extent = inner;
+        return true;
+    }
+};
+
+bool Checker::record(const RecordSchema* schema, const RecordLayout* layout, int64_t size,
+                     bool inline_edge, int64_t* extent, bool* owns) noexcept {
+    *extent = 0;
+    *owns = false;
+    for (int32_t k = depth - 1; k >= 0; --k) {
+        if (stack[k].schema != schema) continue;
+        bool all_inline = inline_edge;
+        for (int32_t j = k + 1; j < depth; ++j) all_inline = all_inline && stack[j].inline_edge;
+        if (all_inline) return fail(SCHEMA_FAULT_CIRCULAR, schema, nullptr);
+        return true;
+    }
+    if (depth == SCHEMA_CHECK_DEPTH) return fail(SCHEMA_FAULT_CIRCULAR, schema, nullptr);
+    stack[depth++] = {schema, inline_edge};
+
+    // Spans of the members so far, for the overlap test: on the stack for
+    // schemas of ordinary size.
+    constexpr int32_t LOCAL_SPANS = 64;
+    Span local[LOCAL_SPANS];
+    Span* spans = local;
+    int32_t count = 0;
+    SchemaCursor c;
+    schema_begin(&c, nullptr, schema);
+    int64_t members = 0;
+    while (schema_next(&c)) ++members;
+    if (members > LOCAL_SPANS) {
+        spans = static_cast<Span*>(heap_alloc(sizeof(Span) * static_cast<uint64_t>(members)));
+        if (!spans) {
+            --depth;
+            return fail(SCHEMA_FAULT_NO_MEMORY, schema, nullptr);
+        }
+    }
+    bool sound = true;
+    schema_begin(&c, nullptr, schema);
+    auto overlaps = [&](const Span& s) {
+        for (int32_t i = 0; i < count; ++i)
+            if (s.start < spans[i].end && spans[i].start < s.end && s.end > s.start &&
+                spans[i].end > spans[i].start)
+                return fail(SCHEMA_FAULT_OVERLAP, schema, s.name, spans[i].name);
+        return true;
+    };
+    while (sound && schema_next(&c)) {
+        const char* name = c.member_name;
+        LayoutEntry e{};
+        const bool listed = layout_entry_at(layout, c.offset, &e);
+        auto need = [&](int64_t kind) {
+            if (!refs) return true;
+            if (!listed) return fail(SCHEMA_FAULT_NO_LAYOUT, schema, name);
+            if (e.kind != kind) return fail(SCHEMA_FAULT_MISMATCH, schema, name);
+            return true;
+        };
+        int64_t width = 0;
+        bool member_owns = false;
+        if (c.offset < 0) {
+            sound = fail(SCHEMA_FAULT_OUTSIDE, schema, name);
+            break;
+        }
+        switch (c.kind) {
+        case MEMBER_SCALAR:
+            if (c.type == TYPE_RECORD && !c.flag) {
+                const bool has = listed && e.kind == LAYOUT_RECORD;
+                sound = nested(schema, name, c.nested, has ? e.elements : nullptr,
+                               has ? e.size : 0, true, &width, &member_owns);
+                if (sound && member_owns) sound = need(LAYOUT_RECORD);
+            } else {
+                if (c.type == TYPE_FIXED_TEXT && !c.flag && c.text_size < 0) {
+                    sound = fail(SCHEMA_FAULT_OUTSIDE, schema, name);
+                    break;
+                }
+                width = scalar_width(c.type, c.flag, c.text_size);
+                if (c.type == TYPE_STRING && !c.flag) {
+                    member_owns = true;
+                    sound = need(0);
+                }
+            }
+            break;
+        case MEMBER_FIXED_ARRAY: {
+            if (c.count < 0 || c.element_size < 0) {
+                sound = fail(SCHEMA_FAULT_OUTSIDE, schema, name);
+                break;
+            }
+            int64_t element = scalar_width(c.type, c.flag, c.text_size);
+            if (c.type == TYPE_RECORD && !c.flag) {
+                const bool has = listed && e.kind == LAYOUT_RECORDS;
+                sound = nested(schema, name, c.nested, has ? e.elements : nullptr,
+                               has ? e.size : 0, true, &element, &member_owns);
+                if (sound && member_owns && c.count > 0) sound = need(LAYOUT_RECORDS);
+                if (sound && member_owns && refs && (e.count != c.count || e.size != c.element_size))
+                    sound = fail(SCHEMA_FAULT_MISMATCH, schema, name);
+            } else if (c.type == TYPE_STRING && !c.flag) {
+                // A row of strings is owned through one string entry per element.
+                member_owns = c.count > 0;
+                for (int32_t i = 0; refs && sound && i < c.count; ++i) {
+                    LayoutEntry s{};
+                    const int64_t at = c.offset + int64_t{i} * c.element_size;
+                    if (!layout_entry_at(layout, at, &s) || s.kind != 0)
+                        sound = fail(SCHEMA_FAULT_NO_LAYOUT, schema, name);
+                }
+            }
+            if (sound && element > c.element_size && c.count > 1)
+                sound = fail(SCHEMA_FAULT_OVERLAP, schema, name, name);
+            width = int64_t{c.count} * c.element_size;
+            if (sound && c.count > 0 && element > c.element_size)
+                width = int64_t{c.count - 1} * c.element_size + element;
+            break;
+        }
+        case MEMBER_MAP:
+        case MEMBER_LIST:
+        case MEMBER_ARRAY: {
+            const int64_t kind = c.kind == MEMBER_MAP    ? LAYOUT_MAP
+                                 : c.kind == MEMBER_LIST ? LAYOUT_LIST
+                                                         : LAYOUT_ARRAY;
+            member_owns = true;
+            width = c.kind == MEMBER_LIST ? 16 : 8;
+            if (listed && c.kind == MEMBER_ARRAY && e.kind == LAYOUT_ARRAY_DIMS) {
+                width = 8 * (e.count + 1);
+                e.kind = LAYOUT_ARRAY;  // either form serves an array member
+            }
+            sound = need(kind);
+            if (sound && refs && e.type != c.type) sound = fail(SCHEMA_FAULT_MISMATCH, schema, name);
+            if (!sound) break;
+            const bool has = listed && e.kind == kind;
+            if (c.type == TYPE_RECORD) {
+                int64_t element = 0;
+                bool element_owns = false;
+                sound = nested(schema, name, c.nested, has ? e.elements : nullptr,
+                               has ? e.size : 0, false, &element, &element_owns);
+                if (sound && refs && element_owns && !e.elements)
+                    sound = fail(SCHEMA_FAULT_NO_LAYOUT, schema, name);
+            } else if (refs && c.type == TYPE_STRING && !c.flag) {
+                LayoutEntry string_entry{};
+                if (!layout_entry_at(e.elements, 0, &string_entry) || string_entry.kind != 0)
+                    sound = fail(SCHEMA_FAULT_NO_LAYOUT, schema, name);
+            } else if (refs && e.size < scalar_width(c.type, c.flag, c.text_size)) {
+                sound = fail(SCHEMA_FAULT_MISMATCH, schema, name);
+            }
+            break;
+        }
+        default: break;
+        }
+        if (!sound) break;
+        const Span span{c.offset, c.offset + width, name};
+        if (size > 0 && span.end > size) {
+            sound = fail(SCHEMA_FAULT_OUTSIDE, schema, name);
+            break;
+        }
+        if (span.end > *extent) *extent = span.end;
+        *owns = *owns || member_owns;
+        sound = overlaps(span);
+        if (sound) spans[count++] = span;
+    }
+    if (spans != local) heap_free(spans);
+    if (sound && refs && *owns && !layout) sound = fail(SCHEMA_FAULT_NO_LAYOUT, schema, nullptr);
+    --depth;
+    return sound;
+}
+
+int32_t run_check(const RecordSchema* schema, const void* layout, int64_t record_size, bool refs,
+                  SchemaCheck* result) noexcept {
+    SchemaCheck local;
+    Checker checker{refs, result ? result : &local, {}, 0};
+    if (!schema) {
+        *checker.out = {SCHEMA_FAULT_NULL, nullptr, nullptr, nullptr, 0, 0};
+        return 0;
+    }
+    int64_t extent = 0;
+    bool owns = false;
+    if (!checker.record(schema, static_cast<const RecordLayout*>(layout), record_size, false,
+                        &extent, &owns))
+        return 0;
+    *checker.out = {SCHEMA_SOUND, as_text(schema), nullptr, nullptr, extent, owns ? 1 : 0};
+    return 1;
+}
+
+}  // namespace
+
+int32_t schema_check(const RecordSchema* schema, const void* layout, int64_t record_size,
+                     SchemaCheck* result) noexcept {
+    return run_check(schema, layout, record_size, true, result);
+}
+
+int32_t schema_check_storage(const RecordSchema* schema, SchemaCheck* result) noexcept {
+    return run_check(schema, nullptr, 0, false, result);
+}
+
+const char* schema_fault_text(int32_t fault) noexcept {
+    switch (fault) {
+    case SCHEMA_SOUND: return "";
+    case SCHEMA_FAULT_NULL: return "no schema";
+    case SCHEMA_FAULT_UNBOUND: return "its records have no schema bound";
+    case SCHEMA_FAULT_OVERLAP: return "its storage overlaps";
+    case SCHEMA_FAULT_OUTSIDE: return "its storage lies outside the record";
+    case SCHEMA_FAULT_NO_LAYOUT: return "the record's layout does not own it";
+    case SCHEMA_FAULT_MISMATCH: return "the layout describes another kind of member";
+    case SCHEMA_FAULT_CIRCULAR: return "records hold themselves, or nest too deeply";
+    case SCHEMA_FAULT_NO_MEMORY: return "out of memory";
+    default: return "unknown fault";
+    }
+}
+
+int64_t schema_check_describe(const SchemaCheck* result, char* out, int64_t size) noexcept {
+    if (!result) return 0;
+    char buffer[1];
+    char* to = out && size > 0 ? out : buffer;
+    const size_t room = out && size > 0 ? static_cast<size_t>(size) : 0;
+    const char* text = schema_fault_text(result->fault);
+    int n;
+    if (result->fault == SCHEMA_FAULT_OVERLAP && result->other && result->other != result->member)
+        n = std::snprintf(to, room, "record \"%s\", member \"%s\": its storage overlaps member \"%s\"",
+                          result->record ? result->record : "", result->member ? result->member : "",
+                          result->other);
+    else if (result->fault == SCHEMA_FAULT_OVERLAP && result->other)
+        n = std::snprintf(to, room, "record \"%s\", member \"%s\": its elements overlap each other",
+                          result->record ? result->record : "", result->member);
+    else if (result->member)
+        n = std::snprintf(to, room, "record \"%s\", member \"%s\": %s",
+                          result->record ? result->record : "", result->member, text);
+    else
+        n = std::snprintf(to, room, "record \"%s\": %s", result->record ? result->record : "", text);
+    return n < 0 ? 0 : n;
 }

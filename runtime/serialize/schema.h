@@ -53,6 +53,38 @@
 // none, leaving the schema unchanged. schema_nested_slot gives the byte
 // offset of that reference within the descriptor (-1 when there is none),
 // for code that stores it itself.
+//
+// Checking a binding. Nothing in the bytes says how big a member's storage
+// is, so a TypeCode that does not match the struct (TYPE_INT32 over a 16-bit
+// member) or a forgotten schema_bind_nested would only show as wrong bytes in
+// a file, or as a container cell overwritten by a load. schema_check, run
+// once after binding, walks a schema and every schema reachable from it
+// against the record's layout and size and refuses, naming the record and
+// member, when:
+//   - a member of records (inline, fixed array or container) has no nested
+//     schema bound (SCHEMA_FAULT_UNBOUND);
+//   - two members' storage overlaps: offset plus the width its TypeCode
+//     gives, a fixed-length text its size, a nested record the size its
+//     layout entry gives (else the extent of its own members), a container
+//     its cell (SCHEMA_FAULT_OVERLAP; also a fixed array whose elements are
+//     wider than its element size);
+//   - storage lies outside the record: a negative offset, count or size, or
+//     a member ending past the record's size when that is known
+//     (SCHEMA_FAULT_OUTSIDE);
+//   - a string or container member has no matching entry in the layout, or
+//     the record has no layout at all, or a container whose elements own
+//     strings or containers has no element layout (SCHEMA_FAULT_NO_LAYOUT);
+//   - the layout's entry at a member's offset is another kind of member, or
+//     gives elements of another TypeCode (SCHEMA_FAULT_MISMATCH);
+//   - records hold themselves inline, or nesting is deeper than
+//     SCHEMA_CHECK_DEPTH (SCHEMA_FAULT_CIRCULAR).
+// The sizes of container elements come from their layout entries; entries
+// of the layout that no member names are not examined.
+// schema_check_storage checks only what can corrupt memory or read past a
+// record (overlaps, storage outside the record, inline cycles) and passes
+// over unbound references and missing layouts; insertion and loading run it
+// on every schema they are given. Both fill `result` (when not null) and
+// return 1 for a sound schema, 0 otherwise.
 #pragma once
 
 #include <array>
@@ -119,6 +151,43 @@ void schema_bind_layout(RecordSchema* schema, const void* layout) noexcept;
 int64_t schema_nested_slot(const RecordSchema* schema, const char* member_name) noexcept;
 int32_t schema_bind_nested(RecordSchema* schema, const char* member_name,
                            const RecordSchema* nested) noexcept;
+
+// ---- checking a binding -------------------------------------------------
+
+enum SchemaFault : int32_t {
+    SCHEMA_SOUND = 0,
+    SCHEMA_FAULT_NULL = 1,      // no schema given
+    SCHEMA_FAULT_UNBOUND = 2,   // records without their nested schema
+    SCHEMA_FAULT_OVERLAP = 3,
+    SCHEMA_FAULT_OUTSIDE = 4,
+    SCHEMA_FAULT_NO_LAYOUT = 5,
+    SCHEMA_FAULT_MISMATCH = 6,
+    SCHEMA_FAULT_CIRCULAR = 7,
+    SCHEMA_FAULT_NO_MEMORY = 8,  // a schema too large for the stack, and no heap
+};
+
+constexpr int32_t SCHEMA_CHECK_DEPTH = 32;
+
+struct SchemaCheck {
+    int32_t fault;        // SchemaFault
+    const char* record;   // record name of the schema at fault (maybe a nested one)
+    const char* member;   // the member at fault, or null
+    const char* other;    // SCHEMA_FAULT_OVERLAP: the member it overlaps
+    int64_t extent;       // sound: bytes from 0 to the end of the last member
+    int32_t owns_data;    // sound: strings or containers somewhere inline
+};
+
+// `layout` is the record's RecordLayout (null: the record owns nothing);
+// `record_size` its size in bytes, 0 when unknown.
+int32_t schema_check(const RecordSchema* schema, const void* layout, int64_t record_size,
+                     SchemaCheck* result) noexcept;
+int32_t schema_check_storage(const RecordSchema* schema, SchemaCheck* result) noexcept;
+// What a fault means, as a phrase ("overlaps another member"); "" for SCHEMA_SOUND.
+const char* schema_fault_text(int32_t fault) noexcept;
+// One line for a failed check, e.g.
+//   record "host", member "http": overlaps member "https"
+// written into `out` (always terminated when size > 0); the length it needed.
+int64_t schema_check_describe(const SchemaCheck* result, char* out, int64_t size) noexcept;
 
 // ---- constexpr descriptor builder -------------------------------------
 

@@ -27,6 +27,12 @@
 //
 // Each schema is decoded once per walk (up to 8 schemas and 96 members;
 // beyond that members are decoded as they come), with its members' names.
+//
+// Nothing is read through a schema that cannot serve the bytes it is given:
+// a schema whose members overlap or reach outside their record
+// (schema_check_storage), a container of records without a schema, or a
+// schema whose members reach past the container's elements fails the
+// element (sink.fail) and is not walked.
 // Recursion follows the nesting of the data (a record in a record, a list
 // of records); the walk holds nothing else.
 #pragma once
@@ -68,6 +74,10 @@ public:
 
     // One child of `element` per schema member, read from `record`.
     void members(Element& element, const uint8_t* record, const RecordSchema* schema) noexcept {
+        if (!shape(schema).sound) {
+            sink_.fail(element);
+            return;
+        }
         if (const Plan* plan = this->plan(schema)) {
             for (int32_t k = 0; k < plan->count && !sink_.stopped(); ++k)
                 member(element, record, plan->members[k]);
@@ -83,6 +93,7 @@ public:
     void map(Element& into, const HashMap* map, const RecordSchema* schema) noexcept {
         const bool int_keys = (map->flags & MAP_INT_KEYS) != 0;
         const auto size = static_cast<int64_t>(map->element_size);
+        if (!serves(into, schema, map->value_type, size)) return;
         MapWalk walk;
         map_walk_begin(map, &walk);
         while (void* value = map_walk_next(&walk)) {
@@ -106,6 +117,7 @@ public:
 
     void list(Element& into, LinkedList* list, const RecordSchema* schema) noexcept {
         const int64_t size = static_cast<int64_t>(list_element_size(list));
+        if (!serves(into, schema, list->value_type.get(), size)) return;
         for (unsigned char* e = list_first_element(list); e && !sink_.stopped();
              e = list_next_element(e)) {
             Element child = entry(into);
@@ -122,6 +134,7 @@ public:
         const int64_t count = header->element_count.get();
         const int32_t value_type = header->value_type.get();
         const auto* base = static_cast<const uint8_t*>(data);
+        if (!serves(into, schema, value_type, size)) return;
 
         if (dims <= 1) {
             for (int64_t k = 0; k < count && !sink_.stopped(); ++k) {
@@ -197,11 +210,46 @@ private:
         uint8_t flag;
     };
 
+    // What schema_check_storage found: whether the schema may be walked and
+    // how far its members reach.
+    struct Shape {
+        bool sound;
+        int64_t extent;
+    };
+
     struct Plan {
         const RecordSchema* schema;
         const Member* members;
         int32_t count;
+        Shape shape;
     };
+
+    static Shape check(const RecordSchema* schema) noexcept {
+        SchemaCheck c;
+        const bool sound = schema_check_storage(schema, &c) != 0;
+        return {sound, c.extent};
+    }
+
+    Shape shape(const RecordSchema* schema) noexcept {
+        const Plan* p = plan(schema);
+        return p ? p->shape : check(schema);
+    }
+
+    // Whether the elements of a container (`size` bytes each) can be read
+    // as `schema` describes them, or as scalars of `value_type` without
+    // one; records need a schema.
+    bool serves(Element& into, const RecordSchema* schema, int32_t value_type,
+                int64_t size) noexcept {
+        if (!schema) {
+            if (value_type != TYPE_RECORD) return true;
+            sink_.fail(into);
+            return false;
+        }
+        const Shape s = shape(schema);
+        if (s.sound && s.extent <= size) return true;
+        sink_.fail(into);
+        return false;
+    }
 
     static constexpr int PLAN_SCHEMAS = 8;
     static constexpr int PLAN_MEMBERS = 96;
@@ -229,7 +277,7 @@ private:
             }
             ++member_count_;
         }
-        plans_[plan_count_] = {schema, members_ + first, member_count_ - first};
+        plans_[plan_count_] = {schema, members_ + first, member_count_ - first, check(schema)};
         return &plans_[plan_count_++];
     }
 
@@ -299,14 +347,25 @@ private:
                 sink_.close(value);
             }
             break;
+        // A container of records whose schema was never bound fails even
+        // when the container's own value type says otherwise.
         case MEMBER_ARRAY:
-            if (const void* data = load_unaligned<const void*>(address)) array(child, data, m.nested);
+            if (const void* data = load_unaligned<const void*>(address)) {
+                if (m.type == TYPE_RECORD && !m.nested) sink_.fail(child);
+                else array(child, data, m.nested);
+            }
             break;
         case MEMBER_LIST:
-            if (LinkedList* list = load_unaligned<LinkedList*>(address)) this->list(child, list, m.nested);
+            if (LinkedList* list = load_unaligned<LinkedList*>(address)) {
+                if (m.type == TYPE_RECORD && !m.nested) sink_.fail(child);
+                else this->list(child, list, m.nested);
+            }
             break;
         case MEMBER_MAP:
-            if (const HashMap* map = load_unaligned<HashMap*>(address)) this->map(child, map, m.nested);
+            if (const HashMap* map = load_unaligned<HashMap*>(address)) {
+                if (m.type == TYPE_RECORD && !m.nested) sink_.fail(child);
+                else this->map(child, map, m.nested);
+            }
             break;
         default: break;
         }

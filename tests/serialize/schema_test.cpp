@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/containers/layout.h"
 #include "support/headerfield_schema.h"
 
 namespace {
@@ -221,6 +222,121 @@ TEST(Schema, ArrayEntrySkipsItsSpareByte) {
                              1, 0xFC, 0xFF, 0xFF, 0xFF, 'n', 0,  // negative offset
                              0xFF};
     expect_members(walk(bytes), {{MEMBER_ARRAY, 5, 0, 4, "g"}, {MEMBER_SCALAR, 1, 0, -4, "n"}});
+}
+
+// ---- checking a binding ---------------------------------------------------
+
+constexpr LayoutWord strings_layout[] = {0, LAYOUT_END};
+constexpr LayoutWord params_layout[] = {8, LAYOUT_MAP, 16, 8, TYPE_STRING, strings_layout, 512,
+                                        LAYOUT_END};
+constexpr LayoutWord headerfield_layout[] = {0, 8, LAYOUT_MAP, 32, 32, TYPE_RECORD, params_layout,
+                                             512, LAYOUT_END};
+
+TEST(SchemaCheck, BoundHeaderfieldIsSoundAndMeasured) {
+    auto bound = headerfield_schema;
+    ASSERT_EQ(schema_bind_nested(bound.data(), "Field_proc_parameters", params_schema.data()), 1);
+    SchemaCheck check;
+    ASSERT_EQ(schema_check(bound.data(), headerfield_layout, 40, &check), 1);
+    EXPECT_EQ(check.fault, SCHEMA_SOUND);
+    EXPECT_EQ(check.extent, 40);
+    EXPECT_EQ(check.owns_data, 1);
+    // One byte short of its members.
+    EXPECT_EQ(schema_check(bound.data(), headerfield_layout, 39, &check), 0);
+    EXPECT_EQ(check.fault, SCHEMA_FAULT_OUTSIDE);
+    EXPECT_STREQ(check.member, "Field_proc_parameters");
+    // The storage check alone neither needs the nested schema nor a layout.
+    EXPECT_EQ(schema_check_storage(headerfield_schema.data(), &check), 1);
+    EXPECT_EQ(check.extent, 40);
+    EXPECT_EQ(schema_check(headerfield_schema.data(), headerfield_layout, 40, &check), 0);
+    EXPECT_EQ(check.fault, SCHEMA_FAULT_UNBOUND);
+}
+
+// Schemas bound to themselves or each other while the table is built.
+constinit auto self_inline = schema("Self").scalar<TYPE_INT8>("n", 0).record("me", 1).end();
+constinit auto self_mapped = schema("Tree").scalar<TYPE_INT8>("n", 0).map<TYPE_RECORD>("kids", 1).end();
+constexpr LayoutWord tree_layout[] = {LAYOUT_MAP, 1, 9, TYPE_RECORD, nullptr, 8, LAYOUT_END};
+
+TEST(SchemaCheck, EachFaultNamesItsMember) {
+    schema_bind_nested(self_inline.data(), "me", self_inline.data());
+    schema_bind_nested(self_mapped.data(), "kids", self_mapped.data());
+    static constexpr auto overlap = schema("R").scalar<TYPE_INT32>("a", 0).scalar<TYPE_INT8>("b", 3).end();
+    static constexpr auto wide_row = schema("R").fixed_array<TYPE_INT32>("row", 0, 3, 2).end();
+    static constexpr auto negative = schema("R").scalar<TYPE_INT8>("a", -1).end();
+    static constexpr auto bad_text = schema("R").scalar<TYPE_FIXED_TEXT>("t", 0, -2).end();
+    static constexpr auto text_then = schema("R").scalar<TYPE_FIXED_TEXT>("t", 0, 8).scalar<TYPE_INT8>("b", 6).end();
+    static constexpr auto one_string = schema("R").scalar<TYPE_INT8>("a", 0).string("s", 1).end();
+    static constexpr auto string_map = schema("R").map<TYPE_STRING>("m", 0).end();
+    static constexpr auto int_map = schema("R").map<TYPE_INT32>("m", 0).end();
+    static constexpr auto address = schema("R").scalar<TYPE_STRING | TYPE_FLAG_POINTER>("p", 0).scalar<TYPE_INT8>("b", 8).end();
+    static constexpr auto unknown_code = schema("R").scalar<2>("x", 0).scalar<TYPE_INT8>("b", 0).end();
+    static constexpr auto string_row = schema("R").fixed_array<TYPE_STRING>("r", 0, 2, 8).end();
+    static constexpr LayoutWord strings_at_0_8[] = {0, 8, LAYOUT_END};
+    static constexpr LayoutWord string_at_1[] = {1, LAYOUT_END};
+    static constexpr LayoutWord string_at_2[] = {2, LAYOUT_END};
+    static constexpr LayoutWord list_at_0[] = {LAYOUT_LIST, 0, 8, strings_layout, TYPE_STRING, LAYOUT_END};
+    static constexpr LayoutWord map_no_elements[] = {LAYOUT_MAP, 0, 8, TYPE_STRING, nullptr, 8, LAYOUT_END};
+    static constexpr LayoutWord map_of_strings[] = {LAYOUT_MAP, 0, 8, TYPE_STRING, strings_layout, 8, LAYOUT_END};
+    static constexpr LayoutWord map_of_int32[] = {LAYOUT_MAP, 0, 4, TYPE_INT32, nullptr, 8, LAYOUT_END};
+    static constexpr LayoutWord map_of_int8[] = {LAYOUT_MAP, 0, 1, TYPE_INT32, nullptr, 8, LAYOUT_END};
+    struct Case {
+        const char* what;
+        const uint8_t* schema;
+        const LayoutWord* layout;
+        int64_t size;
+        int32_t fault;  // SCHEMA_SOUND: passes
+        const char* member;
+        const char* other;
+    };
+    const Case cases[] = {
+        {"no schema", nullptr, nullptr, 0, SCHEMA_FAULT_NULL, nullptr, nullptr},
+        {"32-bit member over the next byte", overlap.data(), nullptr, 0, SCHEMA_FAULT_OVERLAP, "b", "a"},
+        {"row elements wider than their step", wide_row.data(), nullptr, 0, SCHEMA_FAULT_OVERLAP, "row", "row"},
+        {"negative offset", negative.data(), nullptr, 0, SCHEMA_FAULT_OUTSIDE, "a", nullptr},
+        {"negative text size", bad_text.data(), nullptr, 0, SCHEMA_FAULT_OUTSIDE, "t", nullptr},
+        {"fixed text is as wide as its size", text_then.data(), nullptr, 0, SCHEMA_FAULT_OVERLAP, "b", "t"},
+        {"address members are 8 bytes", address.data(), nullptr, 0, SCHEMA_SOUND, nullptr, nullptr},
+        {"codes without a text form take no room", unknown_code.data(), nullptr, 0, SCHEMA_SOUND, nullptr, nullptr},
+        {"string, no layout", one_string.data(), nullptr, 9, SCHEMA_FAULT_NO_LAYOUT, "s", nullptr},
+        {"string, layout elsewhere", one_string.data(), string_at_2, 9, SCHEMA_FAULT_NO_LAYOUT, "s", nullptr},
+        {"string, listed", one_string.data(), string_at_1, 9, SCHEMA_SOUND, nullptr, nullptr},
+        {"map where the layout has a list", string_map.data(), list_at_0, 8, SCHEMA_FAULT_MISMATCH, "m", nullptr},
+        {"map of strings without element layout", string_map.data(), map_no_elements, 8, SCHEMA_FAULT_NO_LAYOUT, "m", nullptr},
+        {"map of strings", string_map.data(), map_of_strings, 8, SCHEMA_SOUND, nullptr, nullptr},
+        {"map of another value type", int_map.data(), map_of_strings, 8, SCHEMA_FAULT_MISMATCH, "m", nullptr},
+        {"map of int32", int_map.data(), map_of_int32, 8, SCHEMA_SOUND, nullptr, nullptr},
+        {"map elements narrower than their values", int_map.data(), map_of_int8, 8, SCHEMA_FAULT_MISMATCH, "m", nullptr},
+        {"row of strings, each listed", string_row.data(), strings_at_0_8, 16, SCHEMA_SOUND, nullptr, nullptr},
+        {"row of strings, one listed", string_row.data(), strings_layout, 16, SCHEMA_FAULT_NO_LAYOUT, "r", nullptr},
+        {"record holding itself inline", self_inline.data(), nullptr, 0, SCHEMA_FAULT_CIRCULAR, nullptr, nullptr},
+        {"record holding a map of itself", self_mapped.data(), tree_layout, 9, SCHEMA_SOUND, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SchemaCheck check;
+        EXPECT_EQ(schema_check(c.schema, c.layout, c.size, &check), c.fault == SCHEMA_SOUND);
+        EXPECT_EQ(check.fault, c.fault);
+        if (c.fault == SCHEMA_SOUND) continue;
+        EXPECT_STREQ(check.member, c.member);
+        EXPECT_STREQ(check.other, c.other);
+        // Only storage faults stop the storage check.
+        const bool storage = c.fault == SCHEMA_FAULT_OVERLAP || c.fault == SCHEMA_FAULT_OUTSIDE ||
+                             c.fault == SCHEMA_FAULT_CIRCULAR || c.fault == SCHEMA_FAULT_NULL;
+        EXPECT_EQ(schema_check_storage(c.schema, nullptr), storage ? 0 : 1);
+    }
+}
+
+TEST(SchemaCheck, DescribeNamesRecordMemberAndFault) {
+    char line[160];
+    const SchemaCheck overlap{SCHEMA_FAULT_OVERLAP, "R", "b", "a", 0, 0};
+    EXPECT_EQ(schema_check_describe(&overlap, line, sizeof line),
+              int64_t(std::strlen("record \"R\", member \"b\": its storage overlaps member \"a\"")));
+    EXPECT_STREQ(line, "record \"R\", member \"b\": its storage overlaps member \"a\"");
+    const SchemaCheck whole{SCHEMA_FAULT_CIRCULAR, "Self", nullptr, nullptr, 0, 0};
+    schema_check_describe(&whole, line, sizeof line);
+    EXPECT_STREQ(line, "record \"Self\": records hold themselves, or nest too deeply");
+    // Cut to the room given, and terminated.
+    schema_check_describe(&overlap, line, 7);
+    EXPECT_STREQ(line, "record");
 }
 
 }  // namespace

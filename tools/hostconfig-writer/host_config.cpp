@@ -1,6 +1,7 @@
 #include "tools/hostconfig-writer/host_config.h"
 
 #include "runtime/serialize/insert.h"
+#include "tools/common/bind_check.h"
 #include "tools/common/writer.h"
 
 namespace hostconfig {
@@ -15,7 +16,7 @@ void insert_host(XmlNode* root) noexcept {
 
 }  // namespace
 
-constinit const ProgramStart start{describe_bind<host_description>, &host_config,
+constinit const ProgramStart start{bind_checked<host_description>, &host_config,
                                    describe_layout<host_description>, CONSOLE_HOSTCONFIG_WRITER};
 
 void fill_host_config() noexcept {

@@ -5,6 +5,7 @@
 #include "runtime/containers/hash_map.h"
 #include "runtime/core/workspace.h"
 #include "runtime/serialize/insert.h"
+#include "tools/common/bind_check.h"
 #include "tools/common/writer.h"
 
 namespace httpconfig {
@@ -31,7 +32,7 @@ void insert_server(XmlNode* root) noexcept {
 
 }  // namespace
 
-constinit const ProgramStart start{describe_bind<server_description>, &server_config,
+constinit const ProgramStart start{bind_checked<server_description>, &server_config,
                                    describe_layout<server_description>,
                                    CONSOLE_HTTPCONFIG_WRITER};
 

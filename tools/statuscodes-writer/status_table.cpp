@@ -3,6 +3,7 @@
 #include "runtime/containers/hash_map.h"
 #include "runtime/serialize/insert.h"
 #include "tools/common/status_codes.h"
+#include "tools/common/bind_check.h"
 #include "tools/common/writer.h"
 
 namespace statuscodes {
@@ -59,7 +60,7 @@ void insert_status_codes(XmlNode* root) noexcept {
 }  // namespace
 
 constinit const ProgramStart start{
-    describe_bind<http_status_codes_description>, &status_codes,
+    bind_checked<http_status_codes_description>, &status_codes,
     describe_map_layout<http_status_codes_description, CONFIG_MAP_BUCKETS>,
     CONSOLE_STATUSCODES_WRITER};
 

@@ -1,0 +1,300 @@
+// Binding slips a library user can make, and what insertion and loading do
+// with each: a failure mark or a load error, never an element left empty
+// without a word, never a read or write outside a record.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <type_traits>
+
+#include "runtime/containers/dyn_array.h"
+#include "runtime/containers/hash_map.h"
+#include "runtime/containers/layout.h"
+#include "runtime/containers/linked_list.h"
+#include "runtime/core/packed.h"
+#include "runtime/core/text16.h"
+#include "runtime/serialize/insert.h"
+#include "runtime/serialize/load.h"
+#include "runtime/serialize/schema.h"
+#include "runtime/xml/composer.h"
+#include "runtime/xml/document.h"
+#include "runtime/xml/parser.h"
+#include "support/serialize_runtime.h"
+
+namespace {
+
+// An element that owns a string and a map of strings, with a 16-bit member
+// directly in front of the map cell.
+struct Entry {
+    StringVar name;
+    Packed<int16_t> port;
+    Packed<HashMap*> tags;
+};
+static_assert(sizeof(Entry) == 18);
+
+struct Top {
+    Packed<HashMap*> map;         // of Entry
+    Packed<LinkedList*> list[2];  // of Entry
+    Packed<void*> array;          // of Entry
+    Entry one;
+};
+static_assert(sizeof(Top) == 50 && offsetof(Top, one) == 32);
+
+constexpr LayoutWord string_layout[] = {0, LAYOUT_END};
+constexpr LayoutWord entry_layout[] = {
+    0, LAYOUT_MAP, int64_t{offsetof(Entry, tags)}, 8, TYPE_STRING, string_layout, 8, LAYOUT_END};
+constexpr LayoutWord top_layout[] = {
+    LAYOUT_MAP, 0, int64_t{sizeof(Entry)}, TYPE_RECORD, entry_layout, 8,
+    LAYOUT_LIST, 8, int64_t{sizeof(Entry)}, entry_layout, TYPE_RECORD,
+    LAYOUT_ARRAY, 24, int64_t{sizeof(Entry)}, 1, TYPE_RECORD, entry_layout,
+    LAYOUT_RECORD, 32, int64_t{sizeof(Entry)}, entry_layout,
+    LAYOUT_END};
+static_assert(layout_is_valid(entry_layout) && layout_is_valid(top_layout));
+
+constinit auto entry_schema = schema("Entry")
+                                  .string("name", 0)
+                                  .scalar<TYPE_INT16>("port", 8)
+                                  .map<TYPE_STRING>("tags", 10)
+                                  .end();
+// The slip: a 32-bit code over the 16-bit member reaches into the map cell.
+constinit auto entry_wide_schema = schema("Entry")
+                                       .string("name", 0)
+                                       .scalar<TYPE_INT32>("port", 8)
+                                       .map<TYPE_STRING>("tags", 10)
+                                       .end();
+
+constinit const auto top_unbound = schema("Top")
+                                 .map<TYPE_RECORD>("map", 0)
+                                 .list<TYPE_RECORD>("list", 8)
+                                 .array<TYPE_RECORD>("array", 24)
+                                 .record("one", 32)
+                                 .end();
+using TopSchema = std::remove_const_t<decltype(top_unbound)>;
+
+constexpr const char* TOP_MEMBERS[] = {"map", "list", "array", "one"};
+
+// The top schema with every member bound to `entry` except `skip`.
+TopSchema top_schema(const RecordSchema* entry, const char* skip = nullptr) {
+    TopSchema s = top_unbound;
+    for (const char* m : TOP_MEMBERS) {
+        if (!skip || std::strcmp(m, skip) != 0) {
+            EXPECT_EQ(schema_bind_nested(s.data(), m, entry), 1);
+        }
+    }
+    return s;
+}
+
+void fill(Entry* e, const char16* name, int16_t port) {
+    ASSERT_NE(t16_assign(&e->name, name), 0);
+    e->port = port;
+    void* tag = map_add(e->tags.get(), u"t", 0);
+    ASSERT_NE(tag, nullptr);
+    ASSERT_NE(t16_assign(static_cast<StringVar*>(tag), u"v"), 0);
+}
+
+class BindSlip : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { start_serialize_runtime(); }
+    void SetUp() override {
+        xml_init();
+        std::memset(&top, 0, sizeof top);
+        layout_init(&top, top_layout);
+        fill(static_cast<Entry*>(map_add(top.map.get(), u"k", 0)), u"m", 1);
+        fill(static_cast<Entry*>(list_add(top.list[0].get())), u"l", 2);
+        fill(static_cast<Entry*>(top.array.get()), u"a", 3);
+        fill(&top.one, u"o", 4);
+    }
+    void TearDown() override {
+        layout_free(&top, top_layout);
+        load_report_free(&report);
+        xml_free_all();
+    }
+
+    // Inserts the record into a fresh document 0; its failure mark.
+    int32_t insert(const RecordSchema* schema) {
+        xml_create_document(0);
+        inserted = insert_record(xml_root(0), &top, schema);
+        return xml_failed(0);
+    }
+
+    // The record as written with every schema bound, loaded with `schema`
+    // into a fresh record of the same layout; the load's result.
+    int32_t load(const RecordSchema* schema, Top* into) {
+        auto good = top_schema(entry_schema.data());
+        xml_create_document(1);
+        insert_record(xml_root(1), &top, good.data());
+        ws_push();
+        const int32_t at = ws_pop();
+        xml_compose_with_flags(1, 0, at);
+        std::string xml;
+        for (const char16* u = ws_address(at); *u; ++u) xml += static_cast<char>(*u);
+        ws_truncate(at);
+        xml_free_document(1);
+        XmlParseError error{};
+        EXPECT_NE(xml_parse(1, xml.data(), static_cast<int64_t>(xml.size()), &error), nullptr)
+            << error.message << "\n" << xml;
+        std::memset(into, 0, sizeof *into);
+        layout_init(into, top_layout);
+        return load_record(xml_root(1)->first_child.get(), into, sizeof *into, schema, top_layout,
+                           &report);
+    }
+
+    // The one LOAD_SCHEMA error's path, or "" when there is not exactly one.
+    std::string schema_error_path() const {
+        std::string path;
+        int found = 0;
+        for (int32_t i = 0; i < report.count; ++i)
+            if (report.messages[i].problem == LOAD_SCHEMA) {
+                ++found;
+                path = report.messages[i].path;
+                EXPECT_EQ(report.messages[i].severity, LOAD_ERROR);
+            }
+        return found == 1 ? path : "";
+    }
+
+    static void free_documents() {
+        for (int64_t n : {0, 1, 2}) xml_free_document(n);
+    }
+
+    Top top;
+    XmlNode* inserted = nullptr;
+    LoadReport report{};
+};
+
+TEST_F(BindSlip, BoundSchemasWriteAndLoadEverything) {
+    auto good = top_schema(entry_schema.data());
+    SchemaCheck check;
+    ASSERT_EQ(schema_check(good.data(), top_layout, sizeof(Top), &check), 1);
+    EXPECT_EQ(check.extent, 50);
+    EXPECT_EQ(insert(good.data()), 0);
+    Top loaded;
+    EXPECT_EQ(load(good.data(), &loaded), 1);
+    EXPECT_EQ(report.errors, 0);
+    EXPECT_EQ(loaded.one.port.get(), 4);
+    EXPECT_EQ(map_find(load_unaligned<Entry*>(&loaded.array)->tags.get(), u"t") != nullptr, true);
+    layout_free(&loaded, top_layout);
+}
+
+// Each container or inline record left unbound: insertion marks the
+// document, loading reports the element that could not be read and leaves
+// the record in its start state.
+TEST_F(BindSlip, UnboundNestedSchemaIsMarkedAndRefused) {
+    struct Case {
+        const char* member;
+        const char* path;
+    };
+    for (const Case& c : {Case{"map", "Top/map"}, Case{"list", "Top/list"},
+                          Case{"array", "Top/array"}, Case{"one", "Top/one"}}) {
+        SCOPED_TRACE(c.member);
+        auto slip = top_schema(entry_schema.data(), c.member);
+        SchemaCheck check;
+        EXPECT_EQ(schema_check(slip.data(), top_layout, sizeof(Top), &check), 0);
+        EXPECT_EQ(check.fault, SCHEMA_FAULT_UNBOUND);
+        EXPECT_STREQ(check.member, c.member);
+
+        EXPECT_EQ(insert(slip.data()), 1);
+        Top loaded;
+        EXPECT_EQ(load(slip.data(), &loaded), 0);
+        EXPECT_EQ(schema_error_path(), c.path);
+        EXPECT_EQ(loaded.one.name.get(), nullptr);  // back to the start state
+        EXPECT_EQ(loaded.map.get()->element_count, 0);
+        layout_free(&loaded, top_layout);
+        load_report_free(&report);
+        free_documents();
+    }
+}
+
+// TYPE_INT32 over the 16-bit member: every path refuses before a byte of
+// the map cell after it is read or written.
+TEST_F(BindSlip, TypeCodeWiderThanItsMemberIsCaughtBeforeAnyByte) {
+    auto slip = top_schema(entry_wide_schema.data());
+    SchemaCheck check;
+    ASSERT_EQ(schema_check(slip.data(), top_layout, sizeof(Top), &check), 0);
+    EXPECT_EQ(check.fault, SCHEMA_FAULT_OVERLAP);
+    EXPECT_STREQ(check.record, "Entry");
+    EXPECT_STREQ(check.member, "tags");
+    EXPECT_STREQ(check.other, "port");
+    char line[128];
+    schema_check_describe(&check, line, sizeof line);
+    EXPECT_STREQ(line, "record \"Entry\", member \"tags\": its storage overlaps member \"port\"");
+
+    EXPECT_EQ(insert(slip.data()), 1);
+    ASSERT_NE(inserted, nullptr);
+    EXPECT_EQ(inserted->first_child.get(), nullptr);  // not a member was read
+
+    Top loaded;
+    EXPECT_EQ(load(slip.data(), &loaded), 0);
+    EXPECT_EQ(schema_error_path(), "Top");
+    ASSERT_NE(loaded.one.tags.get(), nullptr);  // the cell is intact
+    EXPECT_EQ(loaded.one.tags.get()->element_count, 0);
+    layout_free(&loaded, top_layout);
+
+    // The map of such records at the top.
+    xml_create_document(2);
+    const XmlNode* top_map = insert_map(xml_root(2), top.map.get(), entry_wide_schema.data());
+    ASSERT_NE(top_map, nullptr);
+    EXPECT_EQ(top_map->first_child.get(), nullptr);
+    EXPECT_EQ(xml_failed(2), 1);
+}
+
+// Containers whose elements the schema cannot describe: records without a
+// schema, members reaching past the container's element size, and (for
+// loading, which would leave strings and containers nothing owns) records
+// that own data in a container made without an element layout. Writing such
+// a container reads only what is there, as for any null member.
+TEST_F(BindSlip, ContainersTheSchemaCannotServeAreMarkedAndRefused) {
+    HashMap* no_layout = nullptr;
+    HashMap* narrow = nullptr;
+    ASSERT_NE(map_create(sizeof(Entry), TYPE_RECORD, nullptr, &no_layout, 8), nullptr);
+    ASSERT_NE(map_create(10, TYPE_RECORD, string_layout, &narrow, 8), nullptr);
+    for (HashMap* m : {no_layout, narrow}) {
+        auto* e = static_cast<Entry*>(map_add(m, u"k", 0));
+        ASSERT_NE(e, nullptr);
+        t16_assign(&e->name, u"x");
+    }
+    struct Case {
+        const char* what;
+        HashMap* map;
+        const RecordSchema* schema;
+        const char* message;
+        bool written;  // insertion writes it unmarked
+    };
+    const Case cases[] = {
+        {"records without a schema", top.map.get(), nullptr,
+         "the elements are records, and no schema for them is bound", false},
+        {"no element layout", no_layout, entry_schema.data(),
+         "the elements hold strings or containers, and the container has no element layout", true},
+        {"elements too small", narrow, entry_schema.data(),
+         "the schema's members reach 18 bytes into elements of 10", false},
+    };
+    const std::string xml =
+        "<map><element key=\"k\"><name>x</name><port>1</port><tags/></element></map>";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        xml_create_document(0);
+        XmlNode* map = insert_map(xml_root(0), c.map, c.schema);
+        ASSERT_NE(map, nullptr);
+        EXPECT_EQ(xml_failed(0), c.written ? 0 : 1);
+        EXPECT_EQ(map->first_child.get() != nullptr, c.written);
+
+        HashMap* target = nullptr;
+        map_create(c.map->element_size, TYPE_RECORD, c.map->element_layout, &target, 8);
+        ASSERT_NE(xml_parse(1, xml.data(), static_cast<int64_t>(xml.size()), nullptr), nullptr);
+        EXPECT_EQ(load_map(xml_root(1)->first_child.get(), target, c.schema, &report), 0);
+        ASSERT_EQ(report.count, 1);
+        EXPECT_EQ(report.messages[0].problem, LOAD_SCHEMA);
+        EXPECT_STREQ(report.messages[0].text, c.message);
+        EXPECT_STREQ(report.messages[0].path, "map");
+        EXPECT_EQ(report.messages[0].line, 1);
+        EXPECT_EQ(target->element_count, 0);
+        map_free(target);
+        load_report_free(&report);
+        free_documents();
+    }
+    // Without a layout the map cannot free the string its element holds.
+    t16_release(static_cast<Entry*>(map_find(no_layout, u"k"))->name.get());
+    map_free(no_layout);
+    map_free(narrow);
+}
+
+}  // namespace
