@@ -5,7 +5,10 @@
 # find_package and once through pkg-config; both programs must print the
 # record.
 # Arguments: build directory, C++ compiler, extra compiler and linker flags
-# (the build's sanitizer flags, since a sanitized archive needs them).
+# (the build's sanitizer flags, since a sanitized archive needs them), and
+# optionally a prefix where the build is installed already (the Debian
+# packages' tree, whose manual pages are compressed): nothing is installed
+# then.
 set -eu
 build=$1
 cxx=$2
@@ -13,10 +16,14 @@ flags=${3-}
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-prefix=$work/prefix
+prefix=${4-$work/prefix}
 expected='<host name="example"><port>8080</port></host>'
 
-cmake --install "$build" --prefix "$prefix" >"$work/install.log"
+if [ -z "${4-}" ]; then
+  cmake --install "$build" --prefix "$prefix" >"$work/install.log"
+else
+  echo "installed in $prefix" >"$work/install.log"
+fi
 
 missing=0
 for part in lib/libvaroka_runtime.a include/varoka/runtime/core/text16.h \
@@ -27,7 +34,7 @@ for part in lib/libvaroka_runtime.a include/varoka/runtime/core/text16.h \
             bin/statuscodes-writer bin/httpconfig-writer bin/hostconfig-writer bin/config-check \
             share/man/man1/statuscodes-writer.1 share/man/man1/httpconfig-writer.1 \
             share/man/man1/hostconfig-writer.1 share/man/man1/config-check.1; do
-  if [ ! -f "$prefix/$part" ]; then echo "not installed: $part"; missing=1; fi
+  if [ ! -f "$prefix/$part" ] && [ ! -f "$prefix/$part.gz" ]; then echo "not installed: $part"; missing=1; fi
 done
 [ "$missing" = 0 ] || { cat "$work/install.log"; exit 1; }
 
