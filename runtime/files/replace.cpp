@@ -237,7 +237,7 @@ int create_anonymous(mode_t mode) noexcept {
 }
 
 // Gives the anonymous file its temporary name, so that the rename can put it
-// over the target. Runs with the ending signals held.
+// over the target; an errno on failure. Runs with the ending signals held.
 int32_t link_temporary(int fd) noexcept {
     char link[32];
     descriptor_path(link, fd);
@@ -384,22 +384,17 @@ int32_t file_replace_commit(int64_t number, int32_t* error) noexcept {
         if (file_sync(number) == 0) failure = file_error(number);
         int32_t closing = 0;
         if (file_close_checked(number, &closing) == 0 && failure == 0) failure = closing;
-        if (failure == 0 && pending.anonymous) {
-            // Named only now that it is complete: from here to the rename a
-            // kill would leave it behind.
-            sigset_t saved;
-            block_ending_signals(&saved);
-            failure = link_temporary(pending.kept);
-            restore_signals(&saved);
-        }
         bool renamed = false;
         if (failure == 0 && !pending.in_place) {
             sigset_t saved;
             block_ending_signals(&saved);
-            if (rename(pending.temporary, pending.target) == 0) {
+            // An anonymous file is named only now that it is complete: a
+            // kill between the link and the rename would leave that name.
+            if (pending.anonymous) failure = link_temporary(pending.kept);
+            if (failure == 0 && rename(pending.temporary, pending.target) == 0) {
                 pending.named = 0;
                 renamed = true;
-            } else {
+            } else if (failure == 0) {
                 failure = errno;
             }
             restore_signals(&saved);

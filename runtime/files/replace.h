@@ -11,8 +11,10 @@
 // - The temporary file has no name while it is written (O_TMPFILE): a
 //   process killed at any moment leaves only the old file or the new one.
 //   The commit links it as ".NAME.xxxxxx" beside the target just before the
-//   rename (linkat of /proc/self/fd/N); only a kill between those two calls
-//   leaves that name behind. Where the file system has no anonymous files
+//   rename (linkat of /proc/self/fd/N); only a SIGKILL between those two
+//   calls (some tens of microseconds: the system has no call that puts a
+//   file without a name over an existing one) leaves that name behind,
+//   holding the complete new file. Where the file system has no anonymous files
 //   (O_TMPFILE answers EOPNOTSUPP, or EISDIR from an older kernel) or /proc
 //   is not mounted, the temporary file is created under that name at once,
 //   and a kill (SIGKILL, or a signal the process does not handle) while it
