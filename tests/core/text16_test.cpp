@@ -113,6 +113,49 @@ TEST_F(Text16Test, DecodeBothPasses) {
     }
 }
 
+// Each side of every boundary of the two encodings, in both directions: the
+// units to UTF-8 and to single bytes, and those bytes back to the units.
+// Single bytes hold up to U+00FF; what is above is dropped (so there is
+// nothing to decode).
+TEST_F(Text16Test, BoundariesInBothDirections) {
+    struct Case {
+        Units units;
+        Bytes utf8;
+        Bytes single;
+    } cases[] = {
+        {u"\u007F", "\x7F", "\x7F"},
+        {u"\u0080", "\xC2\x80", "\x80"},
+        {u"\u00FF", "\xC3\xBF", "\xFF"},
+        {u"\u0100", "\xC4\x80", ""},
+        {u"\u07FF", "\xDF\xBF", ""},
+        {u"\u0800", "\xE0\xA0\x80", ""},
+        {u"\uD7FF", "\xED\x9F\xBF", ""},
+        {u"\uE000", "\xEE\x80\x80", ""},
+        {u"\uFFFF", "\xEF\xBF\xBF", ""},
+        {u"\xD800\xDC00", "\xF0\x90\x80\x80", ""},  // U+10000
+        {u"\xDBFF\xDFFF", "\xF4\x8F\xBF\xBF", ""},  // U+10FFFF
+        {u"\xDC00", "\xED\xB0\x80", ""},            // a lone low surrogate
+        {u"\xDFFF", "\xED\xBF\xBF", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << std::hex << int(c.units[0]));
+        const auto count = static_cast<int32_t>(c.units.size());
+        for (const auto& [codepage, bytes] : {std::pair{CODEPAGE_UTF8, c.utf8}, std::pair{CODEPAGE_LATIN1, c.single}}) {
+            SCOPED_TRACE(codepage);
+            const auto size = static_cast<int32_t>(bytes.size());
+            EXPECT_EQ(t16_to_multibyte(codepage, 0, c.units.c_str(), count, nullptr, 0), size);
+            char out[8] = {};
+            EXPECT_EQ(t16_to_multibyte(codepage, 0, c.units.c_str(), count, out, size), size);
+            EXPECT_EQ(Bytes(out, size_t(size)), bytes);
+            if (bytes.empty()) continue;
+            EXPECT_EQ(t16_from_multibyte(codepage, 0, bytes.data(), size, nullptr, 0), count);
+            char16 back[4] = {};
+            EXPECT_EQ(t16_from_multibyte(codepage, 0, bytes.data(), size, back, count), count);
+            EXPECT_EQ(Units(back, size_t(count)), c.units);
+        }
+    }
+}
+
 TEST_F(Text16Test, DecodeEdgesOfCountAndCapacity) {
     EXPECT_EQ(t16_from_multibyte(CODEPAGE_UTF8, 0, "ab", -1, nullptr, 0), 3);  // terminator counted
     EXPECT_EQ(t16_from_multibyte(CODEPAGE_UTF8, 0, nullptr, 3, nullptr, 0), 0);
