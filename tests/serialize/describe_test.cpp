@@ -211,6 +211,15 @@ TEST(Describe, BindingReachesEveryNestedSchema) {
         EXPECT_EQ(n.schema, e.schema);
         EXPECT_EQ(n.layout_ref, e.layout_ref);
     }
+    // The binding passes the check against the record's layout and size.
+    SchemaCheck check{};
+    EXPECT_EQ(schema_check(sample, describe_layout<sample_description>, sizeof(Sample), &check), 1)
+        << schema_fault_text(check.fault) << " " << (check.member ? check.member : "");
+    describe_bind<plain_description>();
+    EXPECT_EQ(schema_check(describe_schema<plain_description>.data(),
+                           describe_layout<plain_description>, sizeof(Plain), &check),
+              1)
+        << schema_fault_text(check.fault) << " " << (check.member ? check.member : "");
     // Binding again changes nothing.
     const auto before = describe_schema<sample_description>;
     describe_bind<sample_description>();
