@@ -5,10 +5,17 @@
 // (buckets ascending, newest first within a bucket), saved positions, copies
 // and clears. Two maps of the same element type take part, so copies go
 // both ways and onto the map itself; an integer-keyed map and one that
-// compares keys ignoring case have models of their own.
+// compares keys ignoring case have models of their own. Any map may grow
+// (MAP_GROW): its bucket count is then checked against the doublings the
+// model predicts. The case-insensitive map runs under "C", a Latin-1 and a
+// UTF-8 locale, set with setlocale right before, with letters above U+00FF,
+// and keys that fold alike there must be one key.
+#include <clocale>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ftw.h>
 #include <map>
 #include <string>
 #include <vector>
@@ -37,6 +44,7 @@ using Model = std::map<std::u16string, std::vector<Entry>>;  // oldest first
 struct Subject {
     HashMap* map = nullptr;  // the owner cell
     Model model;
+    int32_t buckets = 0;  // the bucket count the map must have
 };
 Subject subjects[2];
 int64_t next_tag = 0;
@@ -59,6 +67,20 @@ uint32_t reference_hash(const std::u16string& key) {
     uint32_t h = 0;
     for (char16 u : key) h = u + h * 65599u;
     return h;
+}
+
+// A growing map's bucket count after it has held `elements`: doubled until
+// they do not pass it. A fixed map keeps its count.
+int32_t grown(const HashMap* map, int32_t buckets, size_t elements) {
+    if (!(map->flags & MAP_GROW)) return buckets;
+    while (size_t(buckets) < elements && buckets <= MAP_MAX_BUCKETS / 2) buckets *= 2;
+    return buckets;
+}
+
+size_t total_of(const Model& model) {
+    size_t total = 0;
+    for (const auto& [key, entries] : model) total += entries.size();
+    return total;
 }
 
 void fill(Element* e) {
@@ -101,15 +123,19 @@ std::vector<Element*> iterate(Subject& s) {
     for (const auto& [key, entries] : s.model) total += entries.size();
     CHECK(seen.size() == total);
     CHECK(s.map->element_count == static_cast<int32_t>(total));
+    s.buckets = grown(s.map, s.buckets, total);
+    CHECK(s.map->bucket_count == s.buckets);
     return seen;
 }
 
-void create(Subject& s, int32_t buckets) {
+void create(Subject& s, int32_t buckets, bool grow) {
     map_free(s.map);
     CHECK(s.map == nullptr);
     HashMap* map = map_create(sizeof(Element), 7, element_layout, &s.map, buckets);
     CHECK(map != nullptr && s.map == map);
     CHECK(map->bucket_count == (buckets < 1 ? 1 : buckets));
+    if (grow) map->flags |= MAP_GROW;
+    s.buckets = map->bucket_count;
     s.model.clear();
 }
 
@@ -123,15 +149,32 @@ void copy_model(const Model& source, Model& destination, bool clear_first) {
 }
 
 // Integer keys and keys compared ignoring case: one map of each, with a
-// model keyed by the integer or by the key in lower case (ASCII letters
-// only, so the platform's tables agree on what lower case is).
+// model keyed by the integer or by the key folded to lower case by the
+// table below.
 struct Keyed {
     HashMap* map = nullptr;
     std::map<std::u16string, std::vector<Entry>> model;  // by key as the map compares it
     std::vector<std::u16string> order;                   // keys of the elements, oldest first
     uint32_t flags = 0;
+    int32_t buckets = 0;
 };
 Keyed keyed[2];  // MAP_INT_KEYS, MAP_NOCASE
+
+// The locales the case-insensitive map runs under, and what each folds: in
+// "C" only A-Z; in the Latin-1 and the UTF-8 locale every letter here,
+// U+0130 and the Kelvin sign to ASCII letters among them. Units from
+// 0x8000 up never fold (fullwidth A stays apart from fullwidth a).
+constexpr char16 key_units[] = {u'a', u'A', u'b', u'B', u'1', u'i', u'I', 0x0131, 0x0130,
+                                0x00C4, 0x00E4, 0x0100, 0x0101, 0x0391, 0x03B1, 0x212A,
+                                u'k', 0xFF21, 0xFF41};
+struct Folding {
+    char16 from, to;
+};
+constexpr Folding wide_folding[] = {{u'A', u'a'},     {u'B', u'b'},     {u'I', u'i'},
+                                    {0x0130, u'i'},   {0x00C4, 0x00E4}, {0x0100, 0x0101},
+                                    {0x0391, 0x03B1}, {0x212A, u'k'}};
+const char* const locale_names[] = {"C", "de_DE.ISO-8859-1", "C.UTF-8"};
+int current_locale = 0;
 
 std::u16string int_text(int64_t key) {
     std::string s = std::to_string(key);
@@ -140,8 +183,14 @@ std::u16string int_text(int64_t key) {
 
 std::u16string lowered(const std::u16string& key) {
     std::u16string out = key;
-    for (char16& u : out)
-        if (u >= u'A' && u <= u'Z') u = char16(u + 32);
+    for (char16& u : out) {
+        if (current_locale == 0) {
+            if (u >= u'A' && u <= u'Z') u = char16(u + 32);
+            continue;
+        }
+        for (const Folding& f : wide_folding)
+            if (u == f.from) u = f.to;
+    }
     return out;
 }
 
@@ -155,7 +204,8 @@ void keyed_create(Keyed& k, uint32_t flags, int32_t buckets) {
     map_free(k.map);
     CHECK(map_create(sizeof(Element), 7, element_layout, &k.map, buckets) == k.map && k.map);
     k.map->flags |= flags;
-    k.flags = flags;
+    k.flags = flags & ~MAP_GROW;
+    k.buckets = k.map->bucket_count;
     k.model.clear();
 }
 
@@ -184,15 +234,25 @@ void keyed_iterate(Keyed& k) {
     size_t total = 0;
     for (auto& [key, entries] : k.model) total += entries.size();
     CHECK(seen == total && k.map->element_count == int32_t(total));
+    k.buckets = grown(k.map, k.buckets, total);
+    CHECK(k.map->bucket_count == k.buckets);
 }
 
 void keyed_step(Keyed& k, Input& in) {
     const bool ints = k.flags & MAP_INT_KEYS;
     int64_t ik = static_cast<int8_t>(in.byte());
-    static constexpr char16 letters[] = {u'a', u'B', u'b', u'A', u'1'};
     std::u16string text;
-    for (int i = in.byte() % 3; i > 0; --i) text += letters[in.byte() % 5];
+    for (int i = in.byte() % 3; i > 0; --i) text += key_units[in.byte() % std::size(key_units)];
     std::u16string key = ints ? int_text(ik) : lowered(text);
+    if (!ints) {
+        // Keys that fold alike compare equal and hash alike; the others
+        // compare apart.
+        for (const auto& [other, entries] : k.model) {
+            const std::u16string spelling = map_element_key(entries.back().element);
+            CHECK((t16_compare_nocase(spelling.c_str(), text.c_str()) == 0) == (other == key));
+            if (other == key) CHECK(map_hash_nocase(spelling.c_str()) == map_hash_nocase(text.c_str()));
+        }
+    }
     auto found = k.model.find(key);
     bool present = found != k.model.end();
     uint8_t mode = in.byte() % 4;
@@ -223,20 +283,54 @@ void keyed_step(Keyed& k, Input& in) {
     }
 }
 
+std::string locale_directory;
+
+void remove_locale_directory() {
+    nftw(locale_directory.c_str(), [](const char* p, const struct stat*, int, FTW*) { return std::remove(p); },
+         16, FTW_DEPTH | FTW_PHYS);
+}
+
+// The Latin-1 locale is compiled here (localedef) when LOCPATH does not
+// hold it already; "C.UTF-8" is built into the C library.
+bool provide_locale(const char* name) {
+    if (setlocale(LC_CTYPE, name) != nullptr || std::strcmp(name, "de_DE.ISO-8859-1") != 0) {
+        return setlocale(LC_CTYPE, name) != nullptr;
+    }
+    std::string pattern = "/tmp/hash-map-fuzz-XXXXXX";
+    CHECK(mkdtemp(pattern.data()) != nullptr);
+    locale_directory = pattern;
+    std::atexit(remove_locale_directory);
+    // localedef answers 1 for mere warnings; what counts is the locale.
+    const std::string command =
+        "localedef -i de_DE -f ISO-8859-1 " + locale_directory + "/" + name + " >/dev/null 2>&1";
+    (void)std::system(command.c_str());
+    setenv("LOCPATH", locale_directory.c_str(), 1);
+    return setlocale(LC_CTYPE, name) != nullptr;
+}
+
 }  // namespace
 
 // One-time set-up, before the first input.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     map_bind_hooks();
+    for (const char* name : locale_names) {
+        if (!provide_locale(name)) {
+            std::fprintf(stderr, "hash_map_fuzz: no locale %s (localedef, Debian package locales)\n", name);
+            std::abort();
+        }
+    }
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Input in{data, size};
-    create(subjects[0], 1 + in.byte() % 8);
-    create(subjects[1], 512);
-    keyed_create(keyed[0], MAP_INT_KEYS, 1 + in.byte() % 8);
-    keyed_create(keyed[1], MAP_NOCASE, 1 + in.byte() % 8);
+    const uint8_t setup = in.byte();
+    current_locale = setup % 3;
+    CHECK(setlocale(LC_CTYPE, locale_names[current_locale]) != nullptr);
+    create(subjects[0], 1 + in.byte() % 8, setup & 4);
+    create(subjects[1], 512, setup & 8);
+    keyed_create(keyed[0], MAP_INT_KEYS | (setup & 16 ? MAP_GROW : 0), 1 + in.byte() % 8);
+    keyed_create(keyed[1], MAP_NOCASE | (setup & 32 ? MAP_GROW : 0), 1 + in.byte() % 8);
 
     while (in.size > 0) {
         uint8_t op = in.byte();
@@ -352,7 +446,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         case 8: {
             int32_t buckets = static_cast<int8_t>(in.byte());
-            create(s, buckets > 100 ? 512 : buckets);
+            create(s, buckets > 100 ? 512 : buckets, buckets & 1);
             break;
         }
         case 9:
@@ -400,6 +494,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
         }
+        // Counts only grow by adds; a clear keeps the buckets.
+        for (Subject& m : subjects) m.buckets = grown(m.map, m.buckets, total_of(m.model));
+        for (Keyed& m : keyed) m.buckets = grown(m.map, m.buckets, total_of(m.model));
     }
     CHECK(map_copy(nullptr, subjects[0].map, 0) == 0 && map_copy(subjects[0].map, nullptr, 1) == 0);
     for (Subject& s : subjects) {
