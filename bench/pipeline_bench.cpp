@@ -22,10 +22,13 @@
 //   run N REPS         one N: check, then time; prints RESULT lines
 //   once IMPL N FILE   IMPL into FILE twice: peak RSS of the first run, time
 //                      of the second
-//   repeat IMPL N K    the inputs once, then K runs of IMPL (for profilers)
+//   repeat IMPL N K [FILE]  the inputs once, then K runs of IMPL (for
+//                      profilers); into FILE when given (/dev/null leaves the
+//                      page cache out, for the paths that write in place)
 //   stages N K         the project's pipeline K times, each step timed
 //   check-large N      the project's file for N records, compared with the
 //                      expected bytes record by record, then deleted
+//   check-large-stream N  the same for the streaming path
 //   writer-path N DIR  the writer's own code over W(N), into DIR/cfg
 //   dump N FILE        the project's file for N records
 //   canonical FILE     the checks' digest of what FILE holds as XML
@@ -34,6 +37,7 @@
 
 #include <fcntl.h>
 #include <libxml/tree.h>
+#include <libxml/xmlwriter.h>
 #include <libxml/xmlreader.h>
 #include <libxml/xmlsave.h>
 #include <malloc.h>
@@ -64,6 +68,7 @@
 #include "runtime/core/workspace.h"
 #include "runtime/files/file.h"
 #include "runtime/serialize/insert.h"
+#include "runtime/serialize/stream.h"
 #include "runtime/shell/lifecycle.h"
 #include "runtime/xml/composer.h"
 #include "runtime/xml/document.h"
@@ -182,6 +187,29 @@ bool fill_project(int64_t n) {
 
 void project_pipeline(const std::string& path) { statuscodes_write(widen(path).c_str()); }
 
+// Streaming insertion: the same map written by its schema straight into the
+// file, with the writers' encoding and flags; through a replacement
+// (temporary file, sync, rename) as the writers do, or, `replace` false,
+// into the target in place without a sync, as the peers write.
+bool stream_pipeline(const std::string& path, bool replace) {
+    const std::u16string target = widen(path);
+    auto stream = [] {
+        return xml_stream_map(0, statuscodes::status_codes.get(), http_status_codes_schema.data(),
+                              FILE_UTF8, FORMAT_LAYOUT, COMPOSE_DECLARE_UTF16) != 0;
+    };
+    if (!replace) {
+        const bool ok = file_create(0, target.c_str()) != 0 && stream();
+        file_close(0);
+        return ok;
+    }
+    if (file_replace_create(0, target.c_str(), 0) == 0) return false;
+    if (!stream()) {
+        file_replace_discard(0);
+        return false;
+    }
+    return file_replace_commit(0, nullptr) != 0;
+}
+
 // ------------------------------------------------------------------ peers
 
 void number_text(char (&buffer)[24], int64_t value) {
@@ -255,6 +283,57 @@ void libxml2_pipeline(const std::vector<PlainRecord>& records, const std::string
     }
     xmlSaveFormatFileEnc(path.c_str(), doc, "UTF-8", 1);
     xmlFreeDoc(doc);
+}
+
+// libxml2's streaming writer: no tree, elements written as they come,
+// indented by two spaces, UTF-8 into the file.
+void xmlwriter_pipeline(const std::vector<PlainRecord>& records, const std::string& path) {
+    auto name = [](const char* s) { return reinterpret_cast<const xmlChar*>(s); };
+    xmlTextWriterPtr w = xmlNewTextWriterFilename(path.c_str(), 0);
+    if (!w) return;
+    xmlTextWriterSetIndent(w, 1);
+    xmlTextWriterSetIndentString(w, name("  "));
+    xmlTextWriterStartDocument(w, nullptr, "UTF-8", nullptr);
+    auto text = [&](const char* element, const std::string& value) {
+        if (value.empty()) {
+            xmlTextWriterStartElement(w, name(element));
+            xmlTextWriterEndElement(w);
+        } else {
+            xmlTextWriterWriteElement(w, name(element), name(value.c_str()));
+        }
+    };
+    char number[24];
+    xmlTextWriterStartElement(w, name("map"));
+    for (const PlainRecord& r : records) {
+        xmlTextWriterStartElement(w, name("element"));
+        xmlTextWriterWriteAttribute(w, name("key"), name(r.key.c_str()));
+        text("status", r.status);
+        text("file", r.file);
+        text("header", r.header);
+        text("message", r.message);
+        text("message_body", r.message_body);
+        number_text(number, r.template_);
+        text("template", number);
+        number_text(number, r.content);
+        text("content", number);
+        xmlTextWriterStartElement(w, name("head_fields"));
+        for (const PlainField& f : r.fields) {
+            xmlTextWriterStartElement(w, name("element"));
+            xmlTextWriterWriteAttribute(w, name("key"), name(f.name.c_str()));
+            text("Fieldname", f.name);
+            text("Fieldcontent", f.content);
+            number_text(number, f.type);
+            text("Fieldcontent_type", number);
+            number_text(number, f.proc);
+            text("Fieldcontent_proc", number);
+            text("Field_proc_parameters", "");
+            xmlTextWriterEndElement(w);
+        }
+        xmlTextWriterEndElement(w);
+        xmlTextWriterEndElement(w);
+    }
+    xmlTextWriterEndDocument(w);
+    xmlFreeTextWriter(w);
 }
 
 // tinyxml2 indents by four spaces; two, as the others do, keeps the files
@@ -384,17 +463,27 @@ struct Inputs {
 struct Impl {
     const char* name;
     void (*run)(Inputs& in, const std::string& path);
+    bool project;     // runs over the writer's map (the others over plain structs)
+    bool byte_exact;  // its file must hold the writers' bytes exactly
 };
 
 const Impl IMPLS[] = {
-    {"project", [](Inputs&, const std::string& p) { project_pipeline(p); }},
-    {"project-nosync", [](Inputs&, const std::string& p) { statuscodes_write(widen(p).c_str(), false); }},
-    {"pugixml", [](Inputs& in, const std::string& p) { pugixml_pipeline(in.records, p); }},
-    {"libxml2", [](Inputs& in, const std::string& p) { libxml2_pipeline(in.records, p); }},
-    {"tinyxml2", [](Inputs& in, const std::string& p) { tinyxml2_pipeline(in.records, p); }},
-    {"std::string", [](Inputs& in, const std::string& p) { string_pipeline(in.records, p); }},
+    {"project", [](Inputs&, const std::string& p) { project_pipeline(p); }, true, true},
+    {"project-nosync", [](Inputs&, const std::string& p) { statuscodes_write(widen(p).c_str(), false); },
+     true, true},
+    {"stream", [](Inputs&, const std::string& p) { stream_pipeline(p, true); }, true, true},
+    {"stream-nosync", [](Inputs&, const std::string& p) { stream_pipeline(p, false); }, true, true},
+    {"pugixml", [](Inputs& in, const std::string& p) { pugixml_pipeline(in.records, p); }, false, false},
+    {"libxml2", [](Inputs& in, const std::string& p) { libxml2_pipeline(in.records, p); }, false, false},
+    {"xmlTextWriter", [](Inputs& in, const std::string& p) { xmlwriter_pipeline(in.records, p); },
+     false, false},
+    {"tinyxml2", [](Inputs& in, const std::string& p) { tinyxml2_pipeline(in.records, p); }, false,
+     false},
+    {"std::string", [](Inputs& in, const std::string& p) { string_pipeline(in.records, p); }, false,
+     true},
     {"write-only",
-     [](Inputs& in, const std::string& p) { write_bytes(p, in.bytes.data(), in.bytes.size()); }},
+     [](Inputs& in, const std::string& p) { write_bytes(p, in.bytes.data(), in.bytes.size()); }, false,
+     true},
 };
 constexpr size_t IMPL_COUNT = sizeof IMPLS / sizeof IMPLS[0];
 
@@ -647,8 +736,7 @@ bool check_writer_file(int64_t n, const std::string& writer_file, const std::str
 bool check_output(int64_t n, size_t k, const std::string& path, const Canonical& expected,
                   const std::string& reference) {
     bool ok = canonical_form(path) == expected;
-    const bool byte_exact = k <= 1 || std::strcmp(IMPLS[k].name, "std::string") == 0 ||
-                            std::strcmp(IMPLS[k].name, "write-only") == 0;
+    const bool byte_exact = IMPLS[k].byte_exact;
     const char* bytes = "";
     if (byte_exact) {
         const bool same = same_file_bytes(path, reference);
@@ -728,7 +816,7 @@ int mode_run(int64_t n, int reps) {
 int mode_once(const std::string& name, int64_t n, const std::string& path) {
     const Impl* impl = find_impl(name);
     if (!impl) return 2;
-    const bool project = impl <= &IMPLS[1];
+    const bool project = impl->project;
     const bool write_only = std::strcmp(impl->name, "write-only") == 0;
     const int64_t start_kib = status_kib("VmHWM");
     if (project) statuscodes_setup();
@@ -767,15 +855,15 @@ Once run_once(size_t k, int64_t n, const std::string& path, int* status) {
 
 // The inputs built once, then IMPL run k times: a steady workload for a
 // profiler.
-int mode_repeat(const std::string& name, int64_t n, int64_t k) {
+int mode_repeat(const std::string& name, int64_t n, int64_t k, const char* target) {
     const Impl* impl = find_impl(name);
     if (!impl) return 2;
     TempDir dir("varoka-pipeline");
-    const bool project = impl <= &IMPLS[1];
+    const bool project = impl->project;
     const bool write_only = std::strcmp(impl->name, "write-only") == 0;
     if (project) statuscodes_setup();
     Inputs in = make_inputs(n, project, !project && !write_only, write_only);
-    const std::string path = dir.path + "/out.xml";
+    const std::string path = target ? target : dir.path + "/out.xml";
     const auto start = std::chrono::steady_clock::now();
     for (int64_t i = 0; i < k; ++i) impl->run(in, path);
     std::printf("%s %lld records, %lld runs: %.3f s each\n", impl->name, static_cast<long long>(n),
@@ -811,14 +899,17 @@ int mode_stages(int64_t n, int64_t k) {
 
 // The project's file for n records compared with the expected bytes, made
 // record by record so that neither side is held whole in memory.
-int mode_check_large(int64_t n) {
+int mode_check_large(int64_t n, bool stream) {
     TempDir dir("varoka-pipeline");
     if (dir.path.empty()) return 2;
     statuscodes_setup();
     if (!fill_project(n)) return 2;
     const std::string path = dir.path + "/large.xml";
     const auto start = std::chrono::steady_clock::now();
-    project_pipeline(path);
+    if (stream)
+        stream_pipeline(path, true);
+    else
+        project_pipeline(path);
     const double took = seconds_since(start);
     const int64_t peak_kib = status_kib("VmHWM");
     layout_free(statuscodes::start.global_record, statuscodes::start.global_layout);
@@ -849,8 +940,9 @@ int mode_check_large(int64_t n) {
     compare(DOCUMENT_END);
     if (same && std::fgetc(file) != EOF) same = false;
     if (file) std::fclose(file);
-    std::printf("LARGE %lld records: %lld bytes written, %s; %.2f s, peak RSS %.0f MiB\n",
-                static_cast<long long>(n), static_cast<long long>(file_size(path)),
+    std::printf("LARGE %s, %lld records: %lld bytes written, %s; %.2f s, peak RSS %.0f MiB\n",
+                stream ? "stream" : "project", static_cast<long long>(n),
+                static_cast<long long>(file_size(path)),
                 same ? "all bytes as expected" : "WRONG", took, peak_kib / 1024.0);
     std::remove(path.c_str());
     return same ? 0 : 1;
@@ -1026,6 +1118,22 @@ int mode_bench(const std::vector<int64_t>& sizes, int reps, int64_t isolate_from
     }
     if (tsv) std::fclose(tsv);
 
+    // The two project paths against each peer, when their files were right.
+    for (const char* subject : {"stream-nosync", "stream", "project-nosync", "project"}) {
+        std::printf("\n%s / peer:", subject);
+        for (int64_t n : sizes) {
+            const auto p = r.median.find({subject, n});
+            if (p == r.median.end() || !r.ok[{subject, n}]) continue;
+            std::printf("\n  N=%s:", human_n(n).c_str());
+            for (const char* peer : {"pugixml", "xmlTextWriter", "std::string", "libxml2", "project"}) {
+                const auto q = r.median.find({peer, n});
+                if (q != r.median.end() && r.ok[{peer, n}] && std::strcmp(peer, subject) != 0)
+                    std::printf(" %s %.2f;", peer, p->second / q->second);
+            }
+        }
+        std::printf("\n");
+    }
+
     if (r.median.count({"project", 100000}) && r.median.count({"project", 1000000}))
         std::printf("\nt(1M)/t(100k)%s:",
                     is_fresh(100000) != is_fresh(1000000) ? " (the two measured in different ways)" : "");
@@ -1071,8 +1179,10 @@ int main(int argc, char** argv) {
     if (mode == "run" && argc == 4) return mode_run(arg_n(2), static_cast<int>(arg_n(3)));
     if (mode == "once" && argc == 5) return mode_once(argv[2], arg_n(3), argv[4]);
     if (mode == "stages" && argc == 4) return mode_stages(arg_n(2), arg_n(3));
-    if (mode == "repeat" && argc == 5) return mode_repeat(argv[2], arg_n(3), arg_n(4));
-    if (mode == "check-large" && argc == 3) return mode_check_large(arg_n(2));
+    if (mode == "repeat" && (argc == 5 || argc == 6))
+        return mode_repeat(argv[2], arg_n(3), arg_n(4), argc == 6 ? argv[5] : nullptr);
+    if (mode == "check-large" && argc == 3) return mode_check_large(arg_n(2), false);
+    if (mode == "check-large-stream" && argc == 3) return mode_check_large(arg_n(2), true);
     if (mode == "writer-path" && argc == 4) return mode_writer_path(arg_n(2), argv[3]);
     if (mode == "dump" && argc == 4) return mode_dump(arg_n(2), argv[3]);
     if (mode == "canonical" && argc == 3) {
@@ -1102,8 +1212,8 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr,
                  "usage: %s [bench] [--sizes=N,...] [--reps=R] [--isolate-from=N] [--out=FILE]\n"
-                 "       %s run N REPS | once IMPL N FILE | repeat IMPL N K | stages N K | check-large N\n"
-                 "       | writer-path N DIR | dump N FILE | canonical FILE\n",
+                 "       %s run N REPS | once IMPL N FILE | repeat IMPL N K [FILE] | stages N K | check-large N\n"
+                 "       | check-large-stream N | writer-path N DIR | dump N FILE | canonical FILE\n",
                  argv[0], argv[0]);
     return 2;
 }
