@@ -13,7 +13,7 @@ namespace {
 
 constexpr uint32_t WHITESPACE_FLAGS = FORMAT_LF | FORMAT_CR | FORMAT_DROP_BREAKS |
                                       FORMAT_JOIN_BREAKS | FORMAT_DROP_BLANKS | FORMAT_JOIN_BLANKS;
-constexpr uint32_t STREAM_FLAGS = WHITESPACE_FLAGS | FORMAT_CRLF | FORMAT_LAYOUT;
+constexpr uint32_t STREAM_FLAGS = WHITESPACE_FLAGS | FORMAT_CRLF | FORMAT_LAYOUT | FORMAT_INDENT;
 // xml_format's indentation step.
 constexpr int64_t STEP = 2;
 
@@ -72,7 +72,8 @@ public:
     using Name = StreamName;
 
     StreamSink(XmlWriter* w, uint32_t flags, int32_t newline_kind) noexcept
-        : w_(w), flags_(flags), layout_((flags & FORMAT_LAYOUT) != 0) {
+        : w_(w), flags_(flags), layout_((flags & (FORMAT_LAYOUT | FORMAT_INDENT)) != 0),
+          keep_values_((flags & FORMAT_INDENT) != 0), newline_kind_(newline_kind) {
         w_->newline_kind = newline_kind;
         if (layout_) flags_ |= FORMAT_JOIN_BREAKS | FORMAT_JOIN_BLANKS;
         const char16* nl = newline_kind == NEWLINE_CRLF ? u"\r\n" : newline_kind == NEWLINE_CR ? u"\r" : u"\n";
@@ -266,6 +267,10 @@ private:
     XmlWriter* w_;
     uint32_t flags_;
     bool layout_;
+    // Leaf texts are values: written as they are, and with no line break of
+    // the layout in them, so every CR is a reference.
+    bool keep_values_;
+    int32_t newline_kind_;
     bool ok_ = false;
     int32_t nl_units_ = 1, nl_bytes_ = 1, unit_bytes_ = 1;
     Piece line_, lt_, gt_, empty_end_, end_open_, key_, equals_, space_, quote_;
@@ -379,6 +384,24 @@ void StreamSink::text(Element& e, const void* at, uint64_t n) noexcept {
     if (!ok_ || n == 0) return;  // an empty text leaves an empty element
     const auto* units = static_cast<const char16*>(at);
     const bool aligned = reinterpret_cast<uintptr_t>(at) % alignof(char16) == 0;
+    if (keep_values_) {
+        if (!aligned || n > INT32_MAX) {
+            char16* copy = n <= INT32_MAX ? scratch(n) : nullptr;
+            if (!copy) {
+                ok_ = false;
+                return;
+            }
+            std::memcpy(copy, at, n * sizeof(char16));
+            units = copy;
+        }
+        put(gt_);
+        w_->newline_kind = 0;
+        encode(units, static_cast<int32_t>(n), ESCAPE_TEXT);
+        w_->newline_kind = newline_kind_;
+        end_tag(e);
+        e.state = DONE;
+        return;
+    }
     // A fixed-length text comes as a count: the encoders take counts as
     // 32-bit numbers, and its size is one.
     if (aligned && n <= INT32_MAX && unchanged(units, n)) {
@@ -440,15 +463,14 @@ int32_t newline_kind_of(uint32_t flags) noexcept {
 template <class Fill>
 int32_t stream(int64_t file, const char* top, int32_t encoding, uint32_t format_flags,
                int32_t compose_flags, Fill fill) noexcept {
-    if (format_flags & ~(STREAM_FLAGS | ((format_flags & FORMAT_LAYOUT) ? FORMAT_REINDENT : 0)))
-        return 0;
+    const bool layout = (format_flags & (FORMAT_LAYOUT | FORMAT_INDENT)) != 0;
+    if (format_flags & ~(STREAM_FLAGS | (layout ? FORMAT_REINDENT : 0))) return 0;
     XmlFileWriter out;
     encoding = xml_file_writer_begin(&out, file, encoding);
     if (encoding == 0) return 0;
     bool done = xml_write_prolog(&out.writer, encoding, compose_flags, -1) != 0;
     if (done) {
         StreamSink sink(&out.writer, format_flags, newline_kind_of(format_flags));
-        const bool layout = (format_flags & FORMAT_LAYOUT) != 0;
         // An empty line between the declaration and the top element.
         if (layout) sink.newline();
         StreamElement root = sink.root();

@@ -12,8 +12,9 @@
 // as they are met, laid out as the formatter lays out a tree that insertion
 // made (one element per line, two spaces a level, the declaration's empty
 // line, one-line texts on their element's line, texts with line breaks on
-// lines of their own, blanks joined, the newline kind of the flags), through
-// the composer's prolog and encoders. Encoding 0 means the file's own.
+// lines of their own, blanks joined, the newline kind of the flags; with
+// FORMAT_INDENT the same lines with every text kept as it is), through the
+// composer's prolog and encoders. Encoding 0 means the file's own.
 //
 // Memory: the walk's frames (one per level of nesting in the data), the
 // file writer's buffer (a page on the stack, then one 256 KiB heap buffer)
@@ -22,9 +23,9 @@
 //
 // Result: 1 when every byte was handed to the file. 0 when
 // - the format flags hold a bit this path does not reproduce (anything but
-//   FORMAT_CRLF, FORMAT_LF, FORMAT_CR, the four blank and break bits and
-//   FORMAT_LAYOUT, and FORMAT_REINDENT without FORMAT_LAYOUT): nothing is
-//   written;
+//   FORMAT_CRLF, FORMAT_LF, FORMAT_CR, the four blank and break bits,
+//   FORMAT_LAYOUT and FORMAT_INDENT, and FORMAT_REINDENT without either of
+//   those two): nothing is written;
 // - there is no such file, or `schema` is null for a record: nothing is
 //   written;
 // - the file refused a write (its error says why), memory ran out (no file

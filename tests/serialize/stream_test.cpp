@@ -204,6 +204,8 @@ TEST_F(Stream, BytesEqualTheDocumentPath) {
         FORMAT_LAYOUT | FORMAT_LF | FORMAT_CRLF, FORMAT_LAYOUT | FORMAT_DROP_BLANKS,
         FORMAT_LAYOUT | FORMAT_DROP_BREAKS, FORMAT_LAYOUT | FORMAT_REINDENT, 0, FORMAT_CRLF,
         FORMAT_CR | FORMAT_JOIN_BLANKS, FORMAT_LF | FORMAT_JOIN_BREAKS, FORMAT_DROP_BREAKS,
+        FORMAT_INDENT, FORMAT_INDENT | FORMAT_CRLF | FORMAT_DROP_BLANKS, FORMAT_INDENT | FORMAT_CR,
+        FORMAT_INDENT | FORMAT_REINDENT,
     };
     const struct {
         int32_t encoding, compose_flags;
@@ -266,7 +268,7 @@ TEST_F(Stream, LaysOutOneElementPerLine) {
 
 TEST_F(Stream, FlagsItCannotReproduceAreRefusedBeforeAnyByte) {
     for (uint32_t ff : {FORMAT_REINDENT, FORMAT_REINDENT | FORMAT_CRLF, FORMAT_LAYOUT | 0x8000u,
-                        0x200u | FORMAT_LAYOUT}) {
+                        FORMAT_INDENT | 0x400u}) {
         SCOPED_TRACE(ff);
         int32_t result;
         const std::string got = via_stream(
