@@ -41,9 +41,21 @@
 // zero-filled and initialised again; a map or list is cleared; an array is
 // freed (its cell null). Warnings alone leave the load in place.
 //
+// A map's entries are added in file order, each behind the entries this
+// load put in its bucket before (and before the keys it held already), so a
+// map written, loaded and written again reads the same. Of a key given
+// twice the first entry is loaded and each later one is reported; keys
+// already present in the map are reported at every entry.
+//
+// The messages come in file order: by line and column, problems at one
+// place in the order they were found.
+//
 // The loader only reads the document. The report owns its messages (plain
 // heap, UTF-8); a message that cannot be stored for lack of memory is still
 // counted (`errors`, `warnings`) and adds to `lost`.
+//
+// stream_load.h loads straight from a file or from bytes, without a
+// document, with the same results and the same report.
 #pragma once
 
 #include <cstdint>
@@ -88,6 +100,23 @@ struct LoadReport {
     int32_t errors;
     int32_t warnings;
     int32_t lost;  // problems counted above whose message could not be stored
+};
+
+// What a load fills: the record (with its size and layout, for the start
+// state), the HashMap, the LinkedList, or the array's owner cell.
+enum LoadKind : int32_t {
+    LOAD_RECORD = 1,
+    LOAD_MAP = 2,
+    LOAD_LIST = 3,
+    LOAD_ARRAY = 4,
+};
+
+struct LoadTarget {
+    int32_t kind;  // LoadKind
+    void* target;
+    int64_t record_size;  // LOAD_RECORD
+    const RecordSchema* schema;
+    const RecordLayout* layout;  // LOAD_RECORD
 };
 
 // Releases the messages and zeroes the report. Null is ignored.
