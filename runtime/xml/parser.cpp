@@ -253,22 +253,8 @@ void XMLCALL on_text(void* user, const XML_Char* s, int length) {
     Frame& top = p.frames[p.depth - 1];
     if (top.place >= 0 && top.node->kind.get() == NODE_ELEMENT) {
         NodePlace& place = p.places->entries[top.place];
-        if (place.text_line == 0) {
-            int64_t line = static_cast<int64_t>(XML_GetCurrentLineNumber(p.parser));
-            int64_t column = static_cast<int64_t>(XML_GetCurrentColumnNumber(p.parser));
-            for (int i = 0; i < length; ++i) {
-                if (s[i] == u'\n') {
-                    ++line;
-                    column = 0;
-                } else if (is_blank(s[i])) {
-                    ++column;
-                } else {
-                    place.text_line = line;
-                    place.text_column = column + 1;
-                    break;
-                }
-            }
-        }
+        if (place.text_line == 0)
+            xml_text_start(p.parser, s, length, &place.text_line, &place.text_column);
     }
     if (!p.append_text(s, length)) p.fail(XML_ERROR_NO_MEMORY);
 }
@@ -333,11 +319,6 @@ void XMLCALL on_skipped_entity(void* user, const XML_Char*, int) {
     state(user).fail(XML_ERROR_UNDEFINED_ENTITY);
 }
 
-int XMLCALL on_external_entity(XML_Parser, const XML_Char*, const XML_Char*, const XML_Char*,
-                               const XML_Char*) {
-    return XML_STATUS_ERROR;
-}
-
 void set_error(XmlParseError* error, int32_t code, int64_t line, int64_t column,
                const char* message, int32_t sys_errno = 0) noexcept {
     if (!error) return;
@@ -364,11 +345,7 @@ bool begin(Parse& p, int64_t number, const unsigned char* first, int64_t size,
     }
     p.document = document;
     p.number = number == OBJECT_ANY ? document->root.get()->document.get() : number;
-    const char* encoding = xml_detect_encoding(first, size);
-    XML_Char name16[16] = {};
-    if (encoding)
-        for (int i = 0; encoding[i] && i < 15; ++i) name16[i] = static_cast<XML_Char>(encoding[i]);
-    p.parser = XML_ParserCreate_MM(encoding ? name16 : nullptr, &parser_memory, nullptr);
+    p.parser = xml_parser_for(first, size);
     if (!p.parser || !p.push(document->root.get(), -1)) {
         if (p.parser) XML_ParserFree(p.parser);
         xml_free_document(p.number);
@@ -385,7 +362,6 @@ bool begin(Parse& p, int64_t number, const unsigned char* first, int64_t size,
     XML_SetXmlDeclHandler(p.parser, on_declaration);
     XML_SetDoctypeDeclHandler(p.parser, on_doctype_start, on_doctype_end);
     XML_SetSkippedEntityHandler(p.parser, on_skipped_entity);
-    XML_SetExternalEntityRefHandler(p.parser, on_external_entity);
     XML_SetDefaultHandlerExpand(p.parser, on_other);
     return true;
 }
@@ -447,6 +423,42 @@ bool ascii_prefix_nocase(const unsigned char* at, const unsigned char* end, cons
 }
 
 }  // namespace
+
+bool xml_text_start(XML_Parser parser, const XML_Char* s, int length, int64_t* line,
+                    int64_t* column) noexcept {
+    int64_t l = static_cast<int64_t>(XML_GetCurrentLineNumber(parser));
+    int64_t c = static_cast<int64_t>(XML_GetCurrentColumnNumber(parser));
+    for (int i = 0; i < length; ++i) {
+        if (s[i] == u'\n') {
+            ++l;
+            c = 0;
+        } else if (is_blank(s[i])) {
+            ++c;
+        } else {
+            *line = l;
+            *column = c + 1;
+            return true;
+        }
+    }
+    return false;
+}
+
+XML_Parser xml_parser_for(const unsigned char* first, int64_t size) noexcept {
+    const char* encoding = xml_detect_encoding(first, size);
+    XML_Char name16[16] = {};
+    if (encoding)
+        for (int i = 0; encoding[i] && i < 15; ++i) name16[i] = static_cast<XML_Char>(encoding[i]);
+    XML_Parser parser = XML_ParserCreate_MM(encoding ? name16 : nullptr, &parser_memory, nullptr);
+    // External entities are never loaded.
+    if (parser)
+        XML_SetExternalEntityRefHandler(parser, [](XML_Parser, const XML_Char*, const XML_Char*,
+                                                   const XML_Char*, const XML_Char*) {
+            return static_cast<int>(XML_STATUS_ERROR);
+        });
+    return parser;
+}
+
+const char* xml_parse_message(int32_t code) noexcept { return own_message(code); }
 
 const char* xml_detect_encoding(const unsigned char* bytes, int64_t size) noexcept {
     if (!bytes) return nullptr;

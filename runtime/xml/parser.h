@@ -60,6 +60,20 @@ int32_t xml_node_position(const XmlNode* node, int64_t* line, int64_t* column) n
 // (blank: space, tab, CR, LF). 0 when the text has none.
 int32_t xml_text_position(const XmlNode* node, int64_t* line, int64_t* column) noexcept;
 
+// An expat parser as xml_parse makes its own for text whose first bytes are
+// these (the encoding chosen as above, every heap request through the
+// runtime's heap, external entities refused), with no other handlers; null
+// for lack of memory. The caller
+// frees it with XML_ParserFree. For readers that do not build a document.
+XML_Parser xml_parser_for(const unsigned char* first, int64_t size) noexcept;
+// In a character data handler: where the first non-blank character of this
+// piece of text stands (as xml_text_position gives it); false when the piece
+// is blank.
+bool xml_text_start(XML_Parser parser, const XML_Char* s, int length, int64_t* line,
+                    int64_t* column) noexcept;
+// The message of an XmlParseError code.
+const char* xml_parse_message(int32_t code) noexcept;
+
 // The encoding name given to expat for these first bytes, or null to let
 // the declaration decide (see above).
 const char* xml_detect_encoding(const unsigned char* bytes, int64_t size) noexcept;

@@ -1,6 +1,5 @@
 #include "tools/config-check/config_check.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include <expat.h>
@@ -11,6 +10,7 @@
 #include "runtime/core/sized_block.h"
 #include "runtime/core/workspace.h"
 #include "runtime/serialize/insert.h"
+#include "runtime/serialize/stream_load.h"
 #include "runtime/shell/console.h"
 #include "runtime/xml/parser.h"
 #include "tools/common/cli.h"
@@ -129,10 +129,8 @@ void report_file_problem(ReportSink* sink, const char* path, int64_t line, int64
     report_problem(sink, {path, line, column, LOAD_ERROR, kind, "", message});
 }
 
-void report_unknown_root(ReportSink* sink, const char* path, const XmlNode* root) noexcept {
-    int64_t line = 0, column = 0;
-    xml_node_position(root, &line, &column);
-    char* name = root ? t16_to_utf8_alloc(root->name.get()) : nullptr;
+void report_unknown_root(ReportSink* sink, const char* path, const char* name, int64_t line,
+                         int64_t column) noexcept {
     static constexpr char FORM[] = "unknown kind of file: root element \"%s\" is none of map, server, host";
     const char* shown = name ? name : "";
     const uint64_t size = sizeof FORM + std::strlen(shown);
@@ -141,7 +139,6 @@ void report_unknown_root(ReportSink* sink, const char* path, const XmlNode* root
     report_file_problem(sink, path, line, column, "unknown-kind",
                         message ? message : "unknown kind of file: the root element is none of map, server, host");
     heap_free(message);
-    text_free(name);
 }
 
 }  // namespace
@@ -159,12 +156,50 @@ void config_start() noexcept {
     xml_init();
 }
 
+namespace {
+
+ConfigKind kind_named(const char16* name) noexcept {
+    for (ConfigKind kind : {CONFIG_STATUS_CODES, CONFIG_SERVER, CONFIG_HOST})
+        if (t16_compare(name, info(kind).root) == 0) return kind;
+    return CONFIG_UNKNOWN;
+}
+
+LoadTarget target_of(ConfigRecord* record) noexcept {
+    const KindInfo& k = info(record->kind);
+    // A status-code map that could not be created loads nothing (0).
+    if (record->kind == CONFIG_STATUS_CODES) return LoadTarget{LOAD_MAP, map_of(record), 0, k.schema, nullptr};
+    return LoadTarget{LOAD_RECORD, record->bytes, k.size, k.schema, k.program->global_layout};
+}
+
+// The file's root element decides the record it is loaded into.
+struct Choice {
+    ConfigRecord* record;
+    bool known;
+    char* root;  // UTF-8, for the message about an unknown kind
+    int64_t line, column;
+};
+
+int32_t choose(void* user, const char16* root, int64_t line, int64_t column, LoadTarget* target) {
+    Choice& c = *static_cast<Choice*>(user);
+    ConfigKind kind = kind_named(root);
+    if (kind == CONFIG_UNKNOWN) {
+        c.root = t16_to_utf8_alloc(root);
+        c.line = line;
+        c.column = column;
+        return 0;
+    }
+    c.known = true;
+    config_init(c.record, kind);
+    *target = target_of(c.record);
+    return 1;
+}
+
+}  // namespace
+
 ConfigKind config_kind_of(const XmlNode* element) noexcept {
     if (!element || element->kind.get() != NODE_ELEMENT || !element->name.get())
         return CONFIG_UNKNOWN;
-    for (ConfigKind kind : {CONFIG_STATUS_CODES, CONFIG_SERVER, CONFIG_HOST})
-        if (t16_compare(element->name.get(), info(kind).root) == 0) return kind;
-    return CONFIG_UNKNOWN;
+    return kind_named(element->name.get());
 }
 
 void config_init(ConfigRecord* record, ConfigKind kind) noexcept {
@@ -179,10 +214,9 @@ void config_release(ConfigRecord* record) noexcept {
 }
 
 int32_t config_load(const XmlNode* element, ConfigRecord* record, LoadReport* report) noexcept {
-    const KindInfo& k = info(record->kind);
-    // A status-code map that could not be created loads nothing (0).
-    if (record->kind == CONFIG_STATUS_CODES) return load_map(element, map_of(record), k.schema, report);
-    return load_record(element, record->bytes, k.size, k.schema, k.program->global_layout, report);
+    LoadTarget t = target_of(record);
+    if (t.kind == LOAD_MAP) return load_map(element, static_cast<HashMap*>(t.target), t.schema, report);
+    return load_record(element, t.target, t.record_size, t.schema, t.layout, report);
 }
 
 XmlNode* config_insert(XmlNode* parent, ConfigRecord* record) noexcept {
@@ -215,9 +249,14 @@ int32_t config_check_file(const char* path, int64_t number, std::FILE* out) noex
     return config_check_file(path, number, &sink);
 }
 
-int32_t config_check_file(const char* path, int64_t number, ReportSink* sink) noexcept {
+int32_t config_check_file(const char* path, int64_t, ReportSink* sink) noexcept {
     XmlParseError error{};
-    if (!xml_parse_file(number, path, &error)) {
+    ConfigRecord record;
+    Choice choice{&record, false, nullptr, 0, 0};
+    LoadReport report{};
+    int32_t ok = load_chosen(XmlSource{path, nullptr, 0}, choose, &choice, &report, &error);
+    if (choice.known) config_release(&record);
+    if (error.code != XML_ERROR_NONE) {
         if (error.code == XML_PARSE_IO) {
             char message[512];
             std::snprintf(message, sizeof message, "cannot read the file: %s", error.message);
@@ -228,25 +267,16 @@ int32_t config_check_file(const char* path, int64_t number, ReportSink* sink) no
                                                                    : "syntax";
             report_file_problem(sink, path, error.line, error.column, kind, error.message);
         }
+        text_free(choice.root);
+        load_report_free(&report);
         return 0;
     }
-    XmlNode* root = xml_document(number)->root_element.get();
-    ConfigKind kind = config_kind_of(root);
-    if (kind == CONFIG_UNKNOWN) {
-        report_unknown_root(sink, path, root);
-        xml_free_document(number);
+    if (!choice.known) {
+        report_unknown_root(sink, path, choice.root, choice.line, choice.column);
+        text_free(choice.root);
         return 0;
     }
-    ConfigRecord record;
-    config_init(&record, kind);
-    LoadReport report{};
-    int32_t ok = config_load(root, &record, &report);
-    config_release(&record);
-    // In the order of the file, as compilers list them.
-    std::stable_sort(report.messages, report.messages + report.count,
-                     [](const LoadMessage& a, const LoadMessage& b) {
-                         return a.line != b.line ? a.line < b.line : a.column < b.column;
-                     });
+    // The report is in file order, as compilers list their messages.
     for (int32_t i = 0; i < report.count; ++i) {
         const LoadMessage& m = report.messages[i];
         report_problem(sink, {path, m.line, m.column, m.severity, load_kind(m.problem), m.path, m.text});
@@ -260,6 +290,5 @@ int32_t config_check_file(const char* path, int64_t number, ReportSink* sink) no
     if (!ok && report.errors == 0)
         report_file_problem(sink, path, 0, 0, "no-memory", "the file could not be loaded (out of memory)");
     load_report_free(&report);
-    xml_free_document(number);
     return ok;
 }

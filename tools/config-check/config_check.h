@@ -4,9 +4,9 @@
 //
 // The kind of a file is its root element: "map" the status-code table,
 // "server" the server-wide configuration, "host" a virtual host. A file is
-// parsed (xml_parse_file: a UTF-16 declaration over ASCII bytes reads as
-// UTF-8, as the writers write it), then loaded into a record of that kind in
-// its start state, which is released again afterwards.
+// read as xml_parse_file reads it (a UTF-16 declaration over ASCII bytes
+// reads as UTF-8, as the writers write it) and loaded as it is parsed into a
+// record of that kind in its start state, which is released again afterwards.
 //
 // config_start binds the schemas of all three writers (they share the
 // status-code and server-part schemas, which every writer binds to the same
@@ -91,8 +91,8 @@ void report_problem(ReportSink* sink, const ReportProblem& problem) noexcept;
 void report_end(ReportSink* sink) noexcept;
 
 // Checks one file, reporting its problems to `sink` (FILE as given); 1 when
-// it has no error, 0 otherwise. Uses document `number`, freed before
-// returning.
+// it has no error, 0 otherwise. The file is loaded as it is parsed
+// (stream_load.h), so no document is made and `number` is not used.
 int32_t config_check_file(const char* path, int64_t number, ReportSink* sink) noexcept;
 // The same in the text form on `out`.
 int32_t config_check_file(const char* path, int64_t number, std::FILE* out) noexcept;
