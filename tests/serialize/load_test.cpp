@@ -17,6 +17,7 @@
 #include "runtime/core/workspace.h"
 #include "runtime/serialize/insert.h"
 #include "runtime/serialize/schema.h"
+#include "runtime/serialize/stream_load.h"
 #include "runtime/xml/composer.h"
 #include "runtime/xml/document.h"
 #include "runtime/xml/parser.h"
@@ -444,6 +445,11 @@ TEST_F(Load, KeysThatShareABucketKeepTheirOrder) {
     ASSERT_NE(xml_parse(0, text.data(), static_cast<int64_t>(text.size()), nullptr), nullptr);
     EXPECT_EQ(load_map(xml_root(0)->first_child.get(), loaded, nullptr, &report), 1);
     EXPECT_EQ(compose(loaded), text);
+    map_clear(loaded);
+    EXPECT_EQ(load_map(XmlSource{nullptr, text.data(), static_cast<int64_t>(text.size())}, loaded,
+                       nullptr, &report, nullptr),
+              1);
+    EXPECT_EQ(compose(loaded), text);
     map_free(written);
     map_free(loaded);
 }
@@ -485,6 +491,130 @@ TEST_F(Load, ExhaustedMemoryAtAnyRequestGivesAnErrorAndLeavesNothing) {
             }
         }
     }
+}
+
+// Everything a report holds, one line a message.
+std::string describe(const LoadReport& r) {
+    std::string out = std::to_string(r.errors) + " errors, " + std::to_string(r.warnings) +
+                      " warnings, " + std::to_string(r.lost) + " lost\n";
+    for (int32_t i = 0; i < r.count; ++i) {
+        const LoadMessage& m = r.messages[i];
+        out += std::to_string(m.line) + ":" + std::to_string(m.column) + " " +
+               std::to_string(m.severity) + "/" + std::to_string(m.problem) + " " + m.path + ": " +
+               m.text + "\n";
+    }
+    return out;
+}
+
+// The same text loaded by parsing it into a document and loading its root,
+// and straight from the parser, gives the same record and the same report;
+// text that is not XML fails as the parse fails and leaves the start state.
+TEST_F(Load, StreamingGivesWhatParsingAndLoadingGive) {
+    const char* cases[] = {
+        "<rec>\n  <i8>1</i8>\n  <port>1</port>\n</rec>",
+        "<rec><i8>1</i8><i8>2</i8><u8>true</u8><i16>-32769</i16><u16> 7 </u16><c16>65</c16>"
+        "<i32>x</i32><i64>-9223372036854775808</i64><f32>1e39</f32><f64>-Infinity</f64></rec>",
+        "<rec><s>a<![CDATA[ <b> ]]>c<!-- x --><?pi y?>d</s><fixed>abcde</fixed><fixed>ab</fixed></rec>",
+        "<rec>\n  <inner>\n    oops <![CDATA[ ]]><![CDATA[x]]>\n  <name>n</name></inner>\n</rec>",
+        "<rec><map>\n  <element key=\"a\"><n>1</n></element>\n  <element key=\"a\"><n>x</n></element>\n"
+        "  <element><n>1</n></element><item/><element key=\"b\"><name>q</name><bad/></element></map></rec>",
+        "<rec><i8>1<b/><c/></i8><ptr>5</ptr><list><element>1</element><element>2147483648</element>"
+        "<item>3</item></list></rec>",
+        "<rec><array><element>1</element><element>x</element><element>3</element></array>"
+        "<triple><element>1</element><element>2</element><element>3</element><element>4</element>"
+        "<element>5</element></triple></rec>",
+        "<rec><triple><element>1</element></triple><inner><n>7</n><n>8</n></inner></rec>",
+        "<host/>",
+        "<rec>text<i8>1</i8></rec>",
+        "<rec><i8>1</i8></rec><!-- after -->",
+        "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n<rec>\r\n  <s>\u00e9\r\nx</s>\r\n</rec>",
+        // Not XML: no record, no messages.
+        "<rec><i8>1</i8><i32>x</i32>",
+        "<rec><i8>&undefined;</i8></rec>",
+        "<rec><i8>1</i9></rec>",
+    };
+    for (const char* xml : cases) {
+        SCOPED_TRACE(xml);
+        int64_t size = static_cast<int64_t>(std::strlen(xml));
+        XmlParseError parsed{}, streamed{};
+        Rec a, b;
+        fresh(&a);
+        fresh(&b);
+        LoadReport ra{}, rb{};
+        int32_t from_document = -1;
+        if (xml_parse(0, xml, size, &parsed))
+            from_document = load_record(xml_root(0)->first_child.get(), &a, sizeof a, rec_schema.data(),
+                                        rec_layout, &ra);
+        int32_t from_stream = load_record(XmlSource{nullptr, xml, size}, &b, sizeof b, rec_schema.data(),
+                                          rec_layout, &rb, &streamed);
+        EXPECT_EQ(streamed.code, parsed.code);
+        EXPECT_EQ(streamed.line, parsed.line);
+        EXPECT_EQ(streamed.column, parsed.column);
+        if (from_document < 0) {
+            EXPECT_EQ(from_stream, 0);
+            EXPECT_EQ(rb.count + rb.errors + rb.warnings, 0);
+        } else {
+            EXPECT_EQ(from_stream, from_document);
+            EXPECT_EQ(describe(rb), describe(ra));
+            for (int32_t i = 1; i < ra.count; ++i) {
+                const LoadMessage& p = ra.messages[i - 1];
+                const LoadMessage& q = ra.messages[i];
+                EXPECT_TRUE(p.line < q.line || (p.line == q.line && p.column <= q.column)) << describe(ra);
+            }
+        }
+        EXPECT_EQ(write(&b), write(&a));
+        load_report_free(&ra);
+        load_report_free(&rb);
+        layout_free(&a, rec_layout);
+        layout_free(&b, rec_layout);
+    }
+}
+
+// A missing member is found at its record's end but stands at its start, so
+// it comes before the problems inside the record; a file loads as its bytes.
+TEST_F(Load, MessagesComeInFileOrderAndFilesStreamAsBytes) {
+    std::string xml = "<rec>\n <inner>\n  <n>x</n>\n </inner>\n <i8>300</i8>\n</rec>\n";
+    ASSERT_EQ(load(xml), 0);
+    std::vector<std::string> order;
+    for (int32_t i = 0; i < report.count; ++i)
+        order.push_back(std::to_string(report.messages[i].line) + ":" + report.messages[i].path);
+    ASSERT_GE(order.size(), 4u);
+    EXPECT_EQ(order[0], "1:rec/u8");  // the warnings for rec, at its start tag
+    EXPECT_EQ(order[order.size() - 3], "2:rec/inner/name");
+    EXPECT_EQ(order[order.size() - 2], "3:rec/inner/n");
+    EXPECT_EQ(order[order.size() - 1], "5:rec/i8");
+
+    std::string path = ::testing::TempDir() + "/stream_load_test.xml";
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    // More than one piece of the file, so the parser's own buffer is read into.
+    std::string big = "<map>";
+    for (int i = 0; i < 5000; ++i)
+        big += "<element key=\"k" + std::to_string(i) + "\"><name>v" + std::to_string(i) + "</name></element>\n";
+    big += "<element key=\"k7\"/></map>";
+    std::fwrite(big.data(), 1, big.size(), f);
+    std::fclose(f);
+    HashMap* from_file = nullptr;
+    HashMap* from_bytes = nullptr;
+    map_create(sizeof(Inner), TYPE_RECORD, inner_layout, &from_file, 64);
+    map_create(sizeof(Inner), TYPE_RECORD, inner_layout, &from_bytes, 64);
+    LoadReport rf{}, rb{};
+    XmlParseError error{};
+    EXPECT_EQ(load_map(XmlSource{path.c_str(), nullptr, 0}, from_file, inner_schema.data(), &rf, &error), 0);
+    EXPECT_EQ(error.code, 0);
+    EXPECT_EQ(load_map(XmlSource{nullptr, big.data(), static_cast<int64_t>(big.size())}, from_bytes,
+                       inner_schema.data(), &rb, nullptr),
+              0);
+    EXPECT_EQ(describe(rf), describe(rb));
+    EXPECT_EQ(rf.errors, 1);
+    EXPECT_EQ(from_file->element_count, 0);  // the duplicate key undid the load
+    EXPECT_EQ(load_map(XmlSource{"/nonexistent/x.xml", nullptr, 0}, from_file, nullptr, nullptr, &error), 0);
+    EXPECT_EQ(error.code, XML_PARSE_IO);
+    load_report_free(&rf);
+    load_report_free(&rb);
+    map_free(from_file);
+    map_free(from_bytes);
+    std::remove(path.c_str());
 }
 
 }  // namespace

@@ -321,6 +321,45 @@ TEST_F(ConfigCheck, RandomRecordsComeBackEqualThroughTheWritersPath) {
     }
 }
 
+// Loaded straight from their bytes, the three files and random records give
+// what parsing and loading gives, and write back the same bytes.
+TEST_F(ConfigCheck, FilesAndRandomRecordsStreamAsTheyLoad) {
+    std::vector<std::string> texts;
+    for (const char* name : written_files) texts.push_back(read_all(data_dir + "/" + name));
+    std::mt19937_64 random(31);
+    for (int round = 0; round < 20; ++round) {
+        ConfigRecord out;
+        config_init(&out, round % 2 ? CONFIG_HOST : CONFIG_STATUS_CODES);
+        if (round % 2) {
+            random_strings(out.bytes, hostconfig::host_schema.data(), random);
+        } else {
+            random_map(load_unaligned<HashMap*>(out.bytes), http_status_codes_schema.data(), random);
+        }
+        texts.push_back(write_file_bytes(&out));
+        config_release(&out);
+    }
+    for (const std::string& bytes : texts) {
+        ASSERT_NE(xml_parse(0, bytes.data(), static_cast<int64_t>(bytes.size()), nullptr), nullptr);
+        XmlNode* root = xml_document(0)->root_element.get();
+        ConfigRecord parsed, streamed;
+        config_init(&parsed, config_kind_of(root));
+        config_init(&streamed, config_kind_of(root));
+        EXPECT_EQ(config_load(root, &parsed, nullptr), 1);
+        LoadReport report{};
+        XmlParseError error{};
+        EXPECT_EQ(config_load(XmlSource{nullptr, bytes.data(), static_cast<int64_t>(bytes.size())},
+                              &streamed, &report, &error),
+                  1);
+        EXPECT_EQ(report.count, 0);
+        EXPECT_EQ(write_file_bytes(&streamed), bytes);
+        EXPECT_EQ(write_file_bytes(&parsed), bytes);
+        load_report_free(&report);
+        config_release(&parsed);
+        config_release(&streamed);
+        xml_free_document(0);
+    }
+}
+
 // FORMAT_INDENT keeps every text, so records whose texts are full of blanks
 // and line breaks come back equal under each newline kind, through the
 // composer's references for the CRs that are not layout.

@@ -10,7 +10,6 @@
 #include "runtime/core/sized_block.h"
 #include "runtime/core/workspace.h"
 #include "runtime/serialize/insert.h"
-#include "runtime/serialize/stream_load.h"
 #include "runtime/shell/console.h"
 #include "runtime/xml/parser.h"
 #include "tools/common/cli.h"
@@ -217,6 +216,14 @@ int32_t config_load(const XmlNode* element, ConfigRecord* record, LoadReport* re
     LoadTarget t = target_of(record);
     if (t.kind == LOAD_MAP) return load_map(element, static_cast<HashMap*>(t.target), t.schema, report);
     return load_record(element, t.target, t.record_size, t.schema, t.layout, report);
+}
+
+int32_t config_load(const XmlSource& source, ConfigRecord* record, LoadReport* report,
+                    XmlParseError* error) noexcept {
+    LoadTarget t = target_of(record);
+    if (t.kind == LOAD_MAP)
+        return load_map(source, static_cast<HashMap*>(t.target), t.schema, report, error);
+    return load_record(source, t.target, t.record_size, t.schema, t.layout, report, error);
 }
 
 XmlNode* config_insert(XmlNode* parent, ConfigRecord* record) noexcept {

@@ -19,6 +19,7 @@
 #include <cstdio>
 
 #include "runtime/serialize/load.h"
+#include "runtime/serialize/stream_load.h"
 #include "runtime/xml/document.h"
 
 enum ConfigKind : int32_t {
@@ -49,6 +50,10 @@ void config_release(ConfigRecord* record) noexcept;
 
 // Loads the element into the record (in its start state); 1 without error.
 int32_t config_load(const XmlNode* element, ConfigRecord* record, LoadReport* report) noexcept;
+// The same straight from a file or bytes, loaded as they are parsed
+// (stream_load.h); 0 also when the text is not XML (`error` says so).
+int32_t config_load(const XmlSource& source, ConfigRecord* record, LoadReport* report,
+                    XmlParseError* error) noexcept;
 // Inserts the record under `parent` as its writer does; the new element or null.
 XmlNode* config_insert(XmlNode* parent, ConfigRecord* record) noexcept;
 
