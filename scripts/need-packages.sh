@@ -19,9 +19,9 @@ build_packages="g++ make cmake libexpat1-dev"
 # system messages; valgrind's memcheck of each writer; pkg-config for the
 # installed package; xmllint and python3 for README's reading examples and
 # the JSON and schema checks; strace for the system-call test; clang and
-# libFuzzer for CI's fuzzing step; dpkg-dev, fakeroot, file and lintian for
+# libFuzzer for CI's fuzzing step; dpkg-dev, file and lintian for
 # building and checking the Debian packages.
-test_packages="$build_packages libgtest-dev locales libc-l10n valgrind pkg-config libxml2-utils python3 strace clang libclang-rt-14-dev dpkg-dev fakeroot file lintian"
+test_packages="$build_packages libgtest-dev locales libc-l10n valgrind pkg-config libxml2-utils python3 strace clang libclang-rt-14-dev dpkg-dev file lintian"
 
 list_of() {
     case $1 in
