@@ -32,6 +32,7 @@
 //                              array of them; in the layout when D owns data
 //     .map<&R::m, D>           MapCell of records described by D
 //     .map<&R::m, T>           MapCell of values of scalar type T or StringVar
+//     .list<&R::m, D>, .list<&R::m, T>  the same as a ListCell
 // Any other member type (bool, unsigned 32/64-bit, pointers, a MapCell or a
 // record given to .member) is refused by a static_assert.
 //
@@ -64,9 +65,17 @@
 #include "runtime/serialize/schema.h"
 
 struct HashMap;
+struct LinkedList;
+struct ListNode;
 
 // The record member that holds a map (owner cell of a HashMap).
 using MapCell = Packed<HashMap*>;
+// The record member that holds a list: the list, then its current node.
+struct ListCell {
+    Packed<LinkedList*> list;
+    Packed<ListNode*> current;
+};
+static_assert(sizeof(ListCell) == 16 && alignof(ListCell) == 1);
 
 constexpr int32_t DESCRIBE_MAP_BUCKETS = 64;
 
@@ -300,35 +309,96 @@ struct RecordDescription {
     // A map of records described by `Nested`.
     template <auto M, const auto& Nested, std::size_t N>
     constexpr auto map(const char (&name)[N], int32_t buckets = DESCRIBE_MAP_BUCKETS) const {
-        static_assert(of_this_record<M>, "the member pointer is of another record type");
-        static_assert(std::is_same_v<member_type<M>, MapCell>, "a map member is a MapCell");
-        using E = typename std::remove_cvref_t<decltype(Nested)>::record_type;
-        constexpr int32_t at = describe_detail::member_offset<M>();
-        const auto bytes = schema.template map<TYPE_RECORD>(name, at);
-        return add(bytes,
-                   map_entry(at, sizeof(E), TYPE_RECORD,
-                             describe_detail::table(describe_layout<Nested>), buckets),
-                   nested_ref<Nested, true>(bytes), at, sizeof(MapCell));
+        return records_in<TYPE_MAP, M, Nested>(name, buckets);
     }
 
     // A map of scalar values of type V, or of strings (V = StringVar).
     template <auto M, class V, std::size_t N>
     constexpr auto map(const char (&name)[N], int32_t buckets = DESCRIBE_MAP_BUCKETS) const {
-        static_assert(of_this_record<M>, "the member pointer is of another record type");
-        static_assert(std::is_same_v<member_type<M>, MapCell>, "a map member is a MapCell");
-        constexpr bool text = std::is_same_v<V, StringVar>;
-        constexpr uint8_t code = text ? TYPE_STRING : describe_detail::scalar_code<V>();
-        static_assert(code != 0, "the map's value type has no TypeCode");
-        constexpr int32_t at = describe_detail::member_offset<M>();
-        return add(schema.template map<code>(name, at),
-                   map_entry(at, sizeof(V), code,
-                             text ? describe_detail::table(describe_string_element_layout)
-                                  : describe_detail::no_table(),
-                             buckets),
-                   none(), at, sizeof(MapCell));
+        return values_in<TYPE_MAP, M, V>(name, buckets);
+    }
+
+    // A list of records described by `Nested`.
+    template <auto M, const auto& Nested, std::size_t N>
+    constexpr auto list(const char (&name)[N]) const {
+        return records_in<TYPE_LIST, M, Nested>(name, 0);
+    }
+
+    // A list of scalar values of type V, or of strings (V = StringVar).
+    template <auto M, class V, std::size_t N>
+    constexpr auto list(const char (&name)[N]) const {
+        return values_in<TYPE_LIST, M, V>(name, 0);
     }
 
 private:
+    // A map (Form TYPE_MAP) or list (TYPE_LIST) member at M.
+    template <uint8_t Form, auto M>
+    static constexpr void check_container() {
+        static_assert(of_this_record<M>, "the member pointer is of another record type");
+        if constexpr (Form == TYPE_MAP)
+            static_assert(std::is_same_v<member_type<M>, MapCell>, "a map member is a MapCell");
+        else
+            static_assert(std::is_same_v<member_type<M>, ListCell>, "a list member is a ListCell");
+    }
+
+    template <uint8_t Form, uint8_t Code, std::size_t N>
+    constexpr auto container_bytes(const char (&name)[N], int32_t at) const {
+        if constexpr (Form == TYPE_MAP)
+            return schema.template map<Code>(name, at);
+        else
+            return schema.template list<Code>(name, at);
+    }
+
+    template <uint8_t Form>
+    static constexpr auto container_entry(int32_t at, std::size_t element_size, uint8_t code,
+                                          describe_detail::LayoutItem element_layout,
+                                          int32_t buckets) {
+        using describe_detail::number;
+        if constexpr (Form == TYPE_MAP) {
+            return std::array<describe_detail::LayoutItem, 6>{
+                number(LAYOUT_MAP), number(at), number(int64_t(element_size)), number(code),
+                element_layout, number(buckets)};
+        } else {
+            return std::array<describe_detail::LayoutItem, 5>{
+                number(LAYOUT_LIST), number(at), number(int64_t(element_size)), element_layout,
+                number(code)};
+        }
+    }
+
+    template <uint8_t Form, auto M, const auto& Nested, std::size_t N>
+    constexpr auto records_in(const char (&name)[N], int32_t buckets) const {
+        check_container<Form, M>();
+        using E = typename std::remove_cvref_t<decltype(Nested)>::record_type;
+        constexpr int32_t at = describe_detail::member_offset<M>();
+        const auto bytes = container_bytes<Form, TYPE_RECORD>(name, at);
+        return add(bytes,
+                   container_entry<Form>(at, sizeof(E), TYPE_RECORD,
+                                         describe_detail::table(describe_layout<Nested>), buckets),
+                   nested_ref<Nested, true>(bytes), at, sizeof(member_type<M>));
+    }
+
+    template <uint8_t Form, auto M, class V, std::size_t N>
+    constexpr auto values_in(const char (&name)[N], int32_t buckets) const {
+        check_container<Form, M>();
+        constexpr uint8_t code = value_code<V>();
+        static_assert(code != 0, "the value type has no TypeCode");
+        constexpr int32_t at = describe_detail::member_offset<M>();
+        return add(container_bytes<Form, code>(name, at),
+                   container_entry<Form>(at, sizeof(V), code, value_layout<V>(), buckets), none(),
+                   at, sizeof(member_type<M>));
+    }
+
+    template <class V>
+    static constexpr uint8_t value_code() {
+        return std::is_same_v<V, StringVar> ? TYPE_STRING : describe_detail::scalar_code<V>();
+    }
+    template <class V>
+    static constexpr describe_detail::LayoutItem value_layout() {
+        return std::is_same_v<V, StringVar>
+                   ? describe_detail::table(describe_string_element_layout)
+                   : describe_detail::no_table();
+    }
+
     template <auto M>
     using member_type = typename describe_detail::member_pointer<decltype(M)>::type;
 
@@ -344,14 +414,6 @@ private:
         std::array<describe_detail::LayoutItem, Count> out{};
         for (int32_t i = 0; i < Count; ++i) out[i] = describe_detail::number(at + 8 * i);
         return out;
-    }
-
-    static constexpr std::array<describe_detail::LayoutItem, 6> map_entry(
-        int32_t at, std::size_t element_size, uint8_t code, describe_detail::LayoutItem element_layout,
-        int32_t buckets) {
-        return {describe_detail::number(LAYOUT_MAP), describe_detail::number(at),
-                describe_detail::number(int64_t(element_size)), describe_detail::number(code),
-                element_layout, describe_detail::number(buckets)};
     }
 
     // The nested reference is the last 8 bytes of the entry just added.

@@ -47,6 +47,8 @@ inline constexpr auto bad = describe<Rec>("rec").map<&Rec::number, tag_descripti
 inline constexpr auto bad = describe<Rec>("rec").map<&Rec::tags, bool>("tags");
 #elif CASE == 10  // expect: of another record type
 inline constexpr auto bad = describe<Rec>("rec").member<&Tag::name>("name");
+#elif CASE == 12  // expect: a list member is a ListCell
+inline constexpr auto bad = describe<Rec>("rec").list<&Rec::tags, tag_description>("tags");
 #elif CASE == 11  // expect: in declaration order
 inline constexpr auto bad =
     describe<Rec>("rec").map<&Rec::tags, tag_description>("tags").member<&Rec::number>("n");

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "runtime/containers/hash_map.h"
+#include "runtime/containers/linked_list.h"
 #include "runtime/core/workspace.h"
 #include "runtime/serialize/insert.h"
 #include "runtime/serialize/load.h"
@@ -49,6 +50,8 @@ struct Sample {
     MapCell tags;    // of Tag
     MapCell counts;  // of int64
     MapCell words;   // of strings
+    ListCell history;  // of Tag
+    ListCell ports;    // of int32
 };
 static_assert(alignof(Sample) == 1);
 
@@ -78,7 +81,9 @@ inline constexpr auto sample_description =
         .record<&Sample::points, point_description>("points")
         .map<&Sample::tags, tag_description>("tags", 16)
         .map<&Sample::counts, Packed<int64_t>>("counts", 16)
-        .map<&Sample::words, StringVar>("words");
+        .map<&Sample::words, StringVar>("words")
+        .list<&Sample::history, tag_description>("history")
+        .list<&Sample::ports, Packed<int32_t>>("ports");
 static_assert(sample_description.covers_record());
 
 // A record with the compiler's own alignment: offsets are not sums of sizes.
@@ -129,6 +134,8 @@ constexpr auto sample_by_hand =
         .map<TYPE_RECORD>("tags", offsetof(Sample, tags))
         .map<TYPE_INT64_B>("counts", offsetof(Sample, counts))
         .map<TYPE_STRING>("words", offsetof(Sample, words))
+        .list<TYPE_RECORD>("history", offsetof(Sample, history))
+        .list<TYPE_INT32>("ports", offsetof(Sample, ports))
         .end();
 
 constexpr LayoutWord tag_by_hand[] = {0, LAYOUT_END};
@@ -144,6 +151,8 @@ constexpr LayoutWord sample_layout_by_hand[] = {
     LAYOUT_MAP, int64_t{offsetof(Sample, counts)}, 8, TYPE_INT64_B, nullptr, 16,
     LAYOUT_MAP, int64_t{offsetof(Sample, words)}, 8, TYPE_STRING, string_by_hand,
         DESCRIBE_MAP_BUCKETS,
+    LAYOUT_LIST, int64_t{offsetof(Sample, history)}, int64_t{sizeof(Tag)}, tag_by_hand, TYPE_RECORD,
+    LAYOUT_LIST, int64_t{offsetof(Sample, ports)}, 4, nullptr, TYPE_INT32,
     LAYOUT_END};
 static_assert(layout_is_valid(sample_layout_by_hand));
 
@@ -203,6 +212,7 @@ TEST(Describe, BindingReachesEveryNestedSchema) {
         {"points", point, 0},
         {"tags", tag, address(describe_layout<tag_description>)},
         {"counts", nullptr, 0},
+        {"history", tag, address(describe_layout<tag_description>)},
         {"i64", nullptr, 0},
     };
     for (const auto& e : cases) {
@@ -298,10 +308,15 @@ TEST_F(DescribeRoundTrip, EveryMemberKindComesBack) {
         t->weight = key[1];
         store_unaligned<int64_t>(map_add(s.counts.get(), key, 0), -key[1]);
         t16_assign(static_cast<StringVar*>(map_add(s.words.get(), key, 0)), u"word");
+        auto* h = static_cast<Tag*>(list_add(s.history.list.get()));
+        ASSERT_NE(h, nullptr);
+        t16_assign(&h->name, key);
+        store_unaligned<int32_t>(list_add(s.ports.list.get()), 8000 + key[1]);
     }
     const std::string text = write<sample_description>(&s);
     for (const char* part : {"<label>here</label>", "<element key=\"k2\"><name>k2</name>",
-                             "<high>5</high>", "<fixed>ab</fixed>", "<f32>-0.125</f32>"})
+                             "<high>5</high>", "<fixed>ab</fixed>", "<f32>-0.125</f32>",
+                             "<ports><element>8049</element>"})
         EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
     expect_round_trip<sample_description>(s);
     layout_free(&s, describe_layout<sample_description>);
