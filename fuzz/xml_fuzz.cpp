@@ -13,6 +13,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -95,6 +96,7 @@ model::Document model_of(XmlDocument* doc) {
     m.root = model::mirror(doc->root.get());
     m.standalone = doc->standalone.get();
     m.newline_kind = doc->newline_kind.get();
+    m.values_kept = doc->values_kept.get() != 0;
     return m;
 }
 
@@ -453,7 +455,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         case 4: {
             XmlNode* node = pick(slot, in);
-            if (node->kind.get() != NODE_ROOT) xml_unlink_node(node);
+            if (node->kind.get() == NODE_ROOT) {
+                xml_delete_node(node);  // refused
+                CHECK(xml_root(slot.number) == node);
+            } else if (op & 0x80) {
+                // Deleted with its subtree; the nodes unlinked from it before
+                // stay, with stale links that must never be followed.
+                std::vector<XmlNode*> gone{node};
+                for (size_t i = 0; i < gone.size(); ++i)
+                    for (XmlNode* k = gone[i]->first_child.get(); k; k = k->next.get()) gone.push_back(k);
+                xml_delete_node(node);
+                std::erase_if(slot.nodes, [&](XmlNode* n) {
+                    return std::find(gone.begin(), gone.end(), n) != gone.end();
+                });
+            } else {
+                xml_unlink_node(node);
+            }
             break;
         }
         case 5: {

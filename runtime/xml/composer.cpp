@@ -634,8 +634,9 @@ int32_t xml_write_node(XmlNode* node, XmlWriter* writer) noexcept {
     if (writer) {
         writer->newline_kind = document ? document->newline_kind.get() : 0;
         // A subtree inside mixed content is all values.
-        for (const XmlNode* up = node->parent.get(); values_kept && up; up = up->parent.get())
-            if (!is_layout_text(up->text.get())) writer->newline_kind = 0;
+        for (const XmlNode* n = node; values_kept && !xml_is_detached(n) && n->parent.get();
+             n = n->parent.get())
+            if (!is_layout_text(n->parent.get()->text.get())) writer->newline_kind = 0;
     }
     if (!writer || !writer->encode || !write_tree(node, writer, values_kept)) {
         xml_mark_failed(node);

@@ -107,30 +107,180 @@ void free_pages(XmlDocument* document) noexcept {
     document->text_pages = nullptr;
 }
 
-// An exact-size copy, in a page of the node's document when it has one and
-// an owned SizedBlock otherwise; null gives the empty text, failure null.
+// ---- node texts -------------------------------------------------------------
+//
+// The names, texts and pair strings this unit copies for nodes live in the
+// document's node-text pages: SizedBlocks of [NodeTextPage][slots], each
+// slot one cell's text alone: [2-byte slot size][text and NUL][padding to 8],
+// so the text stands 2 past a multiple of 8 (borrowed, to the ownership
+// rule). A page counts the bytes of its live slots; a text that is replaced
+// or whose node is deleted gives its slot back, and a page whose count
+// falls to 0 goes back to the heap (the page being filled starts over
+// instead). A text too long for a shared page gets a page of its own (slot
+// size 0). The pages are found from a text through the document's index of
+// them, sorted by address, so nothing is ever read outside a page.
+
+struct NodeTextPage {
+    uint64_t live;  // bytes of the slots in use
+    uint64_t used;  // bytes carved, from the start of the slots
+};
+constexpr uint64_t NODE_PAGE_SLOT_BYTES = 16384;
+// A slot above this gets a page of its own.
+constexpr uint64_t NODE_OWN_PAGE_SLOT = 4096;
+// A text's room is used again for a new text that fits, unless it would
+// leave more than half of a room of this size or more unused.
+constexpr uint64_t REUSE_ANY_ROOM = 64;
+constexpr uint64_t FIRST_INDEX_PAGES = 8;
+
+inline unsigned char* slots_of(NodeTextPage* page) noexcept {
+    return reinterpret_cast<unsigned char*>(page) + sizeof(NodeTextPage);
+}
+
+inline uint64_t slot_bytes_of(NodeTextPage* page, const void* text) noexcept {
+    uint16_t size;
+    std::memcpy(&size, static_cast<const unsigned char*>(text) - TEXT_PHASE, sizeof size);
+    return size ? size : page->used;
+}
+
+// The node-text page that holds `text`, or null.
+NodeTextPage* node_page_of(const XmlDocument* document, const void* text) noexcept {
+    const int32_t count = document ? document->node_page_count.get() : 0;
+    if (count == 0 || !text) return nullptr;
+    void** index = document->node_pages.get();
+    const auto at = reinterpret_cast<uintptr_t>(text);
+    int32_t low = 0, high = count;  // the first page above `at` is found at `low`
+    while (low < high) {
+        const int32_t mid = low + (high - low) / 2;
+        if (reinterpret_cast<uintptr_t>(index[mid]) <= at) low = mid + 1;
+        else high = mid;
+    }
+    if (low == 0) return nullptr;
+    auto* page = static_cast<NodeTextPage*>(index[low - 1]);
+    const uintptr_t end = reinterpret_cast<uintptr_t>(page) + mem_length(page);
+    return at > reinterpret_cast<uintptr_t>(slots_of(page)) && at < end ? page : nullptr;
+}
+
+bool index_page(XmlDocument* document, void* page) noexcept {
+    void** index = document->node_pages.get();
+    const int32_t count = document->node_page_count.get();
+    const uint64_t room = index ? mem_length(index) / sizeof(void*) : 0;
+    if (static_cast<uint64_t>(count) == room) {
+        if (count == INT32_MAX) return false;
+        const uint64_t bytes = (room ? 2 * room : FIRST_INDEX_PAGES) * sizeof(void*);
+        auto* grown = static_cast<void**>(index ? mem_resize_raw(index, bytes) : mem_alloc_raw(bytes));
+        if (!grown) return false;
+        document->node_pages = grown;
+        index = grown;
+    }
+    int32_t at = count;
+    while (at > 0 && reinterpret_cast<uintptr_t>(index[at - 1]) > reinterpret_cast<uintptr_t>(page)) {
+        index[at] = index[at - 1];
+        --at;
+    }
+    index[at] = page;
+    document->node_page_count = count + 1;
+    return true;
+}
+
+void drop_page(XmlDocument* document, NodeTextPage* page) noexcept {
+    void** index = document->node_pages.get();
+    const int32_t count = document->node_page_count.get();
+    int32_t at = 0;
+    while (at < count && index[at] != page) ++at;
+    for (; at + 1 < count; ++at) index[at] = index[at + 1];
+    document->node_page_count = count - 1;
+    if (document->node_page_head.get() == page) document->node_page_head = nullptr;
+    mem_free(page);
+}
+
+void free_node_pages(XmlDocument* document) noexcept {
+    void** index = document->node_pages.get();
+    for (int32_t i = 0; i < document->node_page_count.get(); ++i) mem_free(index[i]);
+    mem_free(index);
+    document->node_pages = nullptr;
+    document->node_page_count = 0;
+    document->node_page_head = nullptr;
+}
+
+// A new empty page with room for `slot_bytes` of slots, in the index; null
+// when either cannot be had.
+NodeTextPage* new_node_page(XmlDocument* document, uint64_t slot_bytes) noexcept {
+    auto* page = static_cast<NodeTextPage*>(mem_alloc_raw(sizeof(NodeTextPage) + slot_bytes));
+    if (!page) return nullptr;
+    if (!index_page(document, page)) {
+        mem_free(page);
+        return nullptr;
+    }
+    page->used = 0;
+    page->live = 0;
+    return page;
+}
+
+// A slot for a text of `bytes` (NUL included); answers the text's place.
+char16* take_slot(XmlDocument* document, uint64_t bytes) noexcept {
+    if (bytes > UINT64_MAX / 2) return nullptr;
+    const uint64_t slot = round_up8(bytes + TEXT_PHASE);
+    auto* page = static_cast<NodeTextPage*>(document->node_page_head.get());
+    uint16_t size = static_cast<uint16_t>(slot);
+    if (slot > NODE_OWN_PAGE_SLOT) {
+        page = new_node_page(document, slot);
+        size = 0;
+    } else if (!page || page->used + slot > NODE_PAGE_SLOT_BYTES) {
+        page = new_node_page(document, NODE_PAGE_SLOT_BYTES);
+        if (page) document->node_page_head = page;
+    }
+    if (!page) return nullptr;
+    unsigned char* at = slots_of(page) + page->used;
+    std::memcpy(at, &size, sizeof size);
+    page->used += slot;
+    page->live += slot;
+    return reinterpret_cast<char16*>(at + TEXT_PHASE);
+}
+
+void give_slot(XmlDocument* document, NodeTextPage* page, const void* text) noexcept {
+    page->live -= slot_bytes_of(page, text);
+    if (page->live != 0) return;
+    if (page == document->node_page_head.get())
+        page->used = 0;  // filled again from its start
+    else
+        drop_page(document, page);
+}
+
+// Frees a text a cell lets go of: an owned block, or a slot of the node's
+// document; anything else is borrowed and stays.
+void release_text(XmlDocument* document, void* text) noexcept {
+    if (owned(text)) {
+        mem_free(text);
+    } else if (NodeTextPage* page = node_page_of(document, text)) {
+        give_slot(document, page, text);
+    }
+}
+
+// Bytes `text` may take in place: its block when owned, its slot when it
+// has one, else 0.
+uint64_t room_of(const XmlDocument* document, void* text, NodeTextPage** page) noexcept {
+    *page = nullptr;
+    if (!text) return 0;
+    if (owned(text)) return mem_length(text);
+    *page = node_page_of(document, text);
+    if (!*page) return 0;
+    const uint64_t slot = slot_bytes_of(*page, text);
+    return slot - TEXT_PHASE;
+}
+
+uint64_t text_bytes(const char16* text) noexcept {
+    uint64_t n = 0;
+    while (text[n]) ++n;
+    return 2 * (n + 1);
+}
+
+// A copy in a slot of the node's document (an owned SizedBlock when the node
+// has none); null gives the empty text, failure null.
 Text16 copy_text(const XmlNode* node, const char16* text) noexcept {
     if (!text) text = u"";
     XmlDocument* document = node ? xml_document(node->document.get()) : nullptr;
-    // Most texts are short: copied straight into the current page while
-    // their length is found, in one pass; a text that does not fit there
-    // is measured to the end and placed as any other.
-    auto* head = document ? static_cast<TextPage*>(document->text_pages.get()) : nullptr;
-    uint64_t copied = 0;
-    if (head) {
-        const uint64_t free_bytes = page_free(head);
-        const uint64_t limit = (free_bytes < OWN_PAGE_BYTES ? free_bytes : OWN_PAGE_BYTES) / 2;
-        auto* out = reinterpret_cast<char16*>(page_data(head) + head->used + TEXT_PHASE);
-        for (; copied < limit; ++copied) {
-            out[copied] = text[copied];
-            if (text[copied] == 0) {
-                head->used += round_up8(2 * (copied + 1));
-                return out;
-            }
-        }
-    }
-    const uint64_t bytes = 2 * (copied + static_cast<uint64_t>(t16_length(text + copied)) + 1);
-    void* copy = document ? page_room(document, bytes) : mem_alloc(bytes);
+    const uint64_t bytes = text_bytes(text);
+    void* copy = document ? take_slot(document, bytes) : mem_alloc(bytes);
     if (copy) std::memcpy(copy, text, bytes);
     return static_cast<Text16>(copy);
 }
@@ -139,27 +289,44 @@ void mark(XmlDocument* document) noexcept {
     if (document) document->failed = 1;
 }
 
-// Copies before freeing, so a cell may be set from its own current text.
-// A failed copy leaves the cell null and marks the node's document.
+// A new text for a cell: written over the old one when it fits there and
+// wastes little, else copied anew before the old one is let go, so a cell
+// may be set from its own current text. A failed copy leaves the cell null
+// and marks the node's document.
 Text16 replace_text(XmlNode* node, Packed<Text16>* cell, const char16* text) noexcept {
+    if (!text) text = u"";
+    Text16 old = cell->get();
+    XmlDocument* document = xml_document(node->document.get());
+    NodeTextPage* page;
+    const uint64_t room = room_of(document, old, &page);
+    const uint64_t bytes = text_bytes(text);
+    if (room >= bytes && (room < REUSE_ANY_ROOM || room - bytes < room / 2)) {
+        std::memmove(old, text, bytes);
+        return old;
+    }
     Text16 copy = copy_text(node, text);
-    free_if_owned(cell->get());
+    if (owned(old))
+        mem_free(old);
+    else if (page)
+        give_slot(document, page, old);
     *cell = copy;
-    if (!copy) xml_mark_failed(node);
+    if (!copy) mark(document);
     return copy;
 }
 
 // True when `node` is really in `parent`'s child list. An unlinked node still
 // names its old parent and neighbours, but no neighbour points back at it.
 bool is_child_of(const XmlNode* node, const XmlNode* parent) noexcept {
-    if (node->parent.get() != parent) return false;
+    if (node->parent.get() != parent || xml_is_detached(node)) return false;
     XmlNode* prev = node->prev.get();
     return prev ? prev->next.get() == node : parent->first_child.get() == node;
 }
 
 XmlNode* last_child(XmlNode* parent) noexcept {
     XmlNode* last = g_last_appended;
-    for (int level = 0; last && level < CACHE_CLIMB_LEVELS; ++level, last = last->parent.get()) {
+    // A detached node's parent may be gone: the climb stops there.
+    for (int level = 0; last && level < CACHE_CLIMB_LEVELS; ++level,
+             last = xml_is_detached(last) ? nullptr : last->parent.get()) {
         if (last->parent.get() != parent) continue;
         if (last->next.get() == nullptr && is_child_of(last, parent)) return last;
         break;
@@ -204,13 +371,22 @@ void link_node(XmlNode* node, XmlNode* parent, NodePosition position, XmlDocumen
     if (!node->next.get()) g_last_appended = node;
 }
 
-void free_node(XmlNode* node) noexcept {
-    free_if_owned(node->name.get());
-    free_if_owned(node->text.get());
+// With a document, the node's slots go back to its pages one by one (a node
+// deleted from a living document); without, only owned blocks are freed,
+// and the pages go with the document.
+void free_node(XmlNode* node, XmlDocument* document) noexcept {
+    auto let_go = [document](void* text) {
+        if (document)
+            release_text(document, text);
+        else
+            free_if_owned(text);
+    };
+    let_go(node->name.get());
+    let_go(node->text.get());
     if (XmlAttribute* pairs = node->attributes.get()) {
         for (int32_t i = 0; i < node->attribute_count.get(); ++i) {
-            free_if_owned(pairs[i].name.get());
-            free_if_owned(pairs[i].value.get());
+            let_go(pairs[i].name.get());
+            let_go(pairs[i].value.get());
         }
         free_if_owned(pairs);
     }
@@ -220,7 +396,7 @@ void free_node(XmlNode* node) noexcept {
 // Post-order without recursion: descend by first_child (cutting the link so
 // a node reads as a leaf once its children are gone), then free and move to
 // the next sibling or back up to the parent.
-void free_tree(XmlNode* top) noexcept {
+void free_tree(XmlNode* top, XmlDocument* document = nullptr) noexcept {
     XmlNode* node = top;
     for (;;) {
         if (XmlNode* child = node->first_child.get()) {
@@ -230,7 +406,7 @@ void free_tree(XmlNode* top) noexcept {
         }
         XmlNode* next = node->next.get();
         XmlNode* parent = node->parent.get();
-        free_node(node);
+        free_node(node, document);
         if (node == top) return;
         node = next ? next : parent;
     }
@@ -291,6 +467,9 @@ XmlDocument* xml_create_document(int64_t number) noexcept {
     document->newline_kind = 2;
     document->failed = 0;
     document->values_kept = 0;
+    document->node_pages = nullptr;
+    document->node_page_count = 0;
+    document->node_page_head = nullptr;
     root->kind = NODE_ROOT;
     root->id_index = -1;
     root->document = number == OBJECT_ANY ? reinterpret_cast<intptr_t>(document) : number;
@@ -346,7 +525,8 @@ void* xml_page_room(XmlDocument* document, uint64_t bytes) noexcept {
 
 XmlNode* xml_create_node_borrowing(XmlNode* parent, const char16* name, NodePosition position,
                                    NodeKind kind) noexcept {
-    if (!name || owned(name)) return xml_create_node(parent, name, position, kind);
+    if (!name || owned(name) || (parent && node_page_of(xml_document(parent->document.get()), name)))
+        return xml_create_node(parent, name, position, kind);
     XmlNode* node = new_linked_node(parent, position, kind);
     if (node && has_name(node)) node->name = const_cast<Text16>(name);
     return node;
@@ -374,8 +554,11 @@ Text16 xml_set_text(XmlNode* node, const char16* text) noexcept {
 
 Text16 xml_set_text_borrowing(XmlNode* node, const char16* text) noexcept {
     if (!node) return nullptr;
-    if (!text || owned(text)) return xml_set_text(node, text);
-    free_if_owned(node->text.get());
+    XmlDocument* document = xml_document(node->document.get());
+    // A slot of the document belongs to one cell: lending it out would free
+    // it twice.
+    if (!text || owned(text) || node_page_of(document, text)) return xml_set_text(node, text);
+    release_text(document, node->text.get());
     node->text = const_cast<Text16>(text);
     return node->text.get();
 }
@@ -448,10 +631,12 @@ intptr_t xml_set_attribute(XmlNode* node, const char16* name, const char16* valu
     return count + 1;
 }
 
-void xml_unlink_node(XmlNode* node) noexcept {
-    if (!node) return;
+namespace {
+
+// Takes a node out of its parent's child list; false when it is in none.
+bool unlink_links(XmlNode* node) noexcept {
     XmlNode* parent = node->parent.get();
-    if (!parent || !is_child_of(node, parent)) return;
+    if (!parent || !is_child_of(node, parent)) return false;
     XmlNode* prev = node->prev.get();
     XmlNode* next = node->next.get();
     if (prev) {
@@ -462,10 +647,43 @@ void xml_unlink_node(XmlNode* node) noexcept {
         if (next) next->prev = nullptr;
     }
     if (g_last_appended == node) g_last_appended = nullptr;
+    return true;
+}
+
+void forget_detached(XmlDocument* document, XmlNode* node) noexcept {
+    XmlNode** list = document->detached.get();
+    const int32_t count = document->detached_count.get();
+    for (int32_t i = 0; i < count; ++i) {
+        if (list[i] != node) continue;
+        list[i] = list[count - 1];
+        document->detached_count = count - 1;
+        return;
+    }
+}
+
+}  // namespace
+
+void xml_unlink_node(XmlNode* node) noexcept {
+    if (!node || !unlink_links(node)) return;
+    node->state = static_cast<uint16_t>(node->state.get() | NODE_DETACHED);
     XmlDocument* document = xml_document(node->document.get());
     if (!document) return;
     if (document->root_element.get() == node) document->root_element = nullptr;
     remember_detached(document, node);
+}
+
+void xml_delete_node(XmlNode* node) noexcept {
+    if (!node || node->kind.get() == NODE_ROOT) return;
+    XmlDocument* document = xml_document(node->document.get());
+    if (!document) return;
+    if (xml_is_detached(node))
+        forget_detached(document, node);
+    else
+        unlink_links(node);
+    if (document->root_element.get() == node) document->root_element = nullptr;
+    // The cache may name a node of the subtree.
+    g_last_appended = nullptr;
+    free_tree(node, document);
 }
 
 int32_t xml_failed(int64_t number) noexcept {
@@ -499,6 +717,7 @@ void xml_free_document(int64_t number) noexcept {
         block = next;
     }
     free_pages(document);
+    free_node_pages(document);
     g_last_appended = nullptr;
     registry_release(g_documents, number);
 }

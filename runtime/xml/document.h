@@ -14,14 +14,23 @@
 // every pair, all SizedBlocks, but only when a block's address is a multiple
 // of 8; any other pointer is borrowed and is never freed or resized.
 //
-// Text pages: the names, texts and pair strings that this unit copies for a
-// node of a live document are carved, exact in size, from pages the
-// document owns (SizedBlocks of 64 KiB, or one of its own for a long text),
-// each at an address 2 past a multiple of 8. To the ownership rule they are
-// borrowed, so no node frees or resizes them: freeing the document gives
-// back its pages, not its texts, and a text that is replaced stays in its
-// page until then. Texts that others put into nodes (the formatter's
-// layouts, callers' own blocks) follow the rule as before.
+// Node texts: the names, texts and pair strings that this unit copies for a
+// node of a live document are slots of pages the document owns, each slot
+// one cell's text alone, at an address 2 past a multiple of 8 (borrowed, to
+// the ownership rule, so nothing else frees or resizes them). A new text
+// for a cell is written over the old one when it fits there and leaves
+// little unused (under 64 bytes of room, or less than half of it left over);
+// otherwise the old slot is given back. Each page counts the bytes of its
+// live slots and goes back to the heap when none is left, so a document
+// edited for a long time, and one whose nodes are created and deleted
+// (xml_delete_node), holds memory by what it holds now. Freeing the document
+// gives back its pages, not its texts.
+//
+// Room pages: builders write names, texts and pairs in place into room from
+// other pages of the document (xml_page_room) and give them to nodes with
+// the borrowing forms; such room may be shared by many nodes, so it stays
+// until the document is freed. Texts that others put into nodes (the
+// formatter's layouts, callers' own blocks) follow the ownership rule.
 //
 // Invariants: children form a doubly linked list from `first_child` through
 // `next` (first child's `prev` is null); only root and element nodes have
@@ -44,8 +53,14 @@
 //   the node is left unchanged and xml_set_attribute returns 0.
 // - An unlinked node keeps its parent, prev and next values, but it is no
 //   longer a child of anything: unlinking it again does nothing, and as a
-//   position it appends at the end. The document remembers it and frees its
-//   subtree with the tree, so its texts do not outlive the document.
+//   position it appends at the end. Those links are never followed again
+//   (its neighbours and old parent may be deleted since): the node is marked
+//   NODE_DETACHED, which is what tells it apart. The document remembers it and frees its
+//   subtree with the tree, so its texts do not outlive the document, unless
+//   xml_delete_node frees it before.
+// - A borrowing form given a slot of the document (another node's copied
+//   text) copies it: a slot belongs to one cell. xml_adopt_attributes takes
+//   pairs as they are, so they must not hold such slots either.
 // - A document keeps a sticky failure mark: once an operation on it failed
 //   (a node, name, text or attribute that could not be made or was refused,
 //   or any caller's xml_mark_failed), what would be written from it is not
@@ -99,7 +114,10 @@ struct XmlNode {
     Packed<int16_t> id_index;
     Packed<int16_t> attribute_count;
     Packed<int16_t> spare_pairs;
+    // NODE_DETACHED once xml_unlink_node took the node out of its tree.
+    Packed<uint16_t> state;
 };
+constexpr uint16_t NODE_DETACHED = 1;
 constexpr uint64_t XML_NODE_BLOCK_SIZE = 80;
 static_assert(sizeof(XmlNode) <= XML_NODE_BLOCK_SIZE && alignof(XmlNode) == 1);
 static_assert(offsetof(XmlNode, document) == 56 && offsetof(XmlNode, offset) == 64 &&
@@ -123,19 +141,26 @@ struct XmlDocument {
     Packed<int32_t> detached_count;
     // Nonzero once any operation on this document failed (see xml_failed).
     Packed<int32_t> failed;
-    // The pages its texts are carved from (see "Text pages" above): a chain
+    // The pages xml_page_room carves room from (see "Room pages" above): a chain
     // of SizedBlocks, the newest first.
     Packed<void*> text_pages;
     // Nonzero after a layout that kept every value (FORMAT_INDENT): only the
     // whitespace of element-only content is layout, and the composer writes
     // every other CR as a reference, whatever the newline kind.
     Packed<int32_t> values_kept;
+    Packed<int32_t> node_page_count;
+    // The pages of the texts this unit copies for nodes (see "Node texts"):
+    // an owned SizedBlock of node_page_count page addresses in ascending
+    // order, and the page being filled.
+    Packed<void**> node_pages;
+    Packed<void*> node_page_head;
 };
 constexpr int32_t XML_DOCUMENT_ITEM_SIZE = 120;
 static_assert(sizeof(XmlDocument) <= XML_DOCUMENT_ITEM_SIZE && alignof(XmlDocument) == 1);
 static_assert(offsetof(XmlDocument, failed) == 68 && offsetof(XmlDocument, text_pages) == 72);
 static_assert(offsetof(XmlDocument, extra_blocks) % 8 == 0 && offsetof(XmlDocument, parser) % 8 == 0 &&
-              offsetof(XmlDocument, detached) % 8 == 0 && offsetof(XmlDocument, text_pages) % 8 == 0);
+              offsetof(XmlDocument, detached) % 8 == 0 && offsetof(XmlDocument, text_pages) % 8 == 0 &&
+              offsetof(XmlDocument, node_pages) % 8 == 0 && offsetof(XmlDocument, node_page_head) % 8 == 0);
 
 // Where xml_create_node links the new node: POSITION_LAST, POSITION_FIRST
 // (equally a null node), or an existing node to insert after. A node that is
@@ -169,7 +194,7 @@ Text16 xml_set_text(XmlNode* node, const char16* text) noexcept;
 // that is not an element: 0, and nothing changes.
 intptr_t xml_set_attribute(XmlNode* node, const char16* name, const char16* value) noexcept;
 
-// Room for `bytes` carved from the document's text pages (see "Text pages"),
+// Room for `bytes` carved from the document's room pages (see "Room pages"),
 // or null: for builders that write names, texts and pairs in place and give
 // them to nodes with the borrowing forms below. It lives until the document
 // is freed.
@@ -189,6 +214,17 @@ Text16 xml_set_text_borrowing(XmlNode* node, const char16* text) noexcept;
 int32_t xml_adopt_attributes(XmlNode* node, XmlAttribute* pairs, int16_t count) noexcept;
 
 void xml_unlink_node(XmlNode* node) noexcept;
+// Removes a node for good: unlinks it (or forgets it, if it was unlinked
+// before) and frees it with its subtree now, giving back every text the
+// document copied for them. Refuses the root (nothing happens). Pointers
+// into the subtree are invalid afterwards.
+void xml_delete_node(XmlNode* node) noexcept;
+
+// Whether xml_unlink_node took the node out of its tree (its own parent,
+// prev and next are then stale and must not be followed).
+inline bool xml_is_detached(const XmlNode* node) noexcept {
+    return (node->state.get() & NODE_DETACHED) != 0;
+}
 
 // Nonzero when document `number` does not exist, or when any operation on
 // it failed since it was created. The mark is sticky until the number is

@@ -430,9 +430,9 @@ TEST_F(DocumentTest, FailureMarkIsStickyPerDocument) {
     EXPECT_NE(xml_failed(0), 0);
 }
 
-// The texts a document's nodes get are carved from the document's pages,
-// 2 past a multiple of 8, so no node frees one; the pages go with the
-// document (LeakSanitizer checks that nothing stays behind).
+// The texts a document's nodes get are slots of the document's pages, 2
+// past a multiple of 8, so nothing but the document frees one; the pages go
+// with the document (LeakSanitizer checks that nothing stays behind).
 TEST_F(DocumentTest, TextsShareTheDocumentsPages) {
     xml_create_document(0);
     XmlNode* p = xml_append_element(xml_root(0), u"p");
@@ -451,7 +451,7 @@ TEST_F(DocumentTest, TextsShareTheDocumentsPages) {
         xml_set_attribute(e, u"k", text.c_str());
         expected.push_back({e, text, text});
     }
-    xml_set_text(expected[7].node, u"replaced");  // the old text stays in its page
+    xml_set_text(expected[7].node, u"replaced");
     expected[7].text = u"replaced";
     for (const Expected& x : expected) {
         ASSERT_EQ(str(x.node->text.get()), x.text);
@@ -561,6 +561,185 @@ TEST_F(DocumentTest, FreeAllReleasesEveryDocument) {
     xml_free_document(OBJECT_ANY);
     EXPECT_EQ(xml_root(1), nullptr);
     EXPECT_EQ(nodes_in_use(), 0);
+}
+
+// A name, text or value set again takes the old one's room when it fits
+// and wastes little there, and moves to new room otherwise.
+TEST_F(DocumentTest, TextsAreSetAgainInTheirOwnRoom) {
+    xml_create_document(0);
+    XmlNode* e = xml_append_element(xml_root(0), u"e");
+    const std::u16string forty(40, u'f'), thirty(30, u'h'), ten(10, u't');
+    struct Step {
+        const char16* text;
+        bool same_room;
+    };
+    const Step steps[] = {
+        {forty.c_str(), false},  // first text: new room
+        {forty.c_str(), true},   // the same length
+        {thirty.c_str(), true},  // shorter, a quarter left over
+        {ten.c_str(), false},    // more than half of the room left over
+        {u"tiny", true},         // any text that fits a small room
+        {forty.c_str(), false},  // longer than the room
+        {LONG.c_str(), false},   // a page of its own
+        {LONG.c_str(), true},
+        {ten.c_str(), false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(str(step.text).size());
+        Text16 before = e->text.get();
+        Text16 after = xml_set_text(e, step.text);
+        EXPECT_EQ(str(after), str(step.text));
+        EXPECT_EQ(after == before, step.same_room);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(after) % 8, 2u);
+    }
+    // Its own text again, and a part of it: read before it is written over.
+    xml_set_text(e, u"abcdef");
+    EXPECT_EQ(str(xml_set_text(e, e->text.get())), u"abcdef");
+    EXPECT_EQ(str(xml_set_text(e, e->text.get() + 2)), u"cdef");
+    // An owned block (as the formatter leaves) is written over as well.
+    auto* block = static_cast<Text16>(mem_alloc(2 * 41));
+    e->text = block;
+    EXPECT_EQ(xml_set_text(e, thirty.c_str()), block);
+    // Names and attribute values follow the same rule; texts set in turn
+    // for a long time keep to a page or two.
+    xml_set_attribute(e, u"k", forty.c_str());
+    Text16 value = xml_attribute_value(e, 0);
+    for (int i = 0; i < 100000; ++i) {
+        xml_set_name(e, i % 2 ? u"first" : u"second");
+        xml_set_attribute(e, u"k", i % 2 ? forty.c_str() : thirty.c_str());
+        xml_set_text(e, i % 3 ? ten.c_str() : forty.c_str());
+    }
+    EXPECT_EQ(xml_attribute_value(e, 0), value);
+    EXPECT_LE(xml_document(0)->node_page_count.get(), 2);
+    EXPECT_EQ(xml_failed(0), 0);
+}
+
+// xml_delete_node takes a node out of any list and frees its subtree with
+// its texts at once; the pages its texts filled go back.
+TEST_F(DocumentTest, DeletedNodesAndTheirTextsAreFreedAtOnce) {
+    struct Case {
+        const char* what;
+        const char16* deleted;  // name of the child of r to delete
+        bool unlink_first;
+        const char16* left;
+    };
+    const Case cases[] = {
+        {"first child", u"a", false, u"bc"},
+        {"middle child", u"b", false, u"ac"},
+        {"last child", u"c", false, u"ab"},
+        {"an unlinked child", u"b", true, u"ac"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        xml_create_document(0);
+        XmlNode* r = xml_append_element(xml_root(0), u"r");
+        const int64_t base_nodes = nodes_in_use();
+        XmlNode* target = nullptr;
+        for (const char16* name : {u"a", u"b", u"c"}) {
+            XmlNode* k = xml_append_element(r, name);
+            if (name[0] == c.deleted[0]) target = k;
+        }
+        // The target's subtree fills several pages with its texts.
+        for (int i = 0; i < 3000; ++i) {
+            XmlNode* d = xml_append_element(target, u"d");
+            xml_set_text(d, LONG.c_str() + i % 50 * 100);
+            xml_set_attribute(d, u"k", u"value");
+        }
+        const int32_t pages_before = xml_document(0)->node_page_count.get();
+        if (c.unlink_first) xml_unlink_node(target);
+        xml_delete_node(target);
+        EXPECT_EQ(children(r), c.left);
+        EXPECT_EQ(nodes_in_use(), base_nodes + 2);
+        EXPECT_LT(xml_document(0)->node_page_count.get(), pages_before / 10);
+        EXPECT_EQ(xml_document(0)->detached_count.get(), 0);
+        // The list takes new children where it ends.
+        xml_append_element(r, u"z");
+        EXPECT_EQ(children(r), std::u16string(c.left) + u"z");
+        EXPECT_EQ(xml_failed(0), 0);
+    }
+    // An unlinked node's old parent and neighbours deleted: its stale links
+    // are never followed again (AddressSanitizer watches), neither as a
+    // position, nor by unlinking or deleting it, nor by the append cache.
+    xml_create_document(0);
+    XmlNode* top = xml_append_element(xml_root(0), u"top");
+    XmlNode* p = xml_append_element(top, u"p");
+    XmlNode* a = xml_append_element(p, u"a");
+    XmlNode* x = xml_append_element(p, u"x");
+    xml_append_element(p, u"b");
+    xml_unlink_node(x);
+    xml_append_element(x, u"kept");  // the cache now names a child of x
+    xml_delete_node(a);
+    xml_delete_node(p);
+    EXPECT_NE(xml_append_element(xml_append_element(top, u"q"), u"r"), nullptr);
+    EXPECT_NE(xml_create_node(top, u"after", x, NODE_ELEMENT), nullptr);
+    EXPECT_EQ(children(top), u"qafter");
+    xml_unlink_node(x);
+    EXPECT_EQ(children(x), u"kept");
+    xml_delete_node(x);
+    EXPECT_EQ(xml_document(0)->detached_count.get(), 0);
+
+    // The root element may be made again once it is deleted; the root node
+    // itself, and null, are refused.
+    xml_create_document(0);
+    XmlNode* root = xml_root(0);
+    xml_delete_node(xml_append_element(root, u"first"));
+    EXPECT_EQ(root->first_child.get(), nullptr);
+    ASSERT_NE(xml_append_element(root, u"second"), nullptr);
+    xml_delete_node(root);
+    xml_delete_node(nullptr);
+    EXPECT_EQ(xml_root(0), root);
+    EXPECT_EQ(children(root), u"second");
+    xml_free_document(0);
+    EXPECT_EQ(nodes_in_use(), 0);
+}
+
+// A document in long use, every heap request of a round of edits made to
+// fail in turn: each failure marks the document, and the tree stays whole:
+// its links hold, every text reads, it composes, and freeing it leaves
+// nothing behind (LeakSanitizer).
+TEST_F(DocumentTest, EveryFailedRequestOfAnEditLeavesTheDocumentWhole) {
+    auto edit = [](XmlNode* r) {
+        XmlNode* e = r->first_child.get();
+        xml_set_text(e, LONG.c_str());
+        xml_set_text(e, u"back to short");
+        xml_set_name(e, u"renamed");
+        xml_set_attribute(e, u"k", LONG.c_str() + 10000);
+        xml_set_attribute(e, u"new", u"pair");
+        XmlNode* s = xml_append_element(r, u"sub");
+        xml_set_text(xml_append_element(s, u"leaf"), u"leaf text");
+        xml_set_attribute(s, u"a", u"b");
+        xml_delete_node(r->first_child.get()->next.get());
+        xml_delete_node(s);
+    };
+    for (int64_t n = 0;; ++n) {
+        SCOPED_TRACE(n);
+        xml_create_document(0);
+        XmlNode* r = xml_append_element(xml_root(0), u"r");
+        for (int i = 0; i < 50; ++i) xml_set_text(xml_append_element(r, u"e"), u"entry text");
+        xml_set_attribute(r->first_child.get(), u"k", u"v");
+        ASSERT_EQ(xml_failed(0), 0);
+        const int64_t before = heap_request_count();
+        heap_fail_at(n, false);
+        edit(r);
+        const bool done = heap_request_count() - before <= n;
+        heap_fail_off();
+        EXPECT_EQ(xml_failed(0) != 0, !done);
+        for (XmlNode* k = r->first_child.get(); k; k = k->next.get()) {
+            EXPECT_EQ(k->parent.get(), r);
+            if (XmlNode* next = k->next.get()) {
+                EXPECT_EQ(next->prev.get(), k);
+            }
+            str(k->text.get());
+            for (int32_t i = 0; i < k->attribute_count.get(); ++i) str(xml_attribute_value(k, i));
+        }
+        ws_push();
+        const int32_t at = ws_pop();
+        xml_compose(0, at);
+        ws_set_position(at);
+        xml_free_document(0);
+        EXPECT_EQ(nodes_in_use(), 0);
+        if (done) break;
+    }
 }
 
 TEST_F(DocumentTest, DeepTreesAreFreedWithoutRecursion) {
