@@ -22,6 +22,8 @@
 //                          a record that owns nothing has the table {LAYOUT_END}
 //     describe_bind<D>()   stores D's layout reference and every nested schema
 //                          reference reachable from D; may run again
+//     describe_map_layout<D, B>  the layout of a lone MapCell of D records
+//                          in B buckets (a global map)
 //
 // Members, by C++ type (plain or in a Packed<T> cell):
 //     int8_t 1, int16_t 3, int32_t 5, int64_t 21, uint8_t 24, uint16_t 25,
@@ -45,7 +47,7 @@
 // Binding: a record reached as an inline member (.record) gets its nested
 // references but keeps its own layout reference 0, because its owned members
 // are already entries of its holder's layout; records bound by describe_bind
-// itself and the records of maps get their layout reference.
+// itself and the records of maps and lists get their layout reference.
 //
 // A description is used as a template argument by reference, so it must be
 // a constexpr object with static storage. In a header declare it `inline
