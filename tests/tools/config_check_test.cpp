@@ -578,33 +578,38 @@ TEST_F(ConfigCheck, OneBrokenFileAmongGoodOnesFailsTheRunAndUsageErrorsAreTwo) {
     EXPECT_EQ(r.err, "");
 }
 
-// The JSON form read by a JSON parser: python3 reads the output as strict
+// The JSON form read by a JSON parser: python3 reads each output as strict
 // UTF-8, checks every object's fields and their types, and prints each
 // problem back as one line of ASCII-only JSON.
-std::string parsed_json(const std::string& output) {
-    TempFile json("out.json", output);
+std::string parsed_json(const std::vector<std::string>& outputs) {
     TempFile script("check.py", R"(import json, sys
-with open(sys.argv[1], encoding="utf-8", errors="strict") as f:
-    problems = json.load(f)
-assert type(problems) is list, "not an array"
 fields = ["file", "line", "column", "severity", "kind", "path", "message"]
-for p in problems:
-    assert type(p) is dict and sorted(p) == sorted(fields), p
-    assert type(p["line"]) is int and type(p["column"]) is int, p
-    assert (p["line"] == 0) == (p["column"] == 0), p
-    assert p["severity"] in ("error", "warning"), p
-    assert all(type(p[k]) is str for k in fields if k not in ("line", "column")), p
-    print(json.dumps([p[k] for k in fields]))
+for name in sys.argv[1:]:
+    with open(name, encoding="utf-8", errors="strict") as f:
+        problems = json.load(f)
+    assert type(problems) is list, "not an array"
+    for p in problems:
+        assert type(p) is dict and sorted(p) == sorted(fields), p
+        assert type(p["line"]) is int and type(p["column"]) is int, p
+        assert (p["line"] == 0) == (p["column"] == 0), p
+        assert p["severity"] in ("error", "warning"), p
+        assert all(type(p[k]) is str for k in fields if k not in ("line", "column")), p
+        print(json.dumps([p[k] for k in fields]))
 )");
-    const std::string command = "python3 '" + script.path.string() + "' '" + json.path.string() + "' 2>&1";
-    std::FILE* pipe = popen(command.c_str(), "r");
+    std::string command = "python3 '" + script.path.string() + "'";
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        const fs::path file = script.dir / ("out" + std::to_string(i) + ".json");
+        std::ofstream(file, std::ios::binary) << outputs[i];
+        command += " '" + file.string() + "'";
+    }
+    std::FILE* pipe = popen((command + " 2>&1").c_str(), "r");
     EXPECT_NE(pipe, nullptr);
     if (pipe == nullptr) return "";
     std::string lines;
     char chunk[4096];
     size_t n;
     while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) lines.append(chunk, n);
-    EXPECT_EQ(pclose(pipe), 0) << "python3 could not read the JSON:\n" << lines << "\nfrom\n" << output;
+    EXPECT_EQ(pclose(pipe), 0) << "python3 could not read the JSON:\n" << lines;
     return lines;
 }
 
@@ -613,7 +618,7 @@ TEST_F(ConfigCheck, JsonFormatHoldsEveryProblemOfEveryFileAsDocumented) {
     Outcome r = run({"--format=json", good, data_dir + "/default_http_config.xml"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "[]\n");
-    EXPECT_EQ(parsed_json(r.out), "");
+    EXPECT_EQ(parsed_json({r.out}), "");
 
     // A duplicate key that holds a quote, a backslash, a tab, a line feed and
     // a non-ASCII character; a file name with all of those, a control
@@ -633,7 +638,7 @@ TEST_F(ConfigCheck, JsonFormatHoldsEveryProblemOfEveryFileAsDocumented) {
     // The loader's path and message show the key with its quote, backslash
     // and control characters escaped already.
     const std::string odd_key = R"(a\\\"\\\\\\x09\\x0a\u00e9)";
-    EXPECT_EQ(parsed_json(r.out),
+    EXPECT_EQ(parsed_json({r.out}),
               "[\"" + broken + "\", 5, 3, \"warning\", \"missing\", \"host/http/reuse\", "
               "\"missing element \\\"reuse\\\"; it keeps its start value\"]\n"
               "[\"" + broken + "\", 14, 11, \"error\", \"malformed\", \"host/https/port\", "
@@ -646,6 +651,29 @@ TEST_F(ConfigCheck, JsonFormatHoldsEveryProblemOfEveryFileAsDocumented) {
               "[\"" + odd_name + "\", 11, 5, \"error\", \"duplicate\", "
               "\"server/config_file/element[@key=\\\"" + odd_key + "\\\"]\", "
               "\"duplicate key \\\"" + odd_key + "\\\"\"]\n");
+
+    // Whatever heap request fails, the report stays one valid array.
+    std::vector<std::string> outputs;
+    for (int64_t n = 0;; ++n) {
+        char* text = nullptr;
+        size_t size = 0;
+        std::FILE* out = open_memstream(&text, &size);
+        ASSERT_NE(out, nullptr);
+        ReportSink sink{out, REPORT_JSON, 0};
+        const int64_t before = heap_request_count();
+        heap_fail_at(n, false);
+        report_begin(&sink);
+        config_check_file(broken.c_str(), 0, &sink);
+        report_end(&sink);
+        const bool done = heap_request_count() - before <= n;
+        heap_fail_off();
+        std::fclose(out);
+        outputs.emplace_back(text, size);
+        std::free(text);
+        if (done) break;
+    }
+    EXPECT_GT(outputs.size(), 10u);
+    parsed_json(outputs);
 
     // The text form is the default, and the same problems in the same order.
     const Outcome text = run({"--format=text", broken});
