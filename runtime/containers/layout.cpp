@@ -284,3 +284,51 @@ int32_t layout_owns_data(const RecordLayout* layout) noexcept {
     }
     return 0;
 }
+
+namespace {
+
+// Where each kind of entry keeps its words (0: the entry has no such word).
+struct EntryForm {
+    int64_t kind, words;
+    int at, size, count, type, elements;
+};
+constexpr EntryForm ENTRY_FORMS[] = {
+    {LAYOUT_RECORD, 4, 1, 2, 0, 0, 3},     {LAYOUT_RECORDS, 5, 2, 3, 1, 0, 4},
+    {LAYOUT_ARRAY, 6, 1, 2, 0, 4, 5},      {LAYOUT_LIST, 5, 1, 2, 0, 4, 3},
+    {LAYOUT_MAP, 6, 1, 2, 0, 3, 4},        {LAYOUT_ARRAY_DIMS, 6, 1, 3, 2, 4, 5},
+};
+
+}  // namespace
+
+bool layout_member_at(const RecordLayout* layout, int64_t offset, LayoutMember* out) noexcept {
+    if (!layout) return false;
+    for (const RecordLayout* w = layout;;) {
+        const int64_t kind = w[0].value;
+        LayoutMember e{0, 0, 0, 0, nullptr};
+        int64_t at = kind;
+        int64_t words = 1;
+        if (kind < 0) {
+            const EntryForm* form = nullptr;
+            for (const EntryForm& f : ENTRY_FORMS)
+                if (f.kind == kind) form = &f;
+            if (!form) return false;  // the end, or a word no table holds
+            e.kind = kind;
+            at = w[form->at].value;
+            e.size = w[form->size].value;
+            if (form->count) e.count = w[form->count].value;
+            if (form->type) e.type = w[form->type].value;
+            e.elements = layout_word_table(w[form->elements]);
+            words = form->words;
+            // An array of n dimensions carries its n sizes after the six words.
+            if (kind == LAYOUT_ARRAY_DIMS) {
+                if (e.count < 0) return false;
+                words += e.count;
+            }
+        }
+        if (at == offset) {
+            *out = e;
+            return true;
+        }
+        w += words;
+    }
+}

@@ -162,6 +162,23 @@ struct ContainerHooks {
 // array_bind_hooks have run.
 extern constinit ContainerHooks container_hooks;
 
+// The entry of a layout for the member at `offset`, decoded: its kind
+// (LAYOUT_RECORD ... LAYOUT_ARRAY_DIMS, or 0 for a string), the size of the
+// nested record or of one element, the count (fixed array of records: its
+// records; array of n dimensions: n), the element TypeCode of a container
+// and the nested or element layout. Checks that compare a schema with its
+// layout find members by their offsets.
+struct LayoutMember {
+    int64_t kind;                  // LAYOUT_* or 0 for a string
+    int64_t size;                  // nested record or element size
+    int64_t count;                 // fixed array of records: count; arrays of n dimensions: n
+    int64_t type;                  // containers: element TypeCode
+    const RecordLayout* elements;  // nested or element layout
+};
+
+// False when the layout (null: none) has no entry at that offset.
+bool layout_member_at(const RecordLayout* layout, int64_t offset, LayoutMember* out) noexcept;
+
 void layout_init(void* record, const RecordLayout* layout) noexcept;
 void layout_copy(void* destination, int64_t record_size, const RecordLayout* layout,
                  const void* source) noexcept;

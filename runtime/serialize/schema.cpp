@@ -137,60 +137,6 @@ int32_t schema_bind_nested(RecordSchema* schema, const char* member_name,
 
 namespace {
 
-// One layout entry as the check needs it.
-struct LayoutEntry {
-    int64_t kind;                  // LAYOUT_* or 0 for a string
-    int64_t size;                  // nested record or element size
-    int64_t count;                 // fixed array of records: count; arrays of n dimensions: n
-    int64_t type;                  // containers: element TypeCode
-    const RecordLayout* elements;  // nested or element layout
-};
-
-// Where each kind of entry keeps its words (0: the entry has no such word).
-struct EntryForm {
-    int64_t kind, words;
-    int at, size, count, type, elements;
-};
-constexpr EntryForm ENTRY_FORMS[] = {
-    {LAYOUT_RECORD, 4, 1, 2, 0, 0, 3},     {LAYOUT_RECORDS, 5, 2, 3, 1, 0, 4},
-    {LAYOUT_ARRAY, 6, 1, 2, 0, 4, 5},      {LAYOUT_LIST, 5, 1, 2, 0, 4, 3},
-    {LAYOUT_MAP, 6, 1, 2, 0, 3, 4},        {LAYOUT_ARRAY_DIMS, 6, 1, 3, 2, 4, 5},
-};
-
-// The entry of `layout` for the member at `offset`; false when there is none.
-bool layout_entry_at(const RecordLayout* layout, int64_t offset, LayoutEntry* out) noexcept {
-    if (!layout) return false;
-    for (const RecordLayout* w = layout;;) {
-        const int64_t kind = w[0].value;
-        LayoutEntry e{0, 0, 0, 0, nullptr};
-        int64_t at = kind;
-        int64_t words = 1;
-        if (kind < 0) {
-            const EntryForm* form = nullptr;
-            for (const EntryForm& f : ENTRY_FORMS)
-                if (f.kind == kind) form = &f;
-            if (!form) return false;  // the end, or a word no table holds
-            e.kind = kind;
-            at = w[form->at].value;
-            e.size = w[form->size].value;
-            if (form->count) e.count = w[form->count].value;
-            if (form->type) e.type = w[form->type].value;
-            e.elements = layout_word_table(w[form->elements]);
-            words = form->words;
-            // An array of n dimensions carries its n sizes after the six words.
-            if (kind == LAYOUT_ARRAY_DIMS) {
-                if (e.count < 0) return false;
-                words += e.count;
-            }
-        }
-        if (at == offset) {
-            *out = e;
-            return true;
-        }
-        w += words;
-    }
-}
-
 // Bytes of one scalar of this TypeCode; 0 for codes without storage of
 // their own (records are measured apart).
 int64_t scalar_width(uint8_t type, uint8_t flag, int32_t text_size) noexcept {
@@ -294,8 +240,8 @@ bool Checker::record(const RecordSchema* schema, const RecordLayout* layout, int
     };
     while (sound && schema_next(&c)) {
         const char* name = c.member_name;
-        LayoutEntry e{};
-        const bool listed = layout_entry_at(layout, c.offset, &e);
+        LayoutMember e{};
+        const bool listed = layout_member_at(layout, c.offset, &e);
         auto need = [&](int64_t kind) {
             if (!refs) return true;
             if (!listed) return fail(SCHEMA_FAULT_NO_LAYOUT, schema, name);
@@ -344,9 +290,9 @@ bool Checker::record(const RecordSchema* schema, const RecordLayout* layout, int
                 // A row of strings is owned through one string entry per element.
                 member_owns = c.count > 0;
                 for (int32_t i = 0; refs && sound && i < c.count; ++i) {
-                    LayoutEntry s{};
+                    LayoutMember s{};
                     const int64_t at = c.offset + int64_t{i} * c.element_size;
-                    if (!layout_entry_at(layout, at, &s) || s.kind != 0)
+                    if (!layout_member_at(layout, at, &s) || s.kind != 0)
                         sound = fail(SCHEMA_FAULT_NO_LAYOUT, schema, name);
                 }
             }
@@ -381,8 +327,8 @@ bool Checker::record(const RecordSchema* schema, const RecordLayout* layout, int
                 if (sound && refs && element_owns && !e.elements)
                     sound = fail(SCHEMA_FAULT_NO_LAYOUT, schema, name);
             } else if (refs && c.type == TYPE_STRING && !c.flag) {
-                LayoutEntry string_entry{};
-                if (!layout_entry_at(e.elements, 0, &string_entry) || string_entry.kind != 0)
+                LayoutMember string_entry{};
+                if (!layout_member_at(e.elements, 0, &string_entry) || string_entry.kind != 0)
                     sound = fail(SCHEMA_FAULT_NO_LAYOUT, schema, name);
             } else if (refs && e.size < scalar_width(c.type, c.flag, c.text_size)) {
                 sound = fail(SCHEMA_FAULT_MISMATCH, schema, name);

@@ -4,11 +4,13 @@
 #include "runtime/xml/document.h"
 #include "tools/common/cli.h"
 #include "tools/config-check/config_check.h"
+#include "tools/config-check/xsd.h"
 
 namespace {
 
 constexpr const char* HELP =
     "Usage: config-check [--format=text|json] [--] FILE...\n"
+    "       config-check --schema status-codes|server|host\n"
     "       config-check --help | --version\n"
     "\n"
     "Reads Varoka configuration files back the way the writers wrote them and\n"
@@ -40,6 +42,9 @@ constexpr const char* HELP =
     "                 unknown-element, duplicate, missing, nesting, not-read,\n"
     "                 no-memory. Bytes of a file name that are not UTF-8 become\n"
     "                 U+FFFD.\n"
+    "  --schema KIND  print the XML Schema (XSD 1.0) of one kind of file,\n"
+    "                 status-codes, server or host, made from the writers' record\n"
+    "                 schemas; it accepts what config-check loads without error\n"
     "  --help         print this text and exit\n"
     "  --version      print the version and exit\n"
     "\n"
@@ -61,6 +66,7 @@ int usage_error() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const int status = xsd_option(argc, argv); status >= 0) return status;
     // "--" ends the options: every argument after it names a file.
     int options_end = 1;
     while (options_end < argc && std::strcmp(argv[options_end], "--") != 0) ++options_end;

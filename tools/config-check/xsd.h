@@ -1,0 +1,47 @@
+// XML Schemas (XSD 1.0) of the three kinds of configuration file, made at
+// run time from the writers' own record schemas and layouts, so that they
+// describe exactly what config-check loads and can never drift from it.
+//
+// What the schema of a kind accepts is what config-check loads without an
+// error:
+//   - a record is an element with one child per member, in any order, each
+//     at most once and each optional (a missing member is only a warning):
+//     xs:all of optional elements, named as insertion names them;
+//   - a map is "element" children, each with a "key" attribute unique within
+//     its map (xs:unique); lists and arrays are "element" children, an array
+//     of several dimensions with the index attributes "a", "b", ... whose
+//     combination is unique; a fixed array has at most its count;
+//   - integers by width and signedness (xs:byte ... xs:long, xs:unsignedByte,
+//     xs:unsignedShort), 8-bit members also "true" and "false"; floats in
+//     every form the number formatter writes and the loader reads ("+Infinity",
+//     "Infinity", "-Infinity", "NaN" included, "INF" not); fixed-length texts
+//     with their length limit; strings as they stand;
+//   - attributes the loader does not read are allowed anywhere (skipped), and
+//     members that hold an address or have no text form take any content.
+// Where the two cannot agree, the schema is the more lenient: it does not
+// check the range of floats, it counts a fixed-length text in characters
+// where the loader counts UTF-16 units, and it does not accept elements in a
+// namespace (a default xmlns), which the loader reads by local name.
+//
+// Type names: record types by their record name (a second record of the
+// same name gets ".2", ...), scalar types "value.NAME" with simple types
+// "scalar.NAME" under them, identity constraints "key.TYPE.MEMBER" and
+// "index.TYPE.MEMBER".
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+// The kinds by the names --schema takes.
+constexpr const char* XSD_KINDS[] = {"status-codes", "server", "host"};
+
+// Writes the schema of the kind named `kind` to `out`, after config_start
+// has bound the writers' schemas. 0 for an unknown kind (nothing written),
+// or when writing failed; 1 otherwise.
+int32_t xsd_write(std::FILE* out, const char* kind) noexcept;
+
+// The --schema option: with "--schema KIND" or "--schema=KIND" as the only
+// arguments, prints the schema on standard output and gives the exit status
+// (0; 1 when standard output failed; 2 for an unknown kind or other
+// arguments beside it). -1 when the arguments hold no --schema.
+int xsd_option(int argc, char** argv) noexcept;
