@@ -17,25 +17,34 @@ namespace {
 
 struct Kind {
     const char* name;
-    const char* writer;
+    const char* title;
     const RecordSchema* schema;  // of the record, or of the map's values
     const RecordLayout* layout;
     bool map;  // the file is a map of such records
 };
 
+#define TITLE(kind, writer)                                                          \
+    "The " kind " files that config-check reads, made by \"config-check --schema " kind \
+    "\" from the record schemas of " writer "."
+
 const Kind* kind_named(const char* name) noexcept {
     static constinit const Kind kinds[] = {
-        {"status-codes", "statuscodes-writer", http_status_codes_schema.data(),
+        {"status-codes", TITLE("status-codes", "statuscodes-writer"),
+         http_status_codes_schema.data(),
          describe_layout<http_status_codes_description>, true},
-        {"server", "httpconfig-writer", httpconfig::server_schema.data(),
+        {"server", TITLE("server", "httpconfig-writer"),
+         httpconfig::server_schema.data(),
          describe_layout<httpconfig::server_description>, false},
-        {"host", "hostconfig-writer", hostconfig::host_schema.data(),
+        {"host", TITLE("host", "hostconfig-writer"),
+         hostconfig::host_schema.data(),
          describe_layout<hostconfig::host_description>, false},
     };
     for (const Kind& k : kinds)
         if (name && std::strcmp(k.name, name) == 0) return &k;
     return nullptr;
 }
+
+#undef TITLE
 
 // Names are schema identifiers, and record names are ASCII identifiers too,
 // so neither needs escaping in an attribute value.
@@ -77,22 +86,22 @@ class Generator {
 public:
     explicit Generator(std::FILE* out) noexcept : out_(out) {}
 
-    int32_t write(const Kind& kind) noexcept {
-        collect(kind.schema, kind.layout);
+    int32_t write(const RecordSchema* schema, const RecordLayout* layout, bool map,
+                  const char* title) noexcept {
+        collect(schema, layout);
         line("<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
         line("<xs:schema xmlns:xs=\"http://www.w3.org/2001/XMLSchema\">");
         ++depth_;
         line("<xs:annotation>");
-        line("  <xs:documentation>The %s files that config-check reads, made by", kind.name);
-        line("  \"config-check --schema %s\" from the record schemas of %s.</xs:documentation>",
-             kind.name, kind.writer);
+        line("  <xs:documentation>%s</xs:documentation>", title);
         line("</xs:annotation>");
-        if (kind.map) {
-            container("map", false, "key.map", value_of(TYPE_RECORD, 0, 0, kind.schema), true, 0,
+        if (map) {
+            container("map", false, "key.map", value_of(TYPE_RECORD, 0, 0, schema), true, 0,
                       "unbounded");
-        } else {
-            line("<xs:element name=\"%s\" type=\"%s\"/>", record_name(kind.schema),
-                 type_of(kind.schema)->name);
+        } else if (const RecordType* t = type_of(schema)) {
+            char name[NAME_ROOM];
+            element_name(record_name(schema), name);
+            line("<xs:element name=\"%s\" type=\"%s\"/>", name, t->name);
         }
         for (int32_t i = 0; i < type_count_; ++i) record_type(types_[i]);
         value_types();
@@ -225,7 +234,7 @@ private:
                 for (int32_t d = 0; d < dimensions; ++d) {
                     char index[8];
                     index_name(d, index);
-                    line("<xs:attribute name=\"%s\" type=\"scalar.index\" use=\"required\"/>", index);
+                    line("<xs:attribute name=\"%s\" type=\"scalar.count\" use=\"required\"/>", index);
                 }
             }
             --depth_;
@@ -309,8 +318,15 @@ private:
         if (any) {
             --depth_;
             line("</xs:all>");
+            line("<xs:anyAttribute processContents=\"skip\"/>");
+        } else {
+            // Without members: blanks only, which empty content would refuse.
+            line("<xs:simpleContent>");
+            line("  <xs:extension base=\"scalar.blank\">");
+            line("    <xs:anyAttribute processContents=\"skip\"/>");
+            line("  </xs:extension>");
+            line("</xs:simpleContent>");
         }
-        line("<xs:anyAttribute processContents=\"skip\"/>");
         --depth_;
         line("</xs:complexType>");
     }
@@ -333,6 +349,11 @@ private:
     }
 
     void value_types() noexcept {
+        line("<xs:simpleType name=\"scalar.blank\">");
+        line("  <xs:restriction base=\"xs:token\">");
+        line("    <xs:length value=\"0\"/>");
+        line("  </xs:restriction>");
+        line("</xs:simpleType>");
         line("<xs:simpleType name=\"scalar.flag\">");
         line("  <xs:restriction base=\"xs:token\">");
         line("    <xs:enumeration value=\"true\"/>");
@@ -342,8 +363,15 @@ private:
         line("<xs:simpleType name=\"scalar.int8\">");
         line("  <xs:union memberTypes=\"xs:byte scalar.flag\"/>");
         line("</xs:simpleType>");
+        // Zero with a minus sign is an unsigned value too (as the built-in
+        // unsigned types define it, which libxml2 does not follow).
+        line("<xs:simpleType name=\"scalar.zero\">");
+        line("  <xs:restriction base=\"xs:token\">");
+        line("    <xs:pattern value=\"-0+\"/>");
+        line("  </xs:restriction>");
+        line("</xs:simpleType>");
         line("<xs:simpleType name=\"scalar.uint8\">");
-        line("  <xs:union memberTypes=\"xs:unsignedByte scalar.flag\"/>");
+        line("  <xs:union memberTypes=\"xs:unsignedByte scalar.flag scalar.zero\"/>");
         line("</xs:simpleType>");
         // What the number formatter writes and the loader reads back: a
         // decimal with an optional exponent, and the three words.
@@ -353,7 +381,19 @@ private:
         line("    <xs:pattern value=\"[+]?Infinity|-Infinity|NaN\"/>");
         line("  </xs:restriction>");
         line("</xs:simpleType>");
-        line("<xs:simpleType name=\"scalar.index\">");
+        // Integers are unions, some of one member type: the same values,
+        // and libxml2 (2.9) takes the blanks around a number (which the
+        // loader allows, and whiteSpace="collapse" of the built-in types
+        // allows too) only under a union.
+        static constexpr const char* INTEGERS[][2] = {
+            {"int16", "xs:short"}, {"uint16", "xs:unsignedShort scalar.zero"}, {"int32", "xs:int"},
+            {"int64", "xs:long"},  {"count", "scalar.index.value"}};
+        for (const auto& integer : INTEGERS) {
+            line("<xs:simpleType name=\"scalar.%s\">", integer[0]);
+            line("  <xs:union memberTypes=\"%s\"/>", integer[1]);
+            line("</xs:simpleType>");
+        }
+        line("<xs:simpleType name=\"scalar.index.value\">");
         line("  <xs:restriction base=\"xs:int\">");
         line("    <xs:minInclusive value=\"0\"/>");
         line("  </xs:restriction>");
@@ -367,11 +407,11 @@ private:
         }
         value_type("int8", "scalar.int8");
         value_type("uint8", "scalar.uint8");
-        value_type("int16", "xs:short");
-        value_type("uint16", "xs:unsignedShort");
-        value_type("char16", "xs:unsignedShort");
-        value_type("int32", "xs:int");
-        value_type("int64", "xs:long");
+        value_type("int16", "scalar.int16");
+        value_type("uint16", "scalar.uint16");
+        value_type("char16", "scalar.uint16");
+        value_type("int32", "scalar.int32");
+        value_type("int64", "scalar.int64");
         value_type("float32", "scalar.float");
         value_type("float64", "scalar.float");
         value_type("string", "xs:string");
@@ -401,11 +441,16 @@ private:
 
 }  // namespace
 
+int32_t xsd_write_schema(std::FILE* out, const RecordSchema* schema, const RecordLayout* layout,
+                         bool map, const char* title) noexcept {
+    if (!out || !schema) return 0;
+    Generator g(out);
+    return g.write(schema, layout, map, title ? title : "");
+}
+
 int32_t xsd_write(std::FILE* out, const char* kind) noexcept {
     const Kind* k = kind_named(kind);
-    if (!k || !out) return 0;
-    Generator g(out);
-    return g.write(*k);
+    return k ? xsd_write_schema(out, k->schema, k->layout, k->map, k->title) : 0;
 }
 
 int xsd_option(int argc, char** argv) noexcept {

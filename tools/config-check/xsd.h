@@ -18,10 +18,15 @@
 //     with their length limit; strings as they stand;
 //   - attributes the loader does not read are allowed anywhere (skipped), and
 //     members that hold an address or have no text form take any content.
-// Where the two cannot agree, the schema is the more lenient: it does not
-// check the range of floats, it counts a fixed-length text in characters
-// where the loader counts UTF-16 units, and it does not accept elements in a
-// namespace (a default xmlns), which the loader reads by local name.
+// Where the two cannot agree: the schema does not check the range of
+// floats (its pattern takes 1e400, which is out of range for the loader),
+// it counts a fixed-length text's limit in characters where the
+// loader counts UTF-16 units (a character above U+FFFF takes two), and it
+// has no target namespace, so an element in a default namespace (xmlns=...)
+// is none of its elements, while the loader reads names as they stand.
+// Integers are unions (of one member type for most): the same values, and
+// libxml2 accepts the blanks around a number, which the loader and the
+// built-in types' whiteSpace="collapse" allow, only under a union.
 //
 // Type names: record types by their record name (a second record of the
 // same name gets ".2", ...), scalar types "value.NAME" with simple types
@@ -32,8 +37,18 @@
 #include <cstdint>
 #include <cstdio>
 
+
 // The kinds by the names --schema takes.
 constexpr const char* XSD_KINDS[] = {"status-codes", "server", "host"};
+
+#include "runtime/containers/layout.h"
+#include "runtime/serialize/schema.h"
+
+// Writes the schema of files whose root is a record of `schema` (laid out by
+// `layout`, which gives arrays their dimensions), or with `map` a "map" of
+// such records; `title` goes into its documentation. 0 when writing failed.
+int32_t xsd_write_schema(std::FILE* out, const RecordSchema* schema, const RecordLayout* layout,
+                         bool map, const char* title) noexcept;
 
 // Writes the schema of the kind named `kind` to `out`, after config_start
 // has bound the writers' schemas. 0 for an unknown kind (nothing written),
