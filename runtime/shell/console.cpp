@@ -10,6 +10,10 @@
 #include <unistd.h>
 
 constinit int32_t exit_status = 0;
+
+// LeakSanitizer's switches; null unless the program is built with it.
+extern "C" void __lsan_disable() __attribute__((weak));
+extern "C" void __lsan_enable() __attribute__((weak));
 constinit bool console_lines_to_stderr = false;
 
 namespace {
@@ -58,8 +62,13 @@ void locale_messages_on_demand() noexcept { messages_on_demand = true; }
 const char* console_error_text(int32_t error) noexcept {
     if (messages_on_demand && environment_messages == nullptr) {
         // Loading a locale was a good part of a writer's start-up; a run
-        // that never fails never needs it.
+        // that never fails never needs it. With LOCPATH set, the C
+        // library's newlocale drops the list of its directories unfreed
+        // (once per process here): a leak checker, if linked in, is told
+        // not to count it.
+        if (__lsan_disable != nullptr) __lsan_disable();
         environment_messages = newlocale(LC_CTYPE_MASK | LC_MESSAGES_MASK, "", nullptr);
+        if (__lsan_enable != nullptr) __lsan_enable();
         if (environment_messages == nullptr) messages_on_demand = false;
     }
     if (messages_on_demand) return strerror_l(error, environment_messages);
