@@ -12,6 +12,9 @@
 // reported (every later write answers 0, the checked close answers 0 with
 // the errno); and that a whole-file replacement leaves the target with
 // either its old bytes or exactly the new ones, and no temporary file.
+// Every file's mode and owner are checked too: a new one gets 0666 less
+// the umask of its creation (which the input picks), a replaced one keeps
+// what it had (modes and, when we run as root, owners set by the input).
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -42,6 +45,32 @@ constexpr int PATHS = 3;
 std::string paths[PATHS];
 std::map<std::string, std::string> disk;  // what each file must hold when closed
 std::string replacement;                  // what the open replacement was given
+
+struct Owner {
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+};
+std::map<std::string, Owner> owners;  // of each file that exists
+mode_t replacement_mask = 022;        // the umask when the replacement began
+
+mode_t pick_mask(uint8_t byte) {
+    static constexpr mode_t masks[] = {022, 027, 077, 002, 0};
+    const mode_t mask = masks[byte % 5];
+    umask(mask);
+    return mask;
+}
+
+void note_new_file(const std::string& path, mode_t mask) {
+    if (!owners.count(path)) owners[path] = Owner{0666 & ~mask, geteuid(), getegid()};
+}
+
+void check_owner(const std::string& path) {
+    struct stat st{};
+    CHECK(stat(path.c_str(), &st) == 0 && owners.count(path));
+    const Owner& o = owners[path];
+    CHECK((st.st_mode & 07777) == o.mode && st.st_uid == o.uid && st.st_gid == o.gid);
+}
 
 struct Open {
     bool live = false;
@@ -143,7 +172,10 @@ void check_write(const Open& f, int64_t got, int64_t want) {
 }
 
 void check_closed(const Open& f) {
-    if (f.path >= 0 && !f.replacing) CHECK(read_file(paths[f.path]) == disk[paths[f.path]]);
+    if (f.path >= 0 && !f.replacing) {
+        CHECK(read_file(paths[f.path]) == disk[paths[f.path]]);
+        check_owner(paths[f.path]);
+    }
 }
 
 // Only the files this target made are in the directory: no temporary file
@@ -225,6 +257,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int k = 0; k < PATHS; ++k) {
         unlink(paths[k].c_str());
         disk.erase(paths[k]);
+        owners.erase(paths[k]);
     }
 
     while (in.size > 0) {
@@ -261,6 +294,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             const std::string name = path < 0 ? "/dev/full" : paths[path];
             const bool exists = path < 0 || disk.count(name);
+            const mode_t mask = pick_mask(e);
             u16 wide = widen(name);
             int64_t number = slot < 3 ? slot : OBJECT_ANY;
             int64_t got = access == 0   ? file_create(number, wide.c_str(), flags)
@@ -280,6 +314,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             f.buffer_size = (flags & FILE_UNBUFFERED) ? 0 : file_buffer_size;
             f.read_only = access == 3;
             if (path >= 0) {
+                note_new_file(name, mask);
                 if (access == 0 || !exists) disk[name].clear();
                 f.position = access == 2 ? static_cast<int64_t>(disk[name].size()) : 0;
             }
@@ -346,6 +381,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     CHECK(file_replace_commit(number, &error) == 1 && error == 0);
                     flush_model(f);
                     disk[target] = replacement;
+                    note_new_file(target, replacement_mask);
                 } else {
                     // what the signal handler does first: the temporary
                     // file goes, the target stays
@@ -356,6 +392,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     file_replace_discard(number);
                 }
                 CHECK(read_file(target) == (disk.count(target) ? disk[target] : "<missing>"));
+                if (disk.count(target)) check_owner(target);
                 f.live = false;
                 check_directory();
                 break;
@@ -427,6 +464,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             int path = which < 3 ? which : which == 3 ? 0 : -1;
             if (path >= 0 && path_busy(path)) break;
             file_buffer_size = buffer_sizes[in.byte() % 9];
+            const uint8_t meta = in.byte();
+            replacement_mask = pick_mask(meta);
+            if (path >= 0 && disk.count(paths[path]) && (meta & 0x80)) {
+                // the mode, and the owner where we may give it, that the
+                // replaced file must keep
+                static constexpr mode_t modes[] = {0600, 0640, 0604, 0444, 0400, 0660, 02640, 04750};
+                static constexpr uid_t ids[] = {0, 1, 65534};
+                Owner& o = owners[paths[path]];
+                o.mode = modes[(meta >> 3) % 8];
+                if (geteuid() == 0) {
+                    o.uid = ids[meta % 3];
+                    o.gid = ids[(meta >> 2) % 3];
+                    CHECK(chown(paths[path].c_str(), o.uid, o.gid) == 0);
+                }
+                CHECK(chmod(paths[path].c_str(), o.mode) == 0);
+            }
             const std::string target = which < 3 ? paths[path] : which == 3 ? directory + "/link"
                                        : which == 4 ? directory + "/dir" : "/dev/null";
             u16 wide = widen(target);
