@@ -472,7 +472,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 static constexpr mode_t modes[] = {0600, 0640, 0604, 0444, 0400, 0660, 02640, 04750};
                 static constexpr uid_t ids[] = {0, 1, 65534};
                 Owner& o = owners[paths[path]];
-                o.mode = modes[(meta >> 3) % 8];
+                // (read-only ones only for root, who may still write them)
+                o.mode = modes[(meta >> 3) % 8] | (geteuid() == 0 ? 0 : S_IWUSR);
                 if (geteuid() == 0) {
                     o.uid = ids[meta % 3];
                     o.gid = ids[(meta >> 2) % 3];
