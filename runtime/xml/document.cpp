@@ -631,6 +631,10 @@ intptr_t xml_set_attribute(XmlNode* node, const char16* name, const char16* valu
     return count + 1;
 }
 
+void xml_release_text(XmlNode* node, Text16 text) noexcept {
+    if (node) release_text(xml_document(node->document.get()), text);
+}
+
 namespace {
 
 // Takes a node out of its parent's child list; false when it is in none.

@@ -213,6 +213,11 @@ Text16 xml_set_text_borrowing(XmlNode* node, const char16* text) noexcept;
 // document is marked); the result is `count`.
 int32_t xml_adopt_attributes(XmlNode* node, XmlAttribute* pairs, int16_t count) noexcept;
 
+// Lets go of a text that `node` held and no longer does (for code that puts
+// texts into nodes itself, as the formatter does): an owned block is freed,
+// a slot of the node's document given back, anything else left alone.
+void xml_release_text(XmlNode* node, Text16 text) noexcept;
+
 void xml_unlink_node(XmlNode* node) noexcept;
 // Removes a node for good: unlinks it (or forgets it, if it was unlinked
 // before) and frees it with its subtree now, giving back every text the

@@ -116,8 +116,10 @@ void install_text(XmlNode* node, char16* work, int64_t length) noexcept {
         destination = mem_alloc(bytes);
         if (destination == nullptr) {
             node->text = work;
+            xml_release_text(node, old);
             return;
         }
+        xml_release_text(node, old);
     }
     mem_copy(destination, work, bytes);
     mem_free(work);
@@ -222,7 +224,7 @@ void crlf_node(XmlNode* node) noexcept {
     char16* converted = working_block(node, length + 1);
     if (converted == nullptr) return;
     crlf_text(node, text, converted);
-    if (owned(text)) mem_free(text);
+    xml_release_text(node, text);
     node->text = converted;
 }
 
@@ -483,8 +485,7 @@ bool layout_children_only(XmlNode* node, int64_t ind, int64_t step, int32_t newl
     int64_t units = nl + closing + 1;
     for (XmlNode* k = first_of(node); k != nullptr && units >= 0; k = next_of(k))
         units = checked_mul_add(blank_line_before(node, k) ? 2 : 1, nl, units + spaces);
-    Text16 old = text_of(node);
-    if (owned(old)) mem_free(old);
+    xml_release_text(node, text_of(node));
     char16* text = working_block(node, units);
     node->text = text;
     if (text == nullptr) return false;

@@ -9,8 +9,9 @@
 //
 // A line break is CR LF, a lone CR or a lone LF; blanks are space and tab.
 // Replaced texts follow the document's ownership rule: a text is owned only
-// when its address is a multiple of 8; only then is the old block resized or
-// freed. Every walk is iterative, so tree depth is bounded by memory only,
+// when its address is a multiple of 8; only then is the old block resized.
+// A replaced text is let go with xml_release_text (an owned block freed, a
+// slot the document copied given back, other borrowed texts left). Every walk is iterative, so tree depth is bounded by memory only,
 // never by the call stack; each pass is linear in the size of the document.
 //
 // The whitespace pass rewrites texts in place (it only shortens them). Its

@@ -222,6 +222,18 @@ TEST_F(FormatterTest, IndentKeepsEveryTextThroughComposingAndParsing) {
     }
 }
 
+// Texts the layout replaces go back to the document: a document edited and
+// laid out again and again keeps to a page or two of texts.
+TEST_F(FormatterTest, ReplacedTextsAreGivenBack) {
+    XmlNode* e = element(element(xml_root(0), u"r"), u"e");
+    for (int i = 0; i < 5000; ++i) {
+        xml_set_text(e, i % 2 ? u"first line\nsecond line of the text" : u"one\r\ntwo");
+        xml_format(0, i % 3 ? FORMAT_LAYOUT : FORMAT_CRLF);
+    }
+    EXPECT_LE(xml_document(0)->node_page_count.get(), 2);
+    EXPECT_EQ(xml_failed(0), 0);
+}
+
 TEST_F(FormatterTest, NewlineKindIsRememberedBetweenCalls) {
     build_worked_example();
     xml_format(0, FORMAT_CR);  // no break in the tree: only the kind changes
