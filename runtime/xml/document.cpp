@@ -685,8 +685,12 @@ void xml_delete_node(XmlNode* node) noexcept {
     else
         unlink_links(node);
     if (document->root_element.get() == node) document->root_element = nullptr;
-    // The cache may name a node of the subtree.
-    g_last_appended = nullptr;
+    // The cache must not name a node of the subtree.
+    for (const XmlNode* n = g_last_appended; n; n = xml_is_detached(n) ? nullptr : n->parent.get()) {
+        if (n != node) continue;
+        g_last_appended = nullptr;
+        break;
+    }
     free_tree(node, document);
 }
 
