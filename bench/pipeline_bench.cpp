@@ -905,6 +905,7 @@ int mode_check_large(int64_t n, bool stream) {
     statuscodes_setup();
     if (!fill_project(n)) return 2;
     const std::string path = dir.path + "/large.xml";
+    const int64_t input_kib = status_kib("VmHWM");
     const auto start = std::chrono::steady_clock::now();
     if (stream)
         stream_pipeline(path, true);
@@ -940,10 +941,11 @@ int mode_check_large(int64_t n, bool stream) {
     compare(DOCUMENT_END);
     if (same && std::fgetc(file) != EOF) same = false;
     if (file) std::fclose(file);
-    std::printf("LARGE %s, %lld records: %lld bytes written, %s; %.2f s, peak RSS %.0f MiB\n",
+    std::printf("LARGE %s, %lld records: %lld bytes written, %s; %.2f s, peak RSS %.0f MiB, "
+                "%.0f MiB of it before writing (the input records), %.1f MiB beyond\n",
                 stream ? "stream" : "project", static_cast<long long>(n),
-                static_cast<long long>(file_size(path)),
-                same ? "all bytes as expected" : "WRONG", took, peak_kib / 1024.0);
+                static_cast<long long>(file_size(path)), same ? "all bytes as expected" : "WRONG",
+                took, peak_kib / 1024.0, input_kib / 1024.0, (peak_kib - input_kib) / 1024.0);
     std::remove(path.c_str());
     return same ? 0 : 1;
 }

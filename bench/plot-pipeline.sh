@@ -1,6 +1,6 @@
 #!/bin/sh
 # PNG plot of the pipeline benchmark: time per record against N, one line per
-# implementation, both axes logarithmic.
+# implementation (streaming writers dashed), both axes logarithmic.
 #
 # usage: bench/plot-pipeline.sh RESULTS.tsv OUTPUT.png
 #   RESULTS.tsv is what `varoka_pipeline_bench --out=RESULTS.tsv` writes.
@@ -19,6 +19,9 @@ awk -F'\t' '!/^#/ && $5 == 1 {
     END { for (i = 1; i <= n; ++i) printf "\"%s\"\n%s\n\n", order[i], rows[order[i]] }' \
     "$results" >"$data"
 blocks=$(grep -c '^"' "$data")
+# Streaming writers (the project's streaming insertion, libxml2's
+# xmlTextWriter) are drawn dashed, the tree builders solid.
+dashes=$(grep '^"' "$data" | awk '{ printf "%s ", ($0 ~ /^"(stream|xmlTextWriter)/) ? 2 : 1 }')
 gnuplot <<GNUPLOT
 set terminal pngcairo size 900,600 font "sans,11"
 set output "$png"
@@ -30,5 +33,7 @@ set offsets graph 0.05, graph 0.05, 0, 0
 set format x "%.0s%c"
 set grid xtics ytics mytics
 set key outside right top
-plot for [i=0:$blocks-1] "$data" index i using 1:2 with linespoints lw 2 pt 7 title columnheader(1)
+dashes = "$dashes"
+plot for [i=0:$blocks-1] "$data" index i using 1:2 with linespoints lw 2 pt 7 \
+    dt int(word(dashes, i + 1)) title columnheader(1)
 GNUPLOT

@@ -299,8 +299,9 @@ TEST_F(Stream, FailsWhereTheDocumentPathFails) {
 
     // A device that refuses the bytes: 0, with the file's error, once the
     // bytes go beyond what the buffers hold.
-    LinkedList* many = nullptr;
-    ASSERT_NE(list_create(8, &many, nullptr, TYPE_STRING), nullptr);
+    unsigned char cell[16] = {};  // a list's owner cell holds its current node too
+    LinkedList* many = list_create(8, cell, nullptr, TYPE_STRING);
+    ASSERT_NE(many, nullptr);
     for (int i = 0; i < 20000; ++i) t16_assign(static_cast<StringVar*>(list_add(many)), u"a line of text");
     ASSERT_NE(file_create(3, u"/dev/full"), 0);
     EXPECT_EQ(xml_stream_list(3, many, nullptr, 0, FORMAT_LAYOUT, 0), 0);
