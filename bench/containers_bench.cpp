@@ -95,6 +95,36 @@ void BM_unordered_map_insert(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// Argument: number of keys. A map that starts with one bucket and grows
+// (MAP_GROW): every doubling spreads all the elements again, so the time
+// per key stays flat only if the doublings cost linear time in all.
+void BM_map_insert_grow(benchmark::State& state) {
+    map_bind_hooks();
+    const std::vector<std::u16string> keys = text_keys(state.range(0));
+    int32_t buckets = 0;
+    int64_t longest = 0;
+    for (auto _ : state) {
+        HashMap* cell = nullptr;
+        HashMap* map = map_create(sizeof(int64_t), TYPE_INT64, nullptr, &cell, 1);
+        map->flags |= MAP_GROW;
+        int64_t i = 0;
+        for (const std::u16string& key : keys) {
+            void* value = map_get_or_add(map, key.c_str());
+            std::memcpy(value, &i, sizeof i);
+            ++i;
+        }
+        benchmark::DoNotOptimize(std::as_const(map));
+        buckets = map->bucket_count;
+        state.PauseTiming();
+        longest = longest_chain(map);
+        state.ResumeTiming();
+        map_free(map);
+    }
+    state.counters["buckets"] = buckets;
+    state.counters["longest_chain"] = static_cast<double>(longest);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 void BM_map_find(benchmark::State& state) {
     map_bind_hooks();
     const auto buckets = static_cast<int32_t>(state.range(0));
@@ -273,6 +303,11 @@ void batch_sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_map_insert)->Apply(map_sizes);
 BENCHMARK(BM_unordered_map_insert)->Apply(key_counts);
+BENCHMARK(BM_map_insert_grow)->Arg(100000)->Arg(1000000);
+// The bucket counts the growing map ends with, fixed from the start: what
+// the doublings cost on top.
+BENCHMARK(BM_map_insert)->Args({131072, 100000})->Args({1048576, 1000000});
+BENCHMARK(BM_unordered_map_insert)->Arg(1000000);
 BENCHMARK(BM_map_find)->Apply(map_sizes);
 BENCHMARK(BM_unordered_map_find)->Apply(key_counts);
 BENCHMARK(BM_map_find_nocase)->Args({65536, 1000})->Args({65536, 10000})->Args({65536, 100000});

@@ -114,8 +114,8 @@ void copy_map(unsigned char* destination, const unsigned char* source) noexcept 
                                           from->element_layout, destination, from->bucket_count);
     if (copy == nullptr) return;
     // The key flags decide how keys are hashed, compared and freed, so the
-    // copy must have the source's.
-    copy->flags |= from->flags & (MAP_NOCASE | MAP_INT_KEYS);
+    // copy must have the source's; a copy of a growing map grows too.
+    copy->flags |= from->flags & (MAP_NOCASE | MAP_INT_KEYS | MAP_GROW);
     hooks.hook_map_copy(from, copy, 0);
 }
 

@@ -631,6 +631,17 @@ TEST_F(HashMapTest, CopiesIntoGrowingMaps) {
     std::vector<int64_t> twice;
     for (int i = 0; i < 40; ++i) twice.insert(twice.end(), {i, i});
     EXPECT_EQ(values, twice);
+
+    // A record's growing map, copied with the record, grows too.
+    HashMap* records = make(4, sizeof(Rec), REC_LAYOUT);
+    Rec* rec = static_cast<Rec*>(map_add(records, u"r", 0));
+    rec->inner.get()->flags |= MAP_GROW;
+    HashMap* records_copy = make(4, sizeof(Rec), REC_LAYOUT, &other);
+    ASSERT_EQ(map_copy(records, records_copy, 0), 1);
+    HashMap* inner = static_cast<Rec*>(map_find(records_copy, u"r"))->inner.get();
+    ASSERT_NE(inner, nullptr);
+    for (int i = 0; i < 20; ++i) add_numbered(inner, i);
+    EXPECT_EQ(inner->bucket_count, 32);
 }
 
 // Walks a failure through every heap request an operation makes (each
