@@ -14,6 +14,7 @@
 #include <string>
 
 #include "fuzz/check.h"
+#include "fuzz/compose_text.h"
 #include "runtime/core/sized_block.h"
 #include "runtime/core/text16.h"
 #include "runtime/core/workspace.h"
@@ -28,18 +29,6 @@ namespace {
 
 constexpr ConfigKind kinds[] = {CONFIG_STATUS_CODES, CONFIG_SERVER, CONFIG_HOST};
 std::string start_bytes[3];  // what a fresh record of each kind writes
-
-std::string compose_utf8(int64_t number) {
-    ws_push();
-    int32_t at = ws_pop();
-    xml_compose(number, at);
-    char* utf8 = t16_to_utf8_alloc(ws_address(at));
-    CHECK(utf8 != nullptr);
-    std::string out = utf8;
-    text_free(utf8);
-    ws_truncate(at);
-    return out;
-}
 
 // The writers' path: insert into document 2, lay out, compose.
 std::string write_back(ConfigRecord* record) {

@@ -406,7 +406,9 @@ void sort_messages(LoadMessage* m, int64_t n) noexcept {
     heap_free(buffer);
 }
 
-// Recorded events of an array: a tag byte, then the fields, unaligned.
+// Recorded events of an array: a tag in two bytes, then the fields (8-byte
+// numbers, read with memcpy; texts as a length and their units), so every
+// text starts at an even offset and is read in place.
 enum EventTag : uint8_t { EVENT_START = 1, EVENT_TEXT, EVENT_PLACE, EVENT_CDATA, EVENT_CDATA_END, EVENT_END };
 
 struct EventReader {
@@ -1351,7 +1353,7 @@ bool LoadSink::record(uint8_t tag, const void* bytes, int64_t n) noexcept {
     // Nothing is pushed while recording: the array is the top frame.
     LoadFrame* f = &frames[depth - 1];
     if (f->dead) return false;
-    int64_t need = f->events_length + n + (tag ? 1 : 0);
+    int64_t need = f->events_length + n + (tag ? 2 : 0);
     if (!reserve(&f->events, &f->events_capacity, need)) {
         // The array cannot be loaded; one error says so.
         f->dead = true;
@@ -1359,7 +1361,10 @@ bool LoadSink::record(uint8_t tag, const void* bytes, int64_t n) noexcept {
         if (report) ++report->errors, ++report->lost;
         return false;
     }
-    if (tag) f->events[f->events_length++] = tag;
+    if (tag) {
+        f->events[f->events_length++] = tag;
+        f->events[f->events_length++] = 0;
+    }
     if (n > 0) std::memcpy(f->events + f->events_length, bytes, static_cast<size_t>(n));
     f->events_length += n;
     return true;
@@ -1412,9 +1417,10 @@ void LoadSink::end_array(LoadFrame& f) noexcept {
         EventReader r{events, events + length};
         int64_t level = 0;
         while (ok && r.at < r.end) {
-            uint8_t tag = *r.at++;
+            uint8_t tag = *r.at;
+            r.at += 2;
             if (tag == EVENT_START) {
-                const unsigned char* start = r.at - 1;
+                const unsigned char* start = r.at - 2;
                 r.i64();
                 r.i64();
                 int64_t n;
@@ -1482,7 +1488,7 @@ void LoadSink::end_array(LoadFrame& f) noexcept {
     }
 
     auto entry_name = [&](const ArrayEntry& e, int64_t* n) {
-        EventReader r{e.start + 17, nullptr};
+        EventReader r{e.start + 18, nullptr};
         return r.text(n);
     };
     auto named_element = [&](const ArrayEntry& e) {
@@ -1499,7 +1505,8 @@ void LoadSink::end_array(LoadFrame& f) noexcept {
         char16* name = nullptr;
         int64_t name_capacity = 0;
         while (r.at < r.end) {
-            uint8_t tag = *r.at++;
+            uint8_t tag = *r.at;
+            r.at += 2;
             if (tag == EVENT_START) {
                 LoadPlace place{r.i64(), r.i64()};
                 int64_t n;
@@ -1617,7 +1624,7 @@ void LoadSink::end_array(LoadFrame& f) noexcept {
         int64_t n;
         const char16* s = entry_name(e, &n);
         (void)s;
-        EventReader r{e.start + 1, nullptr};
+        EventReader r{e.start + 2, nullptr};
         LoadPlace place{r.i64(), r.i64()};
         bool entry = named_element(e);
         const char16* key = entry ? attribute(attrs + e.attributes, u"key") : nullptr;
@@ -1693,7 +1700,7 @@ void LoadSink::end_array(LoadFrame& f) noexcept {
             }
             if (seen[place_at]) {
                 // Reported at the entry, then passed over.
-                EventReader r{e.start + 1, nullptr};
+                EventReader r{e.start + 2, nullptr};
                 LoadPlace place{r.i64(), r.i64()};
                 const char16* key = attribute(attrs + e.attributes, u"key");
                 push(u"element", key, ++self->elements, place);

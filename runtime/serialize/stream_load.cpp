@@ -209,12 +209,18 @@ bool read_file(Stream& s, const char* path, XmlParseError* error) noexcept {
     return ok;
 }
 
-int32_t run(const XmlSource& source, LoadChoose choose, void* user, LoadReport* report,
-            XmlParseError* error) noexcept {
+// With a `fixed` target the load begins before the text, so text that is
+// not XML puts it back as an error does, wherever the parse stops.
+int32_t run(const XmlSource& source, LoadChoose choose, void* user, const LoadTarget* fixed,
+            LoadReport* report, XmlParseError* error) noexcept {
     Stream s;
     s.report = report;
     s.choose = choose;
     s.user = user;
+    if (fixed) {
+        s.sink.open(*fixed, report);
+        s.loading = s.chosen = true;
+    }
     bool ok = source.path
                   ? read_file(s, source.path, error)
                   : read_bytes(s, source.bytes ? static_cast<const char*>(source.bytes) : "",
@@ -224,19 +230,9 @@ int32_t run(const XmlSource& source, LoadChoose choose, void* user, LoadReport* 
     return s.sink.close(!ok);
 }
 
-struct Fixed {
-    LoadTarget target;
-};
-
-int32_t take_fixed(void* user, const char16*, int64_t, int64_t, LoadTarget* target) {
-    *target = static_cast<Fixed*>(user)->target;
-    return 1;
-}
-
 int32_t run_fixed(const XmlSource& source, const LoadTarget& target, LoadReport* report,
                   XmlParseError* error) noexcept {
-    Fixed fixed{target};
-    return run(source, take_fixed, &fixed, report, error);
+    return run(source, nullptr, nullptr, &target, report, error);
 }
 
 }  // namespace
@@ -269,5 +265,5 @@ int32_t load_array(const XmlSource& source, void* owner_cell, const RecordSchema
 int32_t load_chosen(const XmlSource& source, LoadChoose choose, void* user, LoadReport* report,
                     XmlParseError* error) noexcept {
     if (!choose) return 0;
-    return run(source, choose, user, report, error);
+    return run(source, choose, user, nullptr, report, error);
 }

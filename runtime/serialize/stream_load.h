@@ -6,7 +6,9 @@
 // same target, the same problems with the same places, paths and texts, in
 // file order, and the same start state after an error. Text that is not
 // well-formed XML fails as xml_parse fails (the same XmlParseError); the
-// target is then in its start state and the load adds nothing to the report.
+// target is then put back as after a load with an error (load.h: a record
+// to its start state, a map or list cleared, an array freed) and the load
+// adds nothing to the report.
 //
 // What the load holds besides the target: the parser and its buffer, a 64 KiB
 // piece of a file, and state for the open elements (see load_events.h); never
