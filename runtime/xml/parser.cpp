@@ -426,6 +426,11 @@ bool ascii_prefix_nocase(const unsigned char* at, const unsigned char* end, cons
 
 bool xml_text_start(XML_Parser parser, const XML_Char* s, int length, int64_t* line,
                     int64_t* column) noexcept {
+    // Blank pieces (the layout between elements, most of them) never ask
+    // expat where they stand.
+    int first = 0;
+    while (first < length && is_blank(s[first])) ++first;
+    if (first == length) return false;
     int64_t l = static_cast<int64_t>(XML_GetCurrentLineNumber(parser));
     int64_t c = static_cast<int64_t>(XML_GetCurrentColumnNumber(parser));
     for (int i = 0; i < length; ++i) {
