@@ -11,9 +11,11 @@
 // the global record once (its map member is null after it, and a second
 // shutdown leaves it alone).
 #include <fcntl.h>
+#include <locale.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +33,23 @@
 namespace {
 
 using u16 = std::u16string;
+
+// LeakSanitizer's switches; null in a build without it.
+extern "C" void __lsan_disable() __attribute__((weak));
+extern "C" void __lsan_enable() __attribute__((weak));
+
+// The message for `error` from the environment's LC_MESSAGES and LC_CTYPE,
+// made without touching the process's locale. With LOCPATH set, glibc's
+// newlocale leaves a small block unfreed: not counted as a leak.
+const char* environment_message(int error) {
+    static const locale_t messages = [] {
+        if (__lsan_disable != nullptr) __lsan_disable();
+        const locale_t made = newlocale(LC_CTYPE_MASK | LC_MESSAGES_MASK, "", nullptr);
+        if (__lsan_enable != nullptr) __lsan_enable();
+        return made;
+    }();
+    return messages != nullptr ? strerror_l(error, messages) : strerror(error);
+}
 
 struct Entry {
     Packed<int64_t> number;
@@ -144,9 +163,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         case 1: {
             u16 subject = make_text(in);
-            // the system's message for an errno, in the environment's language
+            // the system's message for an errno, in the environment's
+            // language, with the process's locale left as it was
             const char* cause = op & 0x80 ? nullptr : console_error_text(ENOSPC);
-            CHECK(op & 0x80 || std::string(cause) == strerror(ENOSPC));
+            CHECK(op & 0x80 || std::string(cause) == environment_message(ENOSPC));
+            CHECK(std::strcmp(setlocale(LC_MESSAGES, nullptr), "C") == 0);
             int saved = dup(2);
             fflush(stderr);
             dup2(err_fd, 2);
