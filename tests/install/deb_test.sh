@@ -24,6 +24,7 @@ need dpkg-deb dpkg
 need dpkg-shlibdeps dpkg-dev
 need file file
 need gzip gzip
+need xmllint libxml2-utils
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -65,13 +66,21 @@ if [ "$shown" != "hostconfig-writer $version" ]; then
   echo "the packaged hostconfig-writer --version printed '$shown' (package version $version)"
   exit 1
 fi
-# The packaged writers write the golden bytes, and the packaged checker
-# reads them back without a word.
-for pair in statuscodes-writer:default_http_status_codes.xml httpconfig-writer:default_http_config.xml \
-            hostconfig-writer:default_host.xml; do
-  "$root/usr/bin/${pair%%:*}" -o "$work/${pair#*:}" >/dev/null
-  cmp "$work/${pair#*:}" "$source_dir/tests/data/${pair#*:}"
-  "$root/usr/bin/config-check" "$work/${pair#*:}"
+# The packaged writers write the golden bytes, the packaged checker reads
+# them back without a word, and the packaged schemas are the checker's and
+# accept them.
+for triple in statuscodes-writer:default_http_status_codes.xml:status-codes \
+              httpconfig-writer:default_http_config.xml:server hostconfig-writer:default_host.xml:host; do
+  IFS=: read -r program file kind <<<"$triple"
+  "$root/usr/bin/$program" -o "$work/$file" >/dev/null
+  cmp "$work/$file" "$source_dir/tests/data/$file"
+  "$root/usr/bin/config-check" "$work/$file"
+  schema=$root/usr/share/varoka/schema/$kind.xsd
+  if ! cmp -s <("$root/usr/bin/config-check" --schema "$kind") "$schema"; then
+    echo "the packaged $kind.xsd is missing or differs from config-check --schema $kind"
+    exit 1
+  fi
+  sed '1s/encoding="UTF-16"/encoding="UTF-8"/' "$work/$file" | xmllint --noout --schema "$schema" -
 done
 
 sh "$here/consumer_test.sh" "$build" "$cxx" "" "$root/usr"
