@@ -12,6 +12,12 @@
 
 #include "support/xml_fixture.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// Freed blocks wait in AddressSanitizer's quarantine (256 MiB by default)
+// before they are used again, which would count as held memory here.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=1"; }
+#endif
+
 namespace {
 
 using DocumentLargeTest = XmlFixture;
