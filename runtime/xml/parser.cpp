@@ -15,9 +15,11 @@ namespace {
 // ---- the position table -------------------------------------------------
 //
 // One SizedBlock in the document's extra_blocks chain:
-//     [ next block ][ PLACES_MAGIC ][ count ][ NodePlace ... ]
-// Entries are sorted by node address once parsing ends, so a lookup is a
-// binary search.
+//     [ next block ][ PLACES_MAGIC ][ count ][ NodePlace ... ][ mask ][ slots ]
+// Entries stay in the order the parser made the nodes; once parsing ends
+// an index by node address (open addressing, each slot an entry's number
+// plus one, 0 empty, at most three in four used) follows them, so a lookup
+// is a probe or two and nothing is sorted.
 
 constexpr uint64_t PLACES_MAGIC = 0x5845'4C50'4F53'0001;  // tags the block among others
 
@@ -36,6 +38,10 @@ struct PlaceTable {
 constexpr uint64_t PLACE_TABLE_HEAD = offsetof(PlaceTable, entries);
 static_assert(PLACE_TABLE_HEAD == 24 && sizeof(NodePlace) == 40);
 
+uint64_t place_hash(const XmlNode* node) noexcept {
+    return (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(node)) >> 3) * 0x9E37'79B9'7F4A'7C15ull >> 20;
+}
+
 const NodePlace* find_place(const XmlNode* node) noexcept {
     if (!node) return nullptr;
     XmlDocument* document = xml_document(node->document.get());
@@ -44,11 +50,11 @@ const NodePlace* find_place(const XmlNode* node) noexcept {
         if (mem_length(block) < PLACE_TABLE_HEAD) continue;
         auto* table = static_cast<const PlaceTable*>(block);
         if (table->magic != PLACES_MAGIC) continue;
-        const NodePlace* first = table->entries;
-        const NodePlace* last = first + table->count;
-        const NodePlace* at = std::lower_bound(
-            first, last, node, [](const NodePlace& p, const XmlNode* n) { return p.node < n; });
-        if (at != last && at->node == node) return at;
+        const auto* index = reinterpret_cast<const unsigned char*>(table->entries + table->count);
+        const uint64_t mask = load_unaligned<uint64_t>(index);
+        const auto* slots = reinterpret_cast<const uint32_t*>(index + 8);
+        for (uint64_t at = place_hash(node) & mask; slots[at] != 0; at = (at + 1) & mask)
+            if (table->entries[slots[at] - 1].node == node) return &table->entries[slots[at] - 1];
     }
     return nullptr;
 }
@@ -392,17 +398,41 @@ bool feed(Parse& p, const char* bytes, int64_t size, bool final, XmlParseError* 
     return true;
 }
 
-// The root's own text, then the position table sorted and handed to the
+// The position table's index behind its entries: XML_ERROR_NONE, or why
+// not (the table is then as it was).
+int32_t index_places(Parse& p) noexcept {
+    const int64_t count = p.places->count;
+    if (count >= int64_t{UINT32_MAX}) return XML_PARSE_TOO_LARGE;
+    uint64_t slots = 4;
+    while (slots * 3 < static_cast<uint64_t>(count) * 4) slots *= 2;
+    const uint64_t head = PLACE_TABLE_HEAD + static_cast<uint64_t>(count) * sizeof(NodePlace);
+    void* block = mem_resize(p.places, head + 8 + slots * sizeof(uint32_t));
+    if (!block) return XML_ERROR_NO_MEMORY;
+    p.places = static_cast<PlaceTable*>(block);
+    p.place_capacity = count;
+    unsigned char* index = static_cast<unsigned char*>(block) + head;
+    store_unaligned<uint64_t>(index, slots - 1);
+    auto* slot = reinterpret_cast<uint32_t*>(index + 8);
+    std::memset(slot, 0, slots * sizeof(uint32_t));
+    for (int64_t i = 0; i < count; ++i) {
+        uint64_t at = place_hash(p.places->entries[i].node) & (slots - 1);
+        while (slot[at] != 0) at = (at + 1) & (slots - 1);
+        slot[at] = static_cast<uint32_t>(i + 1);
+    }
+    return XML_ERROR_NONE;
+}
+
+// The root's own text, then the position table indexed and handed to the
 // document.
 XmlDocument* finish(Parse& p, XmlParseError* error) noexcept {
-    if (!p.close_text(p.frames[0])) {
+    int32_t code = p.close_text(p.frames[0]) ? XML_ERROR_NONE : XML_ERROR_NO_MEMORY;
+    if (code == XML_ERROR_NONE && p.places) code = index_places(p);
+    if (code != XML_ERROR_NONE) {
         xml_free_document(p.number);
-        set_error(error, XML_ERROR_NO_MEMORY, 0, 0, own_message(XML_ERROR_NO_MEMORY));
+        set_error(error, code, 0, 0, own_message(code));
         return nullptr;
     }
     if (p.places) {
-        std::sort(p.places->entries, p.places->entries + p.places->count,
-                  [](const NodePlace& a, const NodePlace& b) { return a.node < b.node; });
         p.places->magic = PLACES_MAGIC;
         p.places->next = p.document->extra_blocks.get();
         p.document->extra_blocks = static_cast<void*>(p.places);
