@@ -40,6 +40,9 @@ struct Replacement {
     // the commit links through it after the close.
     int kept = -1;
     int directory = -1;  // the target's directory, synced after the rename; -1 when none
+    // The directory may be searched and written but not read: its
+    // descriptor is an O_PATH one, which serves openat but not fsync.
+    bool directory_unreadable = false;
 };
 
 constinit Replacement pending{};
@@ -188,9 +191,8 @@ void descriptor_path(char* out, int fd) noexcept {
     *out = 0;
 }
 
-// Opens the target's directory, which the commit syncs after the rename:
-// a directory we could not sync (one we may not read) is refused here,
-// before anything is written.
+// Opens the target's directory, which the commit syncs after the rename.
+// One we may write but not read (mode 0300) gets an O_PATH descriptor.
 bool open_directory() noexcept {
     const size_t length = directory_length(pending.target);
     char* name = pending.temporary;  // free until the temporary file is named
@@ -202,6 +204,8 @@ bool open_directory() noexcept {
         name[length] = 0;
     }
     pending.directory = open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    pending.directory_unreadable = pending.directory < 0 && errno == EACCES;
+    if (pending.directory_unreadable) pending.directory = open(name, O_PATH | O_DIRECTORY | O_CLOEXEC);
     return pending.directory >= 0;
 }
 
@@ -256,7 +260,17 @@ int32_t link_temporary(int fd) noexcept {
 // The rename reaches the device only with its directory. EINVAL: the file
 // system offers no sync for it, and nothing more can be done.
 int32_t sync_directory() noexcept {
-    const int32_t failure = fsync(pending.directory) == 0 || errno == EINVAL ? 0 : errno;
+    int32_t failure = 0;
+    if (pending.directory_unreadable) {
+        // fsync needs a directory opened for reading; syncfs through the
+        // new file itself carries its directory entry to the device too.
+        const int file = pending.kept >= 0 ? pending.kept : open(pending.target, O_RDONLY | O_CLOEXEC);
+        const int any = file >= 0 ? file : open(pending.target, O_WRONLY | O_CLOEXEC);
+        failure = any >= 0 && syncfs(any) == 0 ? 0 : errno;
+        if (any >= 0 && any != pending.kept) close(any);
+    } else if (fsync(pending.directory) != 0 && errno != EINVAL) {
+        failure = errno;
+    }
     close(pending.directory);
     pending.directory = -1;
     return failure;

@@ -19,8 +19,10 @@
 //   is not mounted, the temporary file is created under that name at once,
 //   and a kill (SIGKILL, or a signal the process does not handle) while it
 //   is written leaves it behind.
-// - The directory is opened at the start, so a directory that cannot be
-//   synced (one we may not read) is refused then with its errno, before
+// - The directory is opened at the start; one we may write but not read
+//   (mode 0300) is synced through syncfs on the new file instead, which
+//   carries the whole file system's pending changes with it. A directory
+//   that cannot be opened at all is refused then with its errno, before
 //   anything is written. A sync of it that fails after the rename is a
 //   failure (its errno) with the new file already in place: it may not
 //   survive a power loss. EINVAL from the sync (a file system that has

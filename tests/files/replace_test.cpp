@@ -301,3 +301,40 @@ TEST_F(Replace, ExhaustedMemoryGivesAllOrNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A directory its user may write and search but not read (mode 0300): the
+// replacement works as before, its directory synced through the file system.
+TEST_F(Replace, AnUnreadableDirectoryIsStillReplacedIn) {
+    const std::string box = path("box");
+    ASSERT_EQ(mkdir(box.c_str(), 0700), 0);
+    write_all(box + "/old", "old", 0644);
+    constexpr uid_t NOBODY = 65534;
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown(dir.c_str(), NOBODY, NOBODY), 0);
+        ASSERT_EQ(chown(box.c_str(), NOBODY, NOBODY), 0);
+        ASSERT_EQ(chown((box + "/old").c_str(), NOBODY, NOBODY), 0);
+    }
+    ASSERT_EQ(chmod(box.c_str(), 0300), 0);
+    const std::u16string target16(box.begin(), box.end());
+    const ChildResult run = run_in_child([&] {
+        if (root && (setgid(NOBODY) != 0 || setuid(NOBODY) != 0)) return 10;
+        if (opendir(box.c_str()) != nullptr) return 11;  // the case needs a directory we cannot read
+        for (const char16* name : {u"/old", u"/new"}) {
+            if (file_replace_create(0, (target16 + name).c_str(), 0) == 0) return 1;
+            file_write_string(0, u"fresh");
+            int32_t error = -1;
+            if (file_replace_commit(0, &error) != 1 || error != 0) return 2;
+        }
+        return 0;
+    });
+    EXPECT_EQ(run.status, 0);
+    chmod(box.c_str(), 0700);
+    EXPECT_EQ(read_all(box + "/old"), "fresh");
+    EXPECT_EQ(read_all(box + "/new"), "fresh");
+    EXPECT_EQ(names(box), (std::set<std::string>{"new", "old"}));
+}
+
+}  // namespace
