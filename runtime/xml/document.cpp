@@ -142,6 +142,15 @@ inline uint64_t slot_bytes_of(NodeTextPage* page, const void* text) noexcept {
     return size ? size : page->used;
 }
 
+// Node-text pages of all documents: while there are none, no text can be a
+// slot, and the borrowing forms and the formatter need not find a document.
+constinit int64_t g_node_pages = 0;
+
+// The node's document when texts may be slots in it, else null.
+XmlDocument* slot_document(const XmlNode* node) noexcept {
+    return g_node_pages == 0 ? nullptr : xml_document(node->document.get());
+}
+
 // The node-text page that holds `text`, or null.
 NodeTextPage* node_page_of(const XmlDocument* document, const void* text) noexcept {
     const int32_t count = document ? document->node_page_count.get() : 0;
@@ -179,6 +188,7 @@ bool index_page(XmlDocument* document, void* page) noexcept {
     }
     index[at] = page;
     document->node_page_count = count + 1;
+    ++g_node_pages;
     return true;
 }
 
@@ -189,6 +199,7 @@ void drop_page(XmlDocument* document, NodeTextPage* page) noexcept {
     while (at < count && index[at] != page) ++at;
     for (; at + 1 < count; ++at) index[at] = index[at + 1];
     document->node_page_count = count - 1;
+    --g_node_pages;
     if (document->node_page_head.get() == page) document->node_page_head = nullptr;
     mem_free(page);
 }
@@ -196,6 +207,7 @@ void drop_page(XmlDocument* document, NodeTextPage* page) noexcept {
 void free_node_pages(XmlDocument* document) noexcept {
     void** index = document->node_pages.get();
     for (int32_t i = 0; i < document->node_page_count.get(); ++i) mem_free(index[i]);
+    g_node_pages -= document->node_page_count.get();
     mem_free(index);
     document->node_pages = nullptr;
     document->node_page_count = 0;
@@ -251,7 +263,7 @@ void give_slot(XmlDocument* document, NodeTextPage* page, const void* text) noex
 void release_text(XmlDocument* document, void* text) noexcept {
     if (owned(text)) {
         mem_free(text);
-    } else if (NodeTextPage* page = node_page_of(document, text)) {
+    } else if (NodeTextPage* page = document ? node_page_of(document, text) : nullptr) {
         give_slot(document, page, text);
     }
 }
@@ -525,7 +537,8 @@ void* xml_page_room(XmlDocument* document, uint64_t bytes) noexcept {
 
 XmlNode* xml_create_node_borrowing(XmlNode* parent, const char16* name, NodePosition position,
                                    NodeKind kind) noexcept {
-    if (!name || owned(name) || (parent && node_page_of(xml_document(parent->document.get()), name)))
+    XmlDocument* document;
+    if (!name || owned(name) || (parent && (document = slot_document(parent)) && node_page_of(document, name)))
         return xml_create_node(parent, name, position, kind);
     XmlNode* node = new_linked_node(parent, position, kind);
     if (node && has_name(node)) node->name = const_cast<Text16>(name);
@@ -554,10 +567,10 @@ Text16 xml_set_text(XmlNode* node, const char16* text) noexcept {
 
 Text16 xml_set_text_borrowing(XmlNode* node, const char16* text) noexcept {
     if (!node) return nullptr;
-    XmlDocument* document = xml_document(node->document.get());
+    XmlDocument* document = slot_document(node);
     // A slot of the document belongs to one cell: lending it out would free
     // it twice.
-    if (!text || owned(text) || node_page_of(document, text)) return xml_set_text(node, text);
+    if (!text || owned(text) || (document && node_page_of(document, text))) return xml_set_text(node, text);
     release_text(document, node->text.get());
     node->text = const_cast<Text16>(text);
     return node->text.get();
@@ -632,7 +645,7 @@ intptr_t xml_set_attribute(XmlNode* node, const char16* name, const char16* valu
 }
 
 void xml_release_text(XmlNode* node, Text16 text) noexcept {
-    if (node) release_text(xml_document(node->document.get()), text);
+    if (node) release_text(slot_document(node), text);
 }
 
 namespace {
