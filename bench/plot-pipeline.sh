@@ -22,17 +22,11 @@ blocks=$(grep -c '^"' "$data")
 # Streaming writers (the project's streaming insertion, libxml2's
 # xmlTextWriter) are drawn dashed, the tree builders solid.
 dashes=$(grep '^"' "$data" | awk '{ printf "%s ", ($0 ~ /^"(stream|xmlTextWriter)/) ? 2 : 1 }')
+style=$(dirname "$0")/plot-style.gp
 gnuplot <<GNUPLOT
-set terminal pngcairo size 900,600 font "sans,11"
+load "$style"
 set output "$png"
 set title "W(N): time per record, medians (lower is better)"
-set xlabel "N (records)"
-set ylabel "time per record (ns)"
-set logscale xy
-set offsets graph 0.05, graph 0.05, 0, 0
-set format x "%.0s%c"
-set grid xtics ytics mytics
-set key outside right top
 dashes = "$dashes"
 plot for [i=0:$blocks-1] "$data" index i using 1:2 with linespoints lw 2 pt 7 \
     dt int(word(dashes, i + 1)) title columnheader(1)

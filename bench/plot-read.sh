@@ -11,17 +11,11 @@ set -eu
 results=$1
 png=$2
 columns=$(head -1 "$results" | wc -w)
+style=$(dirname "$0")/plot-style.gp
 gnuplot <<GNUPLOT
-set terminal pngcairo size 900,600 font "sans,11"
+load "$style"
 set output "$png"
 set title "R(N): reading N status-code records, time per record, medians (lower is better)"
-set xlabel "N (records)"
-set ylabel "time per record (ns)"
-set logscale xy
-set offsets graph 0.05, graph 0.05, 0, 0
-set format x "%.0s%c"
-set grid xtics ytics mytics
-set key outside right top
 set datafile missing "NaN"
 names = system("head -1 '$results' | cut -d' ' -f3- | sed 's/_ns_per_record//g'")
 plot for [i=2:$columns-1] "$results" using 1:i with linespoints lw 2 pt 7 title word(names, i-1)

@@ -23,6 +23,7 @@
 #include "runtime/core/sized_block.h"
 #include "runtime/files/file.h"
 #include "support/child_process.h"
+#include "support/directory_names.h"
 
 namespace {
 
@@ -63,18 +64,6 @@ class Replace : public ::testing::Test {
         std::fclose(f);
         chmod(p.c_str(), mode);
     }
-    // Every name in a directory, dot files included.
-    static std::set<std::string> names(const std::string& directory) {
-        std::set<std::string> found;
-        if (DIR* d = opendir(directory.c_str())) {
-            while (dirent* e = readdir(d)) {
-                const std::string n = e->d_name;
-                if (n != "." && n != "..") found.insert(n);
-            }
-            closedir(d);
-        }
-        return found;
-    }
     static mode_t mode_of(const std::string& p) {
         struct stat info{};
         lstat(p.c_str(), &info);
@@ -108,7 +97,7 @@ TEST_F(Replace, NewAndExistingFiles) {
     stat(path("old").c_str(), &before);
     ASSERT_NE(file_replace_create(0, path16("old").c_str(), 0), 0);
     EXPECT_EQ(file_write_string(0, u"new"), 3);
-    EXPECT_EQ(names(dir).size(), 2u) << "the temporary file has no name while it is written";
+    EXPECT_EQ(directory_names(dir).size(), 2u) << "the temporary file has no name while it is written";
     EXPECT_EQ(read_all(path("old")), "a much longer old text") << "untouched until the commit";
     int32_t error = -1;
     EXPECT_EQ(file_replace_commit(0, &error), 1);
@@ -118,7 +107,7 @@ TEST_F(Replace, NewAndExistingFiles) {
     struct stat after{};
     stat(path("old").c_str(), &after);
     EXPECT_NE(after.st_ino, before.st_ino) << "renamed over, not rewritten in place";
-    EXPECT_EQ(names(dir), (std::set<std::string>{"new", "old"}));
+    EXPECT_EQ(directory_names(dir), (std::set<std::string>{"new", "old"}));
     umask(old_mask);
 }
 
@@ -133,7 +122,7 @@ TEST_F(Replace, WithoutProcTheTemporaryFileIsNamed) {
         }
         if (file_replace_create(0, path16("old").c_str(), 0) == 0) return 1;
         file_write_string(0, u"new");
-        const std::set<std::string> during = names(dir);
+        const std::set<std::string> during = directory_names(dir);
         int32_t error = -1;
         if (file_replace_commit(0, &error) != 1 || error != 0) return 2;
         if (during.size() != 2 || !during.count("old") || during.begin()->rfind(".old.", 0) != 0) return 3;
@@ -143,7 +132,7 @@ TEST_F(Replace, WithoutProcTheTemporaryFileIsNamed) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(read_all(path("old")), "new");
     EXPECT_EQ(mode_of(path("old")) & 07777, 0640u);
-    EXPECT_EQ(names(dir), std::set<std::string>{"old"});
+    EXPECT_EQ(directory_names(dir), std::set<std::string>{"old"});
 }
 
 TEST_F(Replace, SymbolicLinksAreFollowedAndKept) {
@@ -161,7 +150,7 @@ TEST_F(Replace, SymbolicLinksAreFollowedAndKept) {
     EXPECT_EQ(read_all(path("real/absent")), "created");
     EXPECT_TRUE(S_ISLNK(mode_of(path("dangling"))));
     EXPECT_EQ(replace("loop", u"x"), std::make_pair(0, ELOOP));
-    EXPECT_EQ(names(path("real")), (std::set<std::string>{"absent", "target"}));
+    EXPECT_EQ(directory_names(path("real")), (std::set<std::string>{"absent", "target"}));
 }
 
 TEST_F(Replace, FailuresLeaveTheTargetAndNoTemporaryFile) {
@@ -172,7 +161,7 @@ TEST_F(Replace, FailuresLeaveTheTargetAndNoTemporaryFile) {
     const int probe = open(path("read-only").c_str(), O_WRONLY);
     const bool may_write = probe >= 0;
     if (probe >= 0) close(probe);
-    const std::set<std::string> before = names(dir);
+    const std::set<std::string> before = directory_names(dir);
 
     struct Case {
         const char* name;
@@ -186,11 +175,11 @@ TEST_F(Replace, FailuresLeaveTheTargetAndNoTemporaryFile) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(replace(c.name, u"new bytes"), std::make_pair(c.error == 0 ? 1 : 0, c.error));
-        EXPECT_EQ(names(dir), before);
+        EXPECT_EQ(directory_names(dir), before);
     }
     EXPECT_TRUE(S_ISLNK(mode_of(path("full"))));
     EXPECT_EQ(read_all(path("read-only")), may_write ? "new bytes" : "kept");
-    EXPECT_TRUE(names(path("directory")).empty());
+    EXPECT_TRUE(directory_names(path("directory")).empty());
 }
 
 TEST_F(Replace, AFileSizeLimitFailsTheCommit) {
@@ -205,7 +194,7 @@ TEST_F(Replace, AFileSizeLimitFailsTheCommit) {
     });
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(read_all(path("limited")), "old");
-    EXPECT_EQ(names(dir), std::set<std::string>{"limited"});
+    EXPECT_EQ(directory_names(dir), std::set<std::string>{"limited"});
 }
 
 TEST_F(Replace, DiscardAndOneReplacementAtATime) {
@@ -220,7 +209,7 @@ TEST_F(Replace, DiscardAndOneReplacementAtATime) {
     file_replace_discard(1);
     EXPECT_EQ(file_error(0), 0) << "another number is left alone";
     file_replace_discard(0);
-    EXPECT_EQ(names(dir), std::set<std::string>{"target"});
+    EXPECT_EQ(directory_names(dir), std::set<std::string>{"target"});
     EXPECT_EQ(read_all(path("target")), "old");
     EXPECT_EQ(file_error(0), EBADF) << "closed";
     EXPECT_EQ(replace("target", u"then new"), std::make_pair(1, 0));
@@ -233,7 +222,7 @@ TEST_F(Replace, DiscardAndOneReplacementAtATime) {
     EXPECT_EQ(file_replace_commit(0, &error), 0);
     EXPECT_EQ(error, EINVAL);
     EXPECT_EQ(read_all(path("target")), "then new");
-    EXPECT_EQ(names(dir), (std::set<std::string>{"other", "target"}));
+    EXPECT_EQ(directory_names(dir), (std::set<std::string>{"other", "target"}));
     EXPECT_NE(file_replace_create(1, path16("target").c_str(), 0), 0) << "no longer busy";
 }
 
@@ -277,7 +266,7 @@ TEST_F(Replace, ALargeFileIsWrittenBehindAndExact) {
     EXPECT_EQ(file_replace_commit(0, &error), 1);
     EXPECT_EQ(error, 0);
     EXPECT_EQ(read_all(path("large")), expected);
-    EXPECT_EQ(names(dir), std::set<std::string>{"large"});
+    EXPECT_EQ(directory_names(dir), std::set<std::string>{"large"});
 }
 
 TEST_F(Replace, ExhaustedMemoryGivesAllOrNothing) {
@@ -295,7 +284,7 @@ TEST_F(Replace, ExhaustedMemoryGivesAllOrNothing) {
                 EXPECT_EQ(error, ENOMEM);
                 EXPECT_EQ(read_all(path(name)), old ? std::optional<std::string>("old") : std::nullopt);
             }
-            for (const std::string& n : names(dir)) EXPECT_NE(n[0], '.') << n;
+            for (const std::string& n : directory_names(dir)) EXPECT_NE(n[0], '.') << n;
         }
     }
 }
@@ -334,7 +323,7 @@ TEST_F(Replace, AnUnreadableDirectoryIsStillReplacedIn) {
     chmod(box.c_str(), 0700);
     EXPECT_EQ(read_all(box + "/old"), "fresh");
     EXPECT_EQ(read_all(box + "/new"), "fresh");
-    EXPECT_EQ(names(box), (std::set<std::string>{"new", "old"}));
+    EXPECT_EQ(directory_names(box), (std::set<std::string>{"new", "old"}));
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "runtime/files/file.h"
 #include "runtime/files/replace.h"
 #include "runtime/shell/lifecycle.h"
+#include "support/directory_names.h"
 
 namespace {
 
@@ -38,18 +39,6 @@ std::optional<std::string> read_file(const std::string& path) {
     while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.append(chunk, n);
     std::fclose(f);
     return bytes;
-}
-
-std::set<std::string> names(const std::string& directory) {
-    std::set<std::string> found;
-    if (DIR* d = opendir(directory.c_str())) {
-        while (dirent* e = readdir(d)) {
-            const std::string n = e->d_name;
-            if (n != "." && n != "..") found.insert(n);
-        }
-        closedir(d);
-    }
-    return found;
 }
 
 std::string make_directory(const char* parent, const char* prefix) {
@@ -124,7 +113,7 @@ TEST(Durability, TheClosingLineFollowsTheSyncsAndTheRename) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "Create default_host.xml...\nDefault config xml created: default_host.xml\n");
     EXPECT_EQ(read_file(run.target()), golden_host());
-    EXPECT_EQ(names(run.hosts()), std::set<std::string>{"default_host.xml"});
+    EXPECT_EQ(directory_names(run.hosts()), std::set<std::string>{"default_host.xml"});
 
     // fsync(3</tmp/.../cfg/hosts/#12 (deleted)>): the file, by a descriptor
     // inside the directory; fsync(4</tmp/.../cfg/hosts>): the directory.
@@ -164,7 +153,7 @@ TEST(Durability, AFailedDirectorySyncIsAFailure) {
     EXPECT_EQ(run.err, "Cannot write ../cfg/hosts/default_host.xml: Input/output error\n");
     // In place, but it may not outlive a power loss.
     EXPECT_EQ(read_file(run.target()), golden_host());
-    EXPECT_EQ(names(run.hosts()), std::set<std::string>{"default_host.xml"});
+    EXPECT_EQ(directory_names(run.hosts()), std::set<std::string>{"default_host.xml"});
     remove_tree(run.root);
 }
 
@@ -239,7 +228,7 @@ TEST(Durability, AKilledReplacementLeavesTheOldFileOrTheNewOne) {
             // A kill between the link of the complete file under its
             // temporary name and the rename (some tens of microseconds) leaves that
             // name: the only debris there may be. Counted, then removed.
-            std::set<std::string> found = names(dir);
+            std::set<std::string> found = directory_names(dir);
             found.erase("large.xml");
             if (found.size() == 1 && found.begin()->size() == 17 && found.begin()->rfind(".large.xml.", 0) == 0) {
                 const std::string left = dir + "/" + *found.begin();
