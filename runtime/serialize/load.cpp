@@ -916,7 +916,7 @@ void LoadSink::map_entry(LoadFrame& parent, const char16* key) noexcept {
         say(*this, LOAD_ERROR, LOAD_DUPLICATE, frames[depth - 1].place, depth - 1, t);
         pass_over();
     };
-    uint32_t hash;
+    uint32_t hash;  // mixed below: map_hash's low bits alone cluster in a probed table
     if (int_keys) {
         if (parse_integer(key, INT64_MIN, INT64_MAX, false, &number) != NUMBER_OK) {
             Utf8 t;
@@ -931,25 +931,32 @@ void LoadSink::map_entry(LoadFrame& parent, const char16* key) noexcept {
     } else {
         hash = (map->flags & MAP_NOCASE) ? map_hash_nocase(key) : map_hash(key);
     }
+    hash ^= hash >> 16;
+    hash *= 0x85EBCA6Bu;
+    hash ^= hash >> 13;
+    hash *= 0xC2B2AE35u;
+    hash ^= hash >> 16;
     // Keys the map held before the load are found in its own chains.
     if (parent.count > 0 && (int_keys ? map_find_int(map, number) : map_find(map, key)))
         return duplicate();
+    // The probe that finds no duplicate ends on the new key's slot.
+    uint32_t at = hash & level.key_mask;
     if (level.keys) {
-        for (uint32_t at = hash & level.key_mask; level.keys[at].stamp == level.stamp;
-             at = (at + 1) & level.key_mask) {
+        for (; level.keys[at].stamp == level.stamp; at = (at + 1) & level.key_mask) {
             const KeySlot& k = level.keys[at];
             if (k.hash != hash) continue;
             if (int_keys ? k.element->key.number == number : keys_equal(map, k.element, key))
                 return duplicate();
         }
     }
-    if ((level.key_count + 1) * 4 > (level.keys ? level.key_mask + 1ll : 0) * 3 && !grow_keys(level))
-        return no_memory(depth - 1), pass_over();
+    if ((level.key_count + 1) * 4 > (level.keys ? level.key_mask + 1ll : 0) * 3) {
+        if (!grow_keys(level)) return no_memory(depth - 1), pass_over();
+        at = hash & level.key_mask;
+        while (level.keys[at].stamp == level.stamp) at = (at + 1) & level.key_mask;
+    }
     void* value = int_keys ? map_add_int(map, number, 0) : map_add(map, key, 0);
     if (!value) return no_memory(depth - 1), pass_over();
     MapElement* e = map_element_header(value);
-    uint32_t at = hash & level.key_mask;
-    while (level.keys[at].stamp == level.stamp) at = (at + 1) & level.key_mask;
     level.keys[at] = KeySlot{e, hash, level.stamp};
     ++level.key_count;
     // map_add put it at its bucket's head; it moves behind this load's last one there.
