@@ -96,7 +96,13 @@ public:
         if (!serves(into, schema, map->value_type, size)) return;
         MapWalk walk;
         map_walk_begin(map, &walk);
-        while (void* value = map_walk_next(&walk)) {
+        void* next = map_walk_next(&walk);
+        while (void* value = next) {
+            next = map_walk_next(&walk);
+            if (next) {
+                if (!int_keys) __builtin_prefetch(map_element_key(next));
+                ahead(static_cast<const uint8_t*>(next), schema);
+            }
             Element child = entry(into);
             if (!child) {
                 if (sink_.stopped()) return;
@@ -120,6 +126,10 @@ public:
         if (!serves(into, schema, list->value_type.get(), size)) return;
         for (unsigned char* e = list_first_element(list); e && !sink_.stopped();
              e = list_next_element(e)) {
+            if (unsigned char* next = list_next_element(e)) {
+                __builtin_prefetch(list_element_node(next));
+                ahead(next, schema);
+            }
             Element child = entry(into);
             if (!child) continue;
             fill_entry(child, e, schema, list->value_type.get(), size);
@@ -138,6 +148,7 @@ public:
 
         if (dims <= 1) {
             for (int64_t k = 0; k < count && !sink_.stopped(); ++k) {
+                if (k + 1 < count) ahead(base + (k + 1) * size, schema);
                 Element child = entry(into);
                 if (!child) continue;
                 fill_entry(child, base + k * size, schema, value_type, size);
@@ -279,6 +290,23 @@ private:
         }
         plans_[plan_count_] = {schema, members_ + first, member_count_ - first, check(schema)};
         return &plans_[plan_count_++];
+    }
+
+    // The texts and containers that the next entry of a container points
+    // to, asked for while the current one is written: they lie anywhere in
+    // the heap, and reading them one after another costs a cache miss each.
+    // Only for a schema that serves the entries (the caller checked it);
+    // a prefetch reads nothing the program sees.
+    void ahead(const uint8_t* record, const RecordSchema* schema) noexcept {
+        if (!schema) return;
+        const Plan* p = plan(schema);
+        if (!p) return;
+        for (int32_t k = 0; k < p->count; ++k) {
+            const Member& m = p->members[k];
+            const bool string = m.kind == MEMBER_SCALAR && m.type == TYPE_STRING && !m.flag;
+            if (string || m.kind == MEMBER_MAP || m.kind == MEMBER_LIST || m.kind == MEMBER_ARRAY)
+                __builtin_prefetch(load_unaligned<const void*>(record + m.offset));
+        }
     }
 
     // An "element" child of a container (or of a fixed array's member).
