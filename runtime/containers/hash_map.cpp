@@ -30,21 +30,6 @@ bool keys_equal(const HashMap* map, const char16* a, const char16* b) noexcept {
     return ((map->flags & MAP_NOCASE) ? t16_compare_nocase(a, b) : t16_compare(a, b)) == 0;
 }
 
-// First element of bucket b whose key satisfies `matches`; it becomes the
-// iteration's current element.
-template <class Match>
-void* find_in_bucket(HashMap* map, int32_t b, Match matches) noexcept {
-    if (map->buckets == nullptr) return nullptr;
-    for (MapElement* e = map->buckets[b]; e != nullptr; e = e->next) {
-        if (matches(e)) {
-            map->current = e;
-            map->iter_bucket = b;
-            return map_element_data(e);
-        }
-    }
-    return nullptr;
-}
-
 // The bucket block holds the chain heads and then one bit per bucket, set
 // while its chain is not empty, so walks skip runs of empty buckets a word
 // at a time. Chains only grow until map_clear empties them all.
@@ -57,10 +42,82 @@ uint64_t* occupancy(const HashMap* map) noexcept {
     return reinterpret_cast<uint64_t*>(map->buckets + map->bucket_count);
 }
 
-// The first non-empty bucket from `from` on, or bucket_count (always so
-// before the bucket block exists).
+// The head of bucket b's chain, or null while it is empty.
+MapElement* head_of(const HashMap* map, int32_t b) noexcept {
+    if (map->buckets != nullptr) return map->buckets[b];
+    for (int32_t i = 0; i < map->few_count; ++i) {
+        if (map->few_bucket[i] == b) return map->few_head[i];
+    }
+    return nullptr;
+}
+
+// The cell that holds the head of bucket b's chain, or null while it is
+// empty.
+MapElement** head_cell(HashMap* map, int32_t b) noexcept {
+    if (map->buckets != nullptr) return map->buckets[b] != nullptr ? &map->buckets[b] : nullptr;
+    for (int32_t i = 0; i < map->few_count; ++i) {
+        if (map->few_bucket[i] == b) return &map->few_head[i];
+    }
+    return nullptr;
+}
+
+// Moves the few heads into a new bucket block. False, map unchanged, when
+// the block cannot be had.
+bool make_bucket_block(HashMap* map) noexcept {
+    auto** heads = static_cast<MapElement**>(mem_alloc(bucket_block_bytes(map->bucket_count)));
+    if (heads == nullptr) return false;
+    map->buckets = heads;
+    uint64_t* bits = occupancy(map);
+    for (int32_t i = 0; i < map->few_count; ++i) {
+        const int32_t b = map->few_bucket[i];
+        heads[b] = map->few_head[i];
+        bits[b >> 6] |= uint64_t{1} << (b & 63);
+    }
+    map->few_count = 0;
+    return true;
+}
+
+// Whether bucket b can take an element: it has one already, or there is a
+// bucket block or room among the few, or a bucket block can be made now.
+bool room_for_head(HashMap* map, int32_t b) noexcept {
+    if (map->buckets != nullptr || map->few_count < MAP_FEW || head_of(map, b) != nullptr) return true;
+    return make_bucket_block(map);
+}
+
+// Puts e at the head of bucket b's chain, for which room_for_head said yes.
+void push_head(HashMap* map, int32_t b, MapElement* e) noexcept {
+    if (map->buckets != nullptr) {
+        e->next = map->buckets[b];
+        map->buckets[b] = e;
+        occupancy(map)[b >> 6] |= uint64_t{1} << (b & 63);
+        return;
+    }
+    int32_t i = 0;
+    while (i < map->few_count && map->few_bucket[i] < b) ++i;
+    if (i < map->few_count && map->few_bucket[i] == b) {
+        e->next = map->few_head[i];
+        map->few_head[i] = e;
+        return;
+    }
+    for (int32_t j = map->few_count; j > i; --j) {
+        map->few_bucket[j] = map->few_bucket[j - 1];
+        map->few_head[j] = map->few_head[j - 1];
+    }
+    map->few_bucket[i] = b;
+    map->few_head[i] = e;
+    e->next = nullptr;
+    ++map->few_count;
+}
+
+// The first non-empty bucket from `from` on, or bucket_count.
 int32_t occupied_from(const HashMap* map, int32_t from) noexcept {
-    if (from >= map->bucket_count || map->buckets == nullptr) return map->bucket_count;
+    if (from >= map->bucket_count) return map->bucket_count;
+    if (map->buckets == nullptr) {
+        for (int32_t i = 0; i < map->few_count; ++i) {
+            if (map->few_bucket[i] >= from) return map->few_bucket[i];
+        }
+        return map->bucket_count;
+    }
     const uint64_t* bits = occupancy(map);
     int32_t word = from >> 6;
     uint64_t rest = bits[word] & (~uint64_t{0} << (from & 63));
@@ -72,15 +129,25 @@ int32_t occupied_from(const HashMap* map, int32_t from) noexcept {
     return (word << 6) + __builtin_ctzll(rest);
 }
 
-// The bucket block and the element pool of a map that has none yet, made
-// on its first add: most maps of a program's records stay empty, and 512
-// zeroed chain heads and a search of the shared pools each were most of
-// what creating them cost. False, map unchanged, when either cannot be had.
-bool have_storage(HashMap* map) noexcept {
-    if (map->buckets == nullptr) {
-        map->buckets = static_cast<MapElement**>(mem_alloc(bucket_block_bytes(map->bucket_count)));
-        if (map->buckets == nullptr) return false;
+// First element of bucket b whose key satisfies `matches`; it becomes the
+// iteration's current element.
+template <class Match>
+void* find_in_bucket(HashMap* map, int32_t b, Match matches) noexcept {
+    for (MapElement* e = head_of(map, b); e != nullptr; e = e->next) {
+        if (matches(e)) {
+            map->current = e;
+            map->iter_bucket = b;
+            return map_element_data(e);
+        }
     }
+    return nullptr;
+}
+
+// The element pool of a map that has none yet, found on its first add:
+// most maps of a program's records stay empty, and a search of the shared
+// pools each was much of what creating them cost. False, map unchanged,
+// when it cannot be had.
+bool have_storage(HashMap* map) noexcept {
     if (map->pool == nullptr) {
         map->pool = pool_create(map->element_size + sizeof(MapElement), 16, 65536, POOL_SHARED);
     }
@@ -95,7 +162,7 @@ bool have_storage(HashMap* map) noexcept {
 // and filled in the same order. False, map unchanged, when the new block
 // cannot be had.
 bool rebucket(HashMap* map, int32_t count) noexcept {
-    if (map->buckets == nullptr) {
+    if (map->buckets == nullptr && map->few_count == 0) {
         map->bucket_count = count;
         return true;
     }
@@ -103,12 +170,18 @@ bool rebucket(HashMap* map, int32_t count) noexcept {
     if (heads == nullptr) return false;
     MapElement** const old = map->buckets;
     const int32_t old_count = map->bucket_count;
+    // Chains of different buckets go to different new buckets, so the order
+    // in which the old chains are spread does not matter.
+    MapElement* chains[MAP_FEW] = {};
+    const int32_t chain_count = old != nullptr ? old_count : map->few_count;
+    for (int32_t i = 0; old == nullptr && i < chain_count; ++i) chains[i] = map->few_head[i];
     map->buckets = heads;
     map->bucket_count = count;
+    map->few_count = 0;
     uint64_t* bits = occupancy(map);
-    for (int32_t b = 0; b < old_count; ++b) {
+    for (int32_t c = 0; c < chain_count; ++c) {
         MapElement* oldest_first = nullptr;
-        for (MapElement* e = old[b]; e != nullptr;) {
+        for (MapElement* e = old != nullptr ? old[c] : chains[c]; e != nullptr;) {
             MapElement* next = e->next;
             e->next = oldest_first;
             oldest_first = e;
@@ -146,16 +219,17 @@ bool make_room(HashMap* map, int64_t elements) noexcept {
     return count == map->bucket_count || rebucket(map, count);
 }
 
-// The caller made sure of the bucket block (have_storage).
-void link_at_head(HashMap* map, MapElement* e) noexcept {
+// False, map unchanged, when the element's bucket needs a bucket block
+// that cannot be had.
+bool link_at_head(HashMap* map, MapElement* e) noexcept {
     make_room(map, int64_t{map->element_count} + 1);
     const int32_t b = bucket_of_element(map, e);
-    e->next = map->buckets[b];
-    map->buckets[b] = e;
-    occupancy(map)[b >> 6] |= uint64_t{1} << (b & 63);
+    if (!room_for_head(map, b)) return false;
+    push_head(map, b, e);
     ++map->element_count;
     map->current = e;
     map->iter_bucket = b;
+    return true;
 }
 
 // Gives an element its fresh state: what it owned released (when reused),
@@ -172,7 +246,7 @@ void* first_from(HashMap* map, int32_t from) noexcept {
     const int32_t b = occupied_from(map, from);
     if (b < map->bucket_count) {
         map->iter_bucket = b;
-        map->current = map->buckets[b];
+        map->current = head_of(map, b);
         return map_element_data(map->current);
     }
     map->iter_bucket = from;
@@ -209,6 +283,7 @@ HashMap* map_create(uint64_t element_size, int32_t value_type, const RecordLayou
     if (map == nullptr) return nullptr;
     if (bucket_count < 1) bucket_count = 1;
     map->buckets = nullptr;
+    map->few_count = 0;
     map->pool = nullptr;
     map->element_size = element_size;
     map->value_type = value_type;
@@ -255,7 +330,11 @@ void* map_add(HashMap* map, const char16* key, int32_t mode) noexcept {
     }
     std::memcpy(copy, key, units * sizeof(char16));
     e->key.text = copy;
-    link_at_head(map, e);
+    if (!link_at_head(map, e)) {
+        mem_free(copy);
+        pool_give(map->pool, e);
+        return nullptr;
+    }
     return refill(map, map_element_data(e), false);
 }
 
@@ -268,7 +347,10 @@ void* map_add_int(HashMap* map, int64_t key, int32_t mode) noexcept {
     MapElement* e = static_cast<MapElement*>(pool_take(map->pool));
     if (e == nullptr) return nullptr;
     e->key.number = key;
-    link_at_head(map, e);
+    if (!link_at_head(map, e)) {
+        pool_give(map->pool, e);
+        return nullptr;
+    }
     return refill(map, map_element_data(e), false);
 }
 
@@ -316,7 +398,7 @@ void* map_walk_next(MapWalk* walk) noexcept {
             walk->left = 0;
             return nullptr;
         }
-        e = map->buckets[walk->bucket];
+        e = head_of(map, walk->bucket);
     }
     walk->element = e;
     --walk->left;
@@ -362,19 +444,20 @@ void map_restore_position(HashMap* map) noexcept {
 void map_clear(HashMap* map) noexcept {
     if (map == nullptr) return;
     for (int32_t b = occupied_from(map, 0); b < map->bucket_count; b = occupied_from(map, b + 1)) {
-        for (MapElement* e = map->buckets[b]; e != nullptr;) {
+        for (MapElement* e = head_of(map, b); e != nullptr;) {
             MapElement* next = e->next;
             if (!(map->flags & MAP_INT_KEYS)) mem_free(e->key.text);
             if (map->element_layout != nullptr) layout_free(map_element_data(e), map->element_layout);
             pool_give(map->pool, e);
             e = next;
         }
-        map->buckets[b] = nullptr;
+        if (map->buckets != nullptr) map->buckets[b] = nullptr;
     }
     if (map->buckets != nullptr) {
         std::memset(occupancy(map), 0,
                     static_cast<size_t>((map->bucket_count + 63) / 64) * sizeof(uint64_t));
     }
+    map->few_count = 0;
     // A saved position on an element would name a freed block; it becomes
     // an ended iteration (its bucket is not -1 while it names an element).
     for (MapPosition* saved = map->saved_positions; saved != nullptr; saved = saved->older) {
@@ -426,7 +509,7 @@ int32_t map_copy(HashMap* source, HashMap* destination, int32_t clear_first) noe
     int32_t left = source->element_count;
     for (int32_t b = occupied_from(source, 0); b < source->bucket_count && result && left > 0;
          b = occupied_from(source, b + 1)) {
-        for (MapElement* e = source->buckets[b]; e != nullptr && left > 0; e = e->next, --left) {
+        for (MapElement* e = head_of(source, b); e != nullptr && left > 0; e = e->next, --left) {
             void* copy = int_keys ? map_add_int(destination, e->key.number, 0)
                                   : map_add(destination, e->key.text, 0);
             if (copy == nullptr) {
@@ -445,6 +528,18 @@ int32_t map_copy(HashMap* source, HashMap* destination, int32_t clear_first) noe
         source->iter_bucket = bucket_of_element(source, saved_current);
     }
     return result;
+}
+
+void map_move_behind(HashMap* map, void* element, void* after) noexcept {
+    if (map == nullptr || element == nullptr || after == nullptr || element == after) return;
+    MapElement* e = map_element_header(element);
+    MapElement* a = map_element_header(after);
+    const int32_t b = map->current == e ? map->iter_bucket : bucket_of_element(map, e);
+    MapElement** head = head_cell(map, b);
+    if (head == nullptr || *head != e) return;
+    *head = e->next;
+    e->next = a->next;
+    a->next = e;
 }
 
 int32_t map_assign(HashMap* source, HashMap* destination) noexcept {

@@ -14,13 +14,17 @@
 // bucket. The map lives in one owner cell (an 8-byte cell at any offset) and
 // clears it when freed.
 //
-// The bucket block ends in one bit per bucket, set while its chain is not
-// empty, so iterations and walks skip runs of empty buckets a word at a time;
-// chains only grow until map_clear, which clears the bits with them. A map
-// has no bucket block and no pool (both null) until its first element is
-// added, so creating one costs no zeroed chain heads and no pool search;
-// every operation takes that state as all buckets empty, and map_clear keeps
-// what was made.
+// Chain heads are kept in one of two forms. While at most MAP_FEW buckets
+// have elements, their numbers and heads stand in the map itself (few_bucket
+// ascending, few_head beside), and there is no bucket block: most maps of a
+// program's records hold a handful of entries, and a zeroed block of 512
+// heads each was most of their memory and most of the pages a load touched
+// and a walk read. The add that would occupy one bucket more makes the
+// bucket block: bucket_count heads, then one bit per bucket, set while its
+// chain is not empty, so iterations and walks skip runs of empty buckets a
+// word at a time. Either way chains only grow until map_clear, which empties
+// them all and keeps a block it made. A map has no pool until its first
+// element is added.
 //
 // Iteration states: idle (current null, iter_bucket not -1: after create and
 // after the end; map_next gives null), ready (after map_reset), on an
@@ -40,7 +44,8 @@
 //   compared as the wrong kind.
 // - map_create returns null (cell null, nothing held) when the map's own
 //   block cannot be had; map_add returns null, map unchanged, when the bucket
-//   block, the pool, the element's block or the key copy cannot be had;
+//   block (at the add that needs it), the pool, the element's block or the
+//   key copy cannot be had;
 //   map_copy stops at the first element it cannot add and returns 0, keeping
 //   what it copied so far and the source's position.
 // - map_copy returns 0 and changes nothing when the element sizes differ
@@ -79,6 +84,9 @@ constexpr uint32_t MAP_INT_KEYS = 4;
 constexpr uint32_t MAP_GROW = 8;
 // Growth stops here: one more doubling would leave the signed 32-bit range.
 constexpr int32_t MAP_MAX_BUCKETS = int32_t{1} << 30;
+// Occupied buckets whose heads a map keeps in itself, before it needs a
+// bucket block.
+constexpr int32_t MAP_FEW = 4;
 
 // The two-word hidden header in front of every element.
 struct MapElement {
@@ -100,10 +108,12 @@ struct MapPosition {
 struct HashMap {
     MapElement* current;
     // SizedBlock of bucket_count chain heads, then one bit per bucket that is
-    // set while the bucket's chain is not empty; null until the first add.
+    // set while the bucket's chain is not empty; null while the heads are
+    // the few below.
     MapElement** buckets;
     const RecordLayout* element_layout;
     int32_t iter_bucket;
+    int32_t few_count;  // occupied buckets in few_bucket, while buckets is null
     uint64_t element_size;
     int32_t value_type;
     int32_t bucket_count;
@@ -112,6 +122,8 @@ struct HashMap {
     void* owner_cell;
     MapPosition* saved_positions;
     BlockPool* pool;
+    int32_t few_bucket[MAP_FEW];  // ascending
+    MapElement* few_head[MAP_FEW];
 };
 
 // Header of an element from its user address, and back.
@@ -144,6 +156,11 @@ struct MapWalk {
 void map_walk_begin(const HashMap* map, MapWalk* walk) noexcept;
 // The next element, or null at the end.
 void* map_walk_next(MapWalk* walk) noexcept;
+
+// Moves `element`, which heads its bucket's chain, to stand right behind
+// `after`, an element of the same chain. For loaders that keep a bucket's
+// elements in the order they came, which map_add does not.
+void map_move_behind(HashMap* map, void* element, void* after) noexcept;
 
 HashMap* map_create(uint64_t element_size, int32_t value_type, const RecordLayout* element_layout,
                     void* owner_cell, int32_t bucket_count) noexcept;

@@ -962,11 +962,7 @@ void LoadSink::map_entry(LoadFrame& parent, const char16* key) noexcept {
     // map_add put it at its bucket's head; it moves behind this load's last one there.
     int32_t b = map->iter_bucket;
     TailSlot& tail = level.tails[b];
-    if (tail.stamp == level.stamp && map->buckets[b] == e) {
-        map->buckets[b] = e->next;
-        e->next = tail.element->next;
-        tail.element->next = e;
-    }
+    if (tail.stamp == level.stamp) map_move_behind(map, value, map_element_data(tail.element));
     tail = TailSlot{e, level.stamp};
     if (!parent.slot) {
         parent.slot = reinterpret_cast<unsigned char*>(e);

@@ -146,9 +146,9 @@ TEST_F(HashMapTest, IterationStates) {
     map_reset(nullptr);
 }
 
-// A map holds no bucket block and no pool until its first add; until then
-// every operation sees empty buckets, and the first add gives the same order
-// as ever.
+// A map holds no pool until its first add and no bucket block until more
+// than MAP_FEW of its buckets have elements; until then every operation sees
+// the same buckets and the same order as with a block.
 TEST_F(HashMapTest, AMapWithoutElementsHoldsNoBuckets) {
     HashMap* map = make(512, sizeof(Rec), REC_LAYOUT);
     EXPECT_EQ(map->buckets, nullptr);
@@ -174,11 +174,33 @@ TEST_F(HashMapTest, AMapWithoutElementsHoldsNoBuckets) {
     EXPECT_EQ(map_find_int(ints, 3), nullptr);
     EXPECT_EQ(ints->buckets, nullptr);
     ASSERT_NE(map_replace_int(ints, 3), nullptr);
-    EXPECT_NE(ints->buckets, nullptr);
+    EXPECT_EQ(ints->buckets, nullptr);
     EXPECT_NE(ints->pool, nullptr);
 
-    add_all(map, STATUS_ORDER);
-    EXPECT_EQ(keys_in_order(map), STATUS_ORDER);
+    // Four of the status keys (each in a bucket of its own) are held
+    // without a block, a fifth makes one; the order is the same all along,
+    // and so are lookups, walks and copies.
+    const Keys first_four = {u"500", u"200", u"404", u"400"};
+    add_all(map, first_four);
+    EXPECT_EQ(map->buckets, nullptr);
+    EXPECT_EQ(keys_in_order(map), (Keys{u"400", u"404", u"200", u"500"}));
+    map_find(map, u"404");
+    EXPECT_EQ(map_element_key(map_next(map)), std::u16string(u"200"));
+    HashMap* few_copy = make(512, sizeof(Rec), REC_LAYOUT, &other);
+    ASSERT_EQ(map_copy(map, few_copy, 1), 1);
+    EXPECT_EQ(keys_in_order(few_copy), keys_in_order(map));
+    EXPECT_EQ(few_copy->buckets, nullptr);
+    add_all(map, {u"404"});  // a second element in an occupied bucket
+    EXPECT_EQ(map->buckets, nullptr);
+    add_all(map, {u"303", u"403", u"501", u"502", u"503"});
+    EXPECT_NE(map->buckets, nullptr);
+    EXPECT_EQ(keys_in_order(map),
+              (Keys{u"400", u"403", u"404", u"404", u"303", u"200", u"500", u"501", u"502", u"503"}));
+    MapWalk all;
+    map_walk_begin(map, &all);
+    Keys walked;
+    while (void* e = map_walk_next(&all)) walked.emplace_back(map_element_key(e));
+    EXPECT_EQ(walked, keys_in_order(map));
     // The record's own map exists, bucketless, with the record.
     Rec* rec = static_cast<Rec*>(map_find(map, u"200"));
     ASSERT_NE(rec->inner.get(), nullptr);
@@ -269,7 +291,10 @@ TEST_F(HashMapTest, ClearReleasesEverythingAndTheMapStaysUsable) {
     map_clear(map);
     EXPECT_EQ(map->element_count, 0);
     EXPECT_EQ(map->pool->total_blocks, 0) << "every block went back to the pool";
-    for (int32_t b = 0; b < map->bucket_count; ++b) EXPECT_EQ(map->buckets[b], nullptr);
+    if (map->buckets != nullptr) {
+        for (int32_t b = 0; b < map->bucket_count; ++b) EXPECT_EQ(map->buckets[b], nullptr);
+    }
+    EXPECT_EQ(map->few_count, 0);
     EXPECT_EQ(keys_in_order(map), Keys{});
     // A position saved on an element that no longer exists restores as ended.
     map_restore_position(map);
@@ -683,6 +708,21 @@ TEST_F(HashMapTest, ExhaustedMemory) {
     });
     EXPECT_EQ(keys_in_order(fresh), Keys{u"a"});
     map_free(fresh);
+
+    // The add that needs the bucket block: a failed one leaves the few
+    // buckets as they were.
+    HashMap* few = make(8, 8, nullptr, &other);
+    add_all(few, {u"d", u"b", u"a", u"c"});
+    for_each_failure([&](int64_t) {
+        void* e = map_add(few, u"e", 0);
+        if (e == nullptr) {
+            EXPECT_EQ(few->buckets, nullptr);
+            EXPECT_EQ(keys_in_order(few), (Keys{u"a", u"b", u"c", u"d"}));
+        }
+        return e != nullptr;
+    });
+    EXPECT_EQ(keys_in_order(few), (Keys{u"a", u"b", u"c", u"d", u"e"}));
+    map_free(few);
 
     // Add: pool block, key copy, the element's own map.
     int32_t added = 1;
