@@ -527,8 +527,12 @@ void frame_path(const LoadSink& s, Utf8& out, int64_t at, bool cdata, const char
 // text or its first non-blank CDATA section, whichever comes first; its
 // start tag when it has neither.
 LoadPlace value_place(const LoadFrame& f) noexcept {
-    bool text = f.text_at.line > 0, cdata = f.cdata_at.line > 0;
-    if (text && cdata) return before(f.cdata_at, f.text_at) ? f.cdata_at : f.text_at;
+    bool text = f.text_at.line != 0, cdata = f.cdata_at.line != 0;
+    if (text && cdata) {
+        // Event numbers: the choice is made once their places are known.
+        if (f.text_at.line < 0 && f.cdata_at.line < 0) return LoadPlace{f.text_at.line, f.cdata_at.line};
+        return before(f.cdata_at, f.text_at) ? f.cdata_at : f.text_at;
+    }
     if (text) return f.text_at;
     if (cdata) return f.cdata_at;
     return f.place;
@@ -1754,6 +1758,8 @@ int32_t LoadSink::close(bool discard) noexcept {
         report->warnings = first_warnings;
         report->lost = first_lost;
     } else if (report) {
+        if (resolve && report->count > first_message)
+            resolve(resolve_user, report->messages + first_message, report->count - first_message);
         sort_messages(report->messages + first_message, report->count - first_message);
     }
     return errors == 0 && !discard ? 1 : 0;

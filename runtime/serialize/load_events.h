@@ -15,8 +15,12 @@
 
 #include "runtime/serialize/load.h"
 
+// 0, 0: no place. A reader that finds lines and columns only when a problem
+// needs them gives a place as the number of its event (from 1): line
+// -event, column 0; and where the earlier of a text and a CDATA section is
+// wanted, line -text event, column -CDATA event.
 struct LoadPlace {
-    int64_t line, column;  // 0, 0: no place
+    int64_t line, column;
 };
 
 struct LoadMember;
@@ -60,6 +64,11 @@ struct LoadSink {
     // Per map nesting level: its key table and bucket tails.
     LoadLevel* levels = nullptr;
     int32_t level_count = 0, map_depth = 0;
+
+    // Called by close (when the load is kept) with this load's messages,
+    // before they are sorted, to turn event numbers into places.
+    void (*resolve)(void* user, LoadMessage* messages, int64_t count) noexcept = nullptr;
+    void* resolve_user = nullptr;
 
     bool open(const LoadTarget& t, LoadReport* r) noexcept;
     void start(const char16* name, const char16* const* attributes, LoadPlace place) noexcept;

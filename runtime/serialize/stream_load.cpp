@@ -1,5 +1,8 @@
 #include "runtime/serialize/stream_load.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,8 +14,28 @@ static_assert(sizeof(XML_Char) == sizeof(char16), "expat must be built with 16-b
 
 namespace {
 
+// Asking expat for a line and column at every element is most of what the
+// load adds to the parse, and a load without problems never uses them. So
+// each element start, piece of text and CDATA section is numbered as it
+// comes, places are kept as those numbers, and when the load's report has
+// messages the text is parsed once more to find where the events they name
+// stand (the same parser over the same bytes gives the same events, and
+// expat's own places for them). A file that is not a regular file cannot be
+// read twice: its places are asked for as the events come.
 struct Stream {
     XML_Parser parser = nullptr;
+    const XmlSource* source = nullptr;
+    bool numbered = false;  // places as event numbers
+    int64_t event = 0;      // the events so far
+    int64_t file_size = -1;  // the file's size and time of change, to read the same again
+    struct timespec file_changed {};
+
+    // When finding places: the wanted events in order, their places.
+    bool finding = false;
+    const int64_t* wanted = nullptr;
+    LoadPlace* found = nullptr;
+    int64_t wanted_count = 0, next_wanted = 0;
+
     LoadSink sink;
     LoadReport* report = nullptr;
     LoadChoose choose = nullptr;
@@ -39,6 +62,20 @@ struct Stream {
                          static_cast<int64_t>(XML_GetCurrentColumnNumber(parser)) + 1};
     }
 
+    // The place of the event being reported, or its number.
+    LoadPlace mark() const noexcept { return numbered ? LoadPlace{-event, 0} : here(); }
+
+    // When finding places: whether the event just counted is wanted (then
+    // `found` is to be filled at next_wanted - 1).
+    bool wants() noexcept {
+        if (next_wanted == wanted_count || wanted[next_wanted] != event) return false;
+        ++next_wanted;
+        return true;
+    }
+    void found_all() noexcept {
+        if (next_wanted == wanted_count) XML_StopParser(parser, XML_FALSE);
+    }
+
     void fail(int32_t code) noexcept {
         if (error) return;
         error = code;
@@ -55,13 +92,44 @@ Stream& state(void* user) { return *static_cast<Stream*>(user); }
 // each handler is called, so no access of ours overlaps one of its.
 const char16* units(const XML_Char* s) { return reinterpret_cast<const char16*>(s); }
 
+bool blank_units(const XML_Char* s, int n) noexcept {
+    for (int i = 0; i < n; ++i)
+        if (s[i] != u' ' && s[i] != u'\t' && s[i] != u'\r' && s[i] != u'\n') return false;
+    return true;
+}
+
+// The handlers that find places: they count the events as the loading
+// handlers do.
+void XMLCALL find_start(void* user, const XML_Char*, const XML_Char**) {
+    Stream& s = state(user);
+    ++s.event;
+    if (!s.wants()) return;
+    s.found[s.next_wanted - 1] = s.here();
+    s.found_all();
+}
+
+void XMLCALL find_text(void* user, const XML_Char* text, int length) {
+    Stream& s = state(user);
+    ++s.event;
+    if (!s.wants()) return;
+    LoadPlace& at = s.found[s.next_wanted - 1];
+    if (!xml_text_start(s.parser, text, length, &at.line, &at.column)) at = LoadPlace{};
+    s.found_all();
+}
+
+void XMLCALL find_cdata(void* user) { find_start(user, nullptr, nullptr); }
+void XMLCALL find_end(void*, const XML_Char*) {}
+void XMLCALL find_cdata_end(void*) {}
+
 void XMLCALL on_start(void* user, const XML_Char* name, const XML_Char** attributes) {
     Stream& s = state(user);
+    ++s.event;
     // What xml_parse refuses, so is refused here.
     int64_t count = 0;
     while (attributes[2 * count]) ++count;
     if (count > INT16_MAX) return s.fail(XML_PARSE_TOO_LARGE);
-    LoadPlace place = s.here();
+    // The root's place is given to `choose` as a line and column.
+    LoadPlace place = s.chosen ? s.mark() : s.here();
     if (!s.chosen) {
         s.chosen = true;
         LoadTarget target{};
@@ -89,10 +157,16 @@ void XMLCALL on_end(void* user, const XML_Char*) {
 
 void XMLCALL on_text(void* user, const XML_Char* text, int length) {
     Stream& s = state(user);
+    ++s.event;
     if (!s.loading || s.sink.skip > 0) return;
     if (!s.in_cdata && !s.placed[s.depth - 1]) {
         LoadPlace at{};
-        if (xml_text_start(s.parser, text, length, &at.line, &at.column)) {
+        if (s.numbered) {
+            if (!blank_units(text, length)) {
+                s.placed[s.depth - 1] = 1;
+                s.sink.text_place(s.mark());
+            }
+        } else if (xml_text_start(s.parser, text, length, &at.line, &at.column)) {
             s.placed[s.depth - 1] = 1;
             s.sink.text_place(at);
         }
@@ -102,8 +176,9 @@ void XMLCALL on_text(void* user, const XML_Char* text, int length) {
 
 void XMLCALL on_cdata_start(void* user) {
     Stream& s = state(user);
+    ++s.event;
     s.in_cdata = true;
-    if (s.loading) s.sink.cdata_start(s.here());
+    if (s.loading) s.sink.cdata_start(s.mark());
 }
 
 void XMLCALL on_cdata_end(void* user) {
@@ -133,9 +208,16 @@ bool begin(Stream& s, const unsigned char* first, int64_t size, XmlParseError* e
         return false;
     }
     XML_SetUserData(s.parser, &s);
-    XML_SetElementHandler(s.parser, on_start, on_end);
-    XML_SetCharacterDataHandler(s.parser, on_text);
-    XML_SetCdataSectionHandler(s.parser, on_cdata_start, on_cdata_end);
+    // Both sets of handlers are the same to expat, so it gives both the same events.
+    if (s.finding) {
+        XML_SetElementHandler(s.parser, find_start, find_end);
+        XML_SetCharacterDataHandler(s.parser, find_text);
+        XML_SetCdataSectionHandler(s.parser, find_cdata, find_cdata_end);
+    } else {
+        XML_SetElementHandler(s.parser, on_start, on_end);
+        XML_SetCharacterDataHandler(s.parser, on_text);
+        XML_SetCdataSectionHandler(s.parser, on_cdata_start, on_cdata_end);
+    }
     XML_SetSkippedEntityHandler(s.parser, on_skipped_entity);
     return true;
 }
@@ -154,6 +236,7 @@ bool parsed(Stream& s, XML_Status status, XmlParseError* error) noexcept {
 }
 
 bool read_bytes(Stream& s, const char* bytes, int64_t size, XmlParseError* error) noexcept {
+    s.numbered = true;
     if (!begin(s, reinterpret_cast<const unsigned char*>(bytes), size, error)) return false;
     constexpr int64_t PIECE = int64_t{1} << 30;  // expat takes an int length
     do {
@@ -173,6 +256,20 @@ bool read_file(Stream& s, const char* path, XmlParseError* error) noexcept {
     if (!file) {
         set_error(error, XML_PARSE_IO, 0, 0, path ? errno : EINVAL);
         return false;
+    }
+    // Only a regular file that is as it was is read again.
+    struct stat st {};
+    bool regular = fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode);
+    if (s.finding) {
+        if (!regular || st.st_size != s.file_size || st.st_mtim.tv_sec != s.file_changed.tv_sec ||
+            st.st_mtim.tv_nsec != s.file_changed.tv_nsec) {
+            std::fclose(file);
+            return false;
+        }
+    } else if (regular) {
+        s.numbered = true;
+        s.file_size = st.st_size;
+        s.file_changed = st.st_mtim;
     }
     constexpr int64_t CHUNK = 65536;
     bool ok = false;
@@ -209,6 +306,63 @@ bool read_file(Stream& s, const char* path, XmlParseError* error) noexcept {
     return ok;
 }
 
+bool read_source(Stream& s, const XmlSource& source, XmlParseError* error) noexcept {
+    s.source = &source;
+    return source.path ? read_file(s, source.path, error)
+                       : read_bytes(s, source.bytes ? static_cast<const char*>(source.bytes) : "",
+                                    source.bytes && source.size > 0 ? source.size : 0, error);
+}
+
+// The messages' event numbers made places, by a second parse of the same
+// text. Events it cannot find (the file changed, memory ran out) are left
+// without a place.
+void resolve(void* user, LoadMessage* messages, int64_t count) noexcept {
+    const Stream& loaded = *static_cast<const Stream*>(user);
+    int64_t n = 0;
+    for (int64_t i = 0; i < count; ++i) n += (messages[i].line < 0) + (messages[i].column < 0);
+    if (n == 0) return;
+    auto* wanted = static_cast<int64_t*>(heap_alloc(sizeof(int64_t) * static_cast<uint64_t>(n)));
+    auto* found = static_cast<LoadPlace*>(heap_alloc_zeroed(sizeof(LoadPlace) * static_cast<uint64_t>(n)));
+    if (wanted && found) {
+        n = 0;
+        for (int64_t i = 0; i < count; ++i) {
+            if (messages[i].line < 0) wanted[n++] = -messages[i].line;
+            if (messages[i].column < 0) wanted[n++] = -messages[i].column;
+        }
+        std::sort(wanted, wanted + n);
+        n = std::unique(wanted, wanted + n) - wanted;
+        Stream again;
+        again.finding = true;
+        again.wanted = wanted;
+        again.found = found;
+        again.wanted_count = n;
+        again.file_size = loaded.file_size;
+        again.file_changed = loaded.file_changed;
+        XmlParseError ignored{};
+        read_source(again, *loaded.source, &ignored);
+    }
+    auto place_of = [&](int64_t event) {
+        if (!wanted || !found) return LoadPlace{};
+        const int64_t* at = std::lower_bound(wanted, wanted + n, event);
+        return at != wanted + n && *at == event ? found[at - wanted] : LoadPlace{};
+    };
+    for (int64_t i = 0; i < count; ++i) {
+        LoadMessage& m = messages[i];
+        if (m.line >= 0) continue;
+        LoadPlace place = place_of(-m.line);
+        if (m.column < 0) {
+            // The earlier of a text and a CDATA section (the text when they stand together).
+            LoadPlace cdata = place_of(-m.column);
+            bool text_first = place.line != cdata.line ? place.line < cdata.line : place.column <= cdata.column;
+            if (place.line == 0 || (cdata.line != 0 && !text_first)) place = cdata;
+        }
+        m.line = place.line;
+        m.column = place.column;
+    }
+    heap_free(wanted);
+    heap_free(found);
+}
+
 // With a `fixed` target the load begins before the text, so text that is
 // not XML puts it back as an error does, wherever the parse stops.
 int32_t run(const XmlSource& source, LoadChoose choose, void* user, const LoadTarget* fixed,
@@ -221,10 +375,10 @@ int32_t run(const XmlSource& source, LoadChoose choose, void* user, const LoadTa
         s.sink.open(*fixed, report);
         s.loading = s.chosen = true;
     }
-    bool ok = source.path
-                  ? read_file(s, source.path, error)
-                  : read_bytes(s, source.bytes ? static_cast<const char*>(source.bytes) : "",
-                               source.bytes && source.size > 0 ? source.size : 0, error);
+    s.sink.resolve = resolve;
+    s.sink.resolve_user = &s;
+    bool ok = read_source(s, source, error);
+    if (!s.numbered) s.sink.resolve = nullptr;
     if (ok) set_error(error, XML_ERROR_NONE, 0, 0);
     if (!s.loading) return 0;
     return s.sink.close(!ok);

@@ -1,6 +1,7 @@
 #include "runtime/serialize/load.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -526,6 +527,9 @@ TEST_F(Load, StreamingGivesWhatParsingAndLoadingGive) {
         "<rec><triple><element>1</element></triple><inner><n>7</n><n>8</n></inner></rec>",
         "<host/>",
         "<rec>text<i8>1</i8></rec>",
+        // A value's place: the first of its text and its CDATA sections.
+        "<rec><i32>\n <![CDATA[ 1x ]]> 2</i32><i16><![CDATA[ ]]>\n  7x</i16><i64> 5 <![CDATA[x]]></i64></rec>",
+        "<!DOCTYPE rec [<!ENTITY e \"x<![CDATA[y]]>z\">]>\n<rec><i32>&e;</i32><inner>&e;</inner></rec>",
         "<rec><i8>1</i8></rec><!-- after -->",
         "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n<rec>\r\n  <s>\u00e9\r\nx</s>\r\n</rec>",
         // Not XML: no record, no messages.
@@ -608,6 +612,25 @@ TEST_F(Load, MessagesComeInFileOrderAndFilesStreamAsBytes) {
     EXPECT_EQ(describe(rf), describe(rb));
     EXPECT_EQ(rf.errors, 1);
     EXPECT_EQ(from_file->element_count, 0);  // the duplicate key undid the load
+    // A pipe cannot be read twice for the places; they come as it is read.
+    std::string small = "<map>\n <element key=\"a\"><n>x</n></element>\n <element key=\"a\"/></map>";
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_EQ(::write(ends[1], small.data(), small.size()), static_cast<ssize_t>(small.size()));
+    close(ends[1]);
+    LoadReport rp{}, rs{};
+    EXPECT_EQ(load_map(XmlSource{("/dev/fd/" + std::to_string(ends[0])).c_str(), nullptr, 0}, from_file,
+                       inner_schema.data(), &rp, &error),
+              0);
+    close(ends[0]);
+    EXPECT_EQ(error.code, 0);
+    EXPECT_EQ(load_map(XmlSource{nullptr, small.data(), static_cast<int64_t>(small.size())}, from_bytes,
+                       inner_schema.data(), &rs, nullptr),
+              0);
+    EXPECT_EQ(describe(rp), describe(rs));
+    EXPECT_EQ(rp.errors, 2);
+    load_report_free(&rp);
+    load_report_free(&rs);
     EXPECT_EQ(load_map(XmlSource{"/nonexistent/x.xml", nullptr, 0}, from_file, nullptr, nullptr, &error), 0);
     EXPECT_EQ(error.code, XML_PARSE_IO);
     load_report_free(&rf);
