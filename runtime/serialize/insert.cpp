@@ -141,6 +141,10 @@ public:
         xml_set_text_borrowing(element, copy);
     }
 
+    void string(XmlNode* element, const char16* text) noexcept {
+        this->text(element, text, static_cast<uint64_t>(t16_length(text)));
+    }
+
     void int_text(XmlNode* element, int64_t value) noexcept {
         const IntText text(value);
         this->text(element, text.units, text.length);

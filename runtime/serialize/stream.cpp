@@ -1,5 +1,6 @@
 #include "runtime/serialize/stream.h"
 
+#include <charconv>
 #include <cstring>
 
 #include "runtime/core/sized_block.h"
@@ -21,6 +22,26 @@ constexpr char16 CR = u'\r';
 constexpr char16 LF = u'\n';
 inline bool is_blank(char16 c) noexcept { return c == u' ' || c == u'\t'; }
 inline bool is_break(char16 c) noexcept { return c == CR || c == LF; }
+
+// How the UTF-8 fast path treats each ASCII unit of a leaf's text: copied
+// as its byte, a blank (copied unless the join rules take it), or anything
+// else (a reference, a line break, the end, a non-ASCII unit), which the
+// general path writes.
+constexpr uint8_t OTHER = 0;
+constexpr uint8_t PLAIN = 1;
+constexpr uint8_t BLANK = 2;
+struct PlainTable {
+    uint8_t kind[128];
+};
+constexpr PlainTable make_plain_table() noexcept {
+    PlainTable t{};
+    for (int c = 0x21; c < 0x7F; ++c) t.kind[c] = PLAIN;
+    t.kind[static_cast<unsigned char>('<')] = t.kind[static_cast<unsigned char>('>')] =
+        t.kind[static_cast<unsigned char>('&')] = OTHER;
+    t.kind[static_cast<unsigned char>(' ')] = BLANK;
+    return t;
+}
+constexpr PlainTable PLAIN_UNITS = make_plain_table();
 
 // A short piece of markup in the output encoding, encoded once per call by
 // the writer's own encoder, so its bytes are the composer's.
@@ -90,6 +111,7 @@ public:
               encode_piece(w, &quote_, u"\"", -1);
         unit_bytes_ = space_.length;
         nl_bytes_ = line_.length - (40 - nl_units_) * unit_bytes_;
+        utf8_ = w->encode == xml_encode_utf8 && !(flags_ & FORMAT_DROP_BLANKS);
     }
     StreamSink(const StreamSink&) = delete;
     StreamSink& operator=(const StreamSink&) = delete;
@@ -172,8 +194,25 @@ public:
         put(quote_);
     }
 
+    void string(Element& e, const char16* text) noexcept {
+        if (!ok_ || !text || !text[0]) return;  // an empty text leaves an empty element
+        if (!utf8_ || !plain_utf8(e, text)) this->text(e, text, static_cast<uint64_t>(t16_length(text)));
+    }
+
     void int_text(Element& e, int64_t value) noexcept {
-        // Digits and a sign: the formatter leaves them as they are.
+        // Digits and a sign: the formatter leaves them as they are, and in
+        // UTF-8 they are their ASCII bytes.
+        if (utf8_ && ok_ && w_->room > 32) {
+            w_->cur[0] = '>';
+            const std::to_chars_result r = std::to_chars(reinterpret_cast<char*>(w_->cur) + 1,
+                                                         reinterpret_cast<char*>(w_->cur) + 32, value);
+            const auto n = static_cast<int32_t>(reinterpret_cast<unsigned char*>(r.ptr) - w_->cur);
+            w_->cur += n;
+            w_->room -= n;
+            end_tag(e);
+            e.state = DONE;
+            return;
+        }
         const IntText text(value);
         put(gt_);
         encode(text.units, -1, ESCAPE_TEXT);
@@ -200,9 +239,26 @@ public:
 
     // Raw output for the document's own line breaks.
     void newline() noexcept { put_bytes(line_.bytes, nl_bytes_); }
-    void put(const Piece& piece) noexcept { put_bytes(piece.bytes, piece.length); }
+    void put(const Piece& piece) noexcept { put_prefix(piece, piece.length); }
 
 private:
+    // The first n bytes of a piece. With room for the whole piece it is
+    // copied whole, a copy of fixed size, and only n bytes are kept.
+    void put_prefix(const Piece& piece, int32_t n) noexcept {
+        if (ok_ && w_->room >= static_cast<int32_t>(sizeof piece.bytes)) {
+            std::memcpy(w_->cur, piece.bytes, sizeof piece.bytes);
+            w_->cur += n;
+            w_->room -= n;
+            return;
+        }
+        put_bytes(piece.bytes, n);
+    }
+
+    // A leaf's text that is all plain ASCII units and single blanks, which
+    // every whitespace rule and the layout leave as they are, copied as its
+    // bytes in one pass with its tags. False, nothing written, for any other
+    // text or too little room: the general path then writes it.
+    bool plain_utf8(Element& e, const char16* text) noexcept;
     // Room for n more bytes; the file writer grows by at least a page.
     bool room(int32_t n) noexcept {
         while (w_->room < n) {
@@ -226,7 +282,7 @@ private:
     // NL and `spaces` blanks.
     void line(int64_t spaces) noexcept {
         const int64_t first = spaces < 40 - nl_units_ ? spaces : 40 - nl_units_;
-        put_bytes(line_.bytes, nl_bytes_ + static_cast<int32_t>(first) * unit_bytes_);
+        put_prefix(line_, nl_bytes_ + static_cast<int32_t>(first) * unit_bytes_);
         for (spaces -= first; spaces > 0 && ok_; spaces -= 32) {
             const int64_t n = spaces < 32 ? spaces : 32;
             put_bytes(line_.bytes + nl_bytes_, static_cast<int32_t>(n) * unit_bytes_);
@@ -272,6 +328,7 @@ private:
     bool keep_values_;
     int32_t newline_kind_;
     bool ok_ = false;
+    bool utf8_ = false;  // UTF-8 output, blanks not dropped: the fast paths apply
     int32_t nl_units_ = 1, nl_bytes_ = 1, unit_bytes_ = 1;
     Piece line_, lt_, gt_, empty_end_, end_open_, key_, equals_, space_, quote_;
     NameEntry names_[NAME_CACHE];
@@ -279,6 +336,35 @@ private:
     char16* scratch_ = nullptr;
     uint64_t scratch_units_ = 0;
 };
+
+bool StreamSink::plain_utf8(Element& e, const char16* text) noexcept {
+    unsigned char* const begin = w_->cur;
+    // The start tag's '>' and the text; the end tag follows on its own.
+    unsigned char* const limit = begin + w_->room;
+    unsigned char* out = begin;
+    if (out == limit) return false;
+    *out++ = '>';
+    const bool join = (flags_ & FORMAT_JOIN_BLANKS) != 0;
+    bool after_blank = false;  // the start tag counts as a character
+    for (const char16* p = text; *p; ++p) {
+        const char16 c = *p;
+        const uint8_t kind = c < 128 ? PLAIN_UNITS.kind[c] : OTHER;
+        if (kind == OTHER || out == limit) return false;
+        if (kind == BLANK) {
+            if (join && after_blank) return false;
+            after_blank = true;
+        } else {
+            after_blank = false;
+        }
+        *out++ = static_cast<unsigned char>(c);
+    }
+    const auto n = static_cast<int32_t>(out - begin);
+    w_->cur = out;
+    w_->room -= n;
+    end_tag(e);
+    e.state = DONE;
+    return true;
+}
 
 bool StreamSink::unchanged(const char16* text, uint64_t n) const noexcept {
     if (!(flags_ & WHITESPACE_FLAGS)) {

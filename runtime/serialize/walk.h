@@ -20,6 +20,8 @@
 //   void index(Element&, int32_t dimension, int64_t value)  index attribute
 //   void text(Element&, const void*, uint64_t units)  a scalar's text: that
 //                            many units at an address of any alignment
+//   void string(Element&, const char16*)  a string variable's text, up to
+//                            its NUL (null: none), the same as text() of it
 //   void int_text(Element&, int64_t), double_text(Element&, double)
 //   void fail(Element&)      something of the element could not be written
 //   bool stopped()           the walk may end early (a sink that failed)
@@ -197,12 +199,7 @@ public:
         case TYPE_UINT16: sink_.int_text(element, load_unaligned<uint16_t>(address)); break;
         case TYPE_FLOAT32: sink_.double_text(element, load_unaligned<float>(address)); break;
         case TYPE_FLOAT64: sink_.double_text(element, load_unaligned<double>(address)); break;
-        case TYPE_STRING: {
-            const char16* text = load_unaligned<const char16*>(address);
-            sink_.text(element, static_cast<const void*>(text),
-                       static_cast<uint64_t>(t16_length(text)));
-            break;
-        }
+        case TYPE_STRING: sink_.string(element, load_unaligned<const char16*>(address)); break;
         case TYPE_FIXED_TEXT: fixed_text(element, size, address); break;
         default: break;  // no text form
         }

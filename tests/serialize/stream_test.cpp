@@ -132,6 +132,11 @@ protected:
         LinkedList* texts = list_create(8, mixed + 65, nullptr, TYPE_STRING);
         ASSERT_NE(texts, nullptr);
         for (const char16* t : TEXTS) t16_assign(static_cast<StringVar*>(list_add(texts)), t);
+        // Plain units and single blanks longer than the file writer's first
+        // buffer: a text that meets the buffer's end before its own.
+        std::u16string plain;
+        while (plain.size() < 6000) plain += u"plain words ";
+        t16_assign(static_cast<StringVar*>(list_add(texts)), plain.c_str());
         store_unaligned<int64_t>(mixed + 81 + 8, 2);
         store_unaligned<int64_t>(mixed + 81 + 16, 3);
         auto* grid = static_cast<uint8_t*>(array_alloc_dims(2, 4, TYPE_INT32, nullptr, mixed + 81));
