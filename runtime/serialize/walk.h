@@ -300,9 +300,17 @@ private:
         if (!p) return;
         for (int32_t k = 0; k < p->count; ++k) {
             const Member& m = p->members[k];
-            const bool string = m.kind == MEMBER_SCALAR && m.type == TYPE_STRING && !m.flag;
-            if (string || m.kind == MEMBER_MAP || m.kind == MEMBER_LIST || m.kind == MEMBER_ARRAY)
-                __builtin_prefetch(load_unaligned<const void*>(record + m.offset));
+            const auto* target = load_unaligned<const char*>(record + m.offset);
+            if (m.kind == MEMBER_SCALAR && m.type == TYPE_STRING && !m.flag) {
+                __builtin_prefetch(target);
+            } else if (m.kind == MEMBER_MAP) {
+                // A small map keeps its chain heads at the end of its header,
+                // which spans more than one cache line.
+                for (uint64_t at = 0; at < sizeof(HashMap); at += 64) __builtin_prefetch(target + at);
+                __builtin_prefetch(target + sizeof(HashMap) - 1);
+            } else if (m.kind == MEMBER_LIST || m.kind == MEMBER_ARRAY) {
+                __builtin_prefetch(target);
+            }
         }
     }
 
