@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "runtime/containers/dyn_array.h"
 #include "runtime/containers/hash_map.h"
@@ -323,15 +324,15 @@ bool reserve(T** array, int64_t* capacity, int64_t need) noexcept {
     return true;
 }
 
-uint32_t name_hash(const char16* s) noexcept {
-    uint32_t h = 2166136261u;
-    for (; *s; ++s) h = (h ^ *s) * 16777619u;
-    return h;
-}
-uint32_t name_hash(const char* s, int32_t n) noexcept {
-    uint32_t h = 2166136261u;
-    for (int32_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(s[i])) * 16777619u;
-    return h;
+// Member names by their length and three of their units: no loop over the
+// name (the lookup compares it anyway), and distinct enough for a schema.
+template <class Unit>
+uint32_t name_hash(const Unit* s, int64_t n) noexcept {
+    auto unit = [&](int64_t i) { return static_cast<uint32_t>(static_cast<std::make_unsigned_t<Unit>>(s[i])); };
+    uint32_t h = static_cast<uint32_t>(n) * 0x9E3779B1u;
+    if (n > 0) h ^= unit(0) ^ (unit(n - 1) << 8) ^ (unit(n / 2) << 16);
+    h *= 0x85EBCA6Bu;
+    return h ^ (h >> 15);
 }
 
 bool same_name(const LoadMember& m, const char16* element) noexcept {
@@ -433,7 +434,8 @@ struct EventReader {
 
 // ---- frames, paths and problems --------------------------------------------------
 
-void LoadSink::push(const char16* name, const char16* key, int64_t index, LoadPlace place) noexcept {
+void LoadSink::push(const char16* name, const char16* key, int64_t index, LoadPlace place,
+                    int64_t name_length) noexcept {
     if (!reserve(&frames, &frame_capacity, depth + 1)) {
         // Without a frame the element cannot be followed: it is passed over.
         ++errors;
@@ -448,7 +450,7 @@ void LoadSink::push(const char16* name, const char16* key, int64_t index, LoadPl
     f.key_at = -1;
     f.name_at = names_length;
     f.cdata_errors_from = cdata_error_count;
-    int64_t n = name ? t16_length(name) : 0;
+    int64_t n = !name ? 0 : name_length >= 0 ? name_length : t16_length(name);
     int64_t k = key ? t16_length(key) : 0;
     if (reserve(&names, &names_capacity, names_length + n + k + 2)) {
         std::memcpy(names + names_length, name, static_cast<size_t>(n) * 2);
@@ -657,8 +659,8 @@ const LoadMemberTable* LoadSink::members_of(const RecordSchema* schema) noexcept
 
 namespace {
 
-int32_t find_member(const LoadMemberTable* t, const char16* name) noexcept {
-    uint32_t hash = name_hash(name);
+int32_t find_member(const LoadMemberTable* t, const char16* name, int64_t length) noexcept {
+    uint32_t hash = name_hash(name, length);
     for (uint32_t at = hash & t->mask;; at = (at + 1) & t->mask) {
         int32_t i = t->slots[at];
         if (i == 0) return -1;
@@ -1067,7 +1069,8 @@ void LoadSink::start(const char16* name, const char16* const* attributes, LoadPl
     bool entry = is_element(name);
     int64_t index = entry ? ++parent->elements : 0;
     const char16* key = entry ? attribute(attributes, u"key") : nullptr;
-    push(name, key, index, place);
+    const int64_t name_length = t16_length(name);
+    push(name, key, index, place, name_length);
     if (skip) return;
     parent = &frames[depth - 2];
     const int64_t at = depth - 1;
@@ -1083,7 +1086,7 @@ void LoadSink::start(const char16* name, const char16* const* attributes, LoadPl
     auto foreign = [&] { refuse(LOAD_NESTING, "expected \"element\", found \"", "\""); };
     switch (parent->role) {
         case ROLE_RECORD: {
-            int32_t i = find_member(parent->members, name);
+            int32_t i = find_member(parent->members, name, name_length);
             if (i < 0) return refuse(LOAD_UNKNOWN, "unknown element \"", "\"");
             uint64_t bit = uint64_t{1} << (i & 63);
             uint64_t* seen = parent->seen_big ? parent->seen_big : &parent->seen_small;

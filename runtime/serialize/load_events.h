@@ -85,7 +85,9 @@ struct LoadSink {
     ~LoadSink();
 
     // The internals (load.cpp).
-    void push(const char16* name, const char16* key, int64_t index, LoadPlace place) noexcept;
+    // `name_length`: the name's units when the caller knows them, else -1.
+    void push(const char16* name, const char16* key, int64_t index, LoadPlace place,
+              int64_t name_length = -1) noexcept;
     void pop() noexcept;
     void pass_over() noexcept;
     void problem(LoadSeverity severity, LoadProblem kind, LoadPlace place, int64_t frame,
