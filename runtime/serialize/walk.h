@@ -300,8 +300,12 @@ private:
         if (!p) return;
         for (int32_t k = 0; k < p->count; ++k) {
             const Member& m = p->members[k];
+            const bool string = m.kind == MEMBER_SCALAR && m.type == TYPE_STRING && !m.flag;
+            // Only these members are addresses: a smaller one may end the record.
+            if (!string && m.kind != MEMBER_MAP && m.kind != MEMBER_LIST && m.kind != MEMBER_ARRAY)
+                continue;
             const auto* target = load_unaligned<const char*>(record + m.offset);
-            if (m.kind == MEMBER_SCALAR && m.type == TYPE_STRING && !m.flag) {
+            if (string) {
                 __builtin_prefetch(target);
             } else if (m.kind == MEMBER_MAP) {
                 // A small map keeps its chain heads at the end of its header,
