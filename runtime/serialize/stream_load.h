@@ -13,6 +13,12 @@
 // What the load holds besides the target: the parser and its buffer, a 64 KiB
 // piece of a file, and state for the open elements (see load_events.h); never
 // the file's text or a tree.
+//
+// Lines and columns are found only when the report gets messages: the text
+// is then parsed a second time (bytes and regular files; a file that is not
+// regular, such as a pipe, is asked for its places as it is read). A file
+// whose size or time of change differs at the second reading gives its
+// messages no place (0, 0).
 #pragma once
 
 #include <cstdint>
