@@ -305,6 +305,7 @@ private:
             if (!string && m.kind != MEMBER_MAP && m.kind != MEMBER_LIST && m.kind != MEMBER_ARRAY)
                 continue;
             const auto* target = load_unaligned<const char*>(record + m.offset);
+            if (!target) continue;
             if (string) {
                 __builtin_prefetch(target);
             } else if (m.kind == MEMBER_MAP) {
