@@ -1158,12 +1158,15 @@ void LoadSink::text(const char16* s, int64_t n) noexcept {
     if (in_cdata && !cdata_nonblank) cdata_nonblank = nonblank(s, n);
     if (f.role == ROLE_VALUE) {
         if (f.dead) return;
-        if (!reserve(&value, &value_capacity, value_length + n + 1)) {
+        const bool string = f.type == TYPE_STRING;
+        char16*& into = string ? string_value : value;
+        int64_t& capacity = string ? string_capacity : value_capacity;
+        if (!reserve(&into, &capacity, value_length + n + 1)) {
             f.dead = true;
             no_memory(depth - 1);
             return;
         }
-        std::memcpy(value + value_length, s, static_cast<size_t>(n) * 2);
+        std::memcpy(into + value_length, s, static_cast<size_t>(n) * 2);
         value_length += n;
         return;
     }
@@ -1264,15 +1267,24 @@ void LoadSink::end() noexcept {
 void LoadSink::end_value(LoadFrame& f) noexcept {
     if (f.dead) return;
     const int64_t at = depth - 1;
-    if (!reserve(&value, &value_capacity, value_length + 1)) return no_memory(at);
-    value[value_length] = 0;
-    const char16* text = value;
     const uint8_t type = f.type;
     unsigned char* address = f.address;
     if (type == TYPE_STRING) {
-        if (!t16_assign(reinterpret_cast<StringVar*>(address), text)) no_memory(at);
+        // The gathered block becomes the string; a text too long for a
+        // string variable is refused as assigning it would be.
+        if (value_length >= INT32_MAX || !reserve(&string_value, &string_capacity, value_length + 1))
+            return no_memory(at);
+        string_value[value_length] = 0;
+        auto* variable = reinterpret_cast<StringVar*>(address);
+        heap_free(variable->get());
+        *variable = string_value;
+        string_value = nullptr;
+        string_capacity = 0;
         return;
     }
+    if (!reserve(&value, &value_capacity, value_length + 1)) return no_memory(at);
+    value[value_length] = 0;
+    const char16* text = value;
     LoadPlace place = value_place(f);
     if (type == TYPE_FIXED_TEXT) {
         int64_t units = f.size < 0 ? 0 : f.size / 2;
@@ -1773,6 +1785,7 @@ LoadSink::~LoadSink() {
     heap_free(frames);
     heap_free(names);
     heap_free(value);
+    heap_free(string_value);
     heap_free(cdata_errors);
     for (int32_t i = 0; i < table_count; ++i) {
         heap_free(tables[i].members);

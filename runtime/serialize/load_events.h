@@ -46,6 +46,10 @@ struct LoadSink {
     // The text of the value being read (own text and CDATA in order).
     char16* value = nullptr;
     int64_t value_length = 0, value_capacity = 0;
+    // A string value's text, gathered in the block that becomes the
+    // string, so each text is copied once (value_length counts it).
+    char16* string_value = nullptr;
+    int64_t string_capacity = 0;
     bool in_cdata = false;
     bool cdata_nonblank = false;
     LoadPlace cdata_place{};

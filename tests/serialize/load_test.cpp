@@ -281,6 +281,16 @@ TEST_F(Load, ScalarTextsAreReadByTheirMembersTypeAndRange) {
     ASSERT_EQ(load("<rec><f32>0.1000000015</f32><fixed>abcd</fixed></rec>"), 1);
     EXPECT_EQ(rec.f32.get(), 0.1f);
     EXPECT_EQ(std::u16string(rec.fixed, 4), u"abcd");
+    // A string gathered from several pieces (references, CDATA, more text
+    // than its first room), with other values read before and after it.
+    const std::string many(300, 'x');
+    ASSERT_EQ(load("<rec><i32>7</i32><s>a&amp;b<![CDATA[<c>]]>&#x10000;" + many + "</s><fixed>ab</fixed></rec>"), 1);
+    EXPECT_EQ(std::u16string(rec.s.get()), u"a&b<c>\U00010000" + std::u16string(300, u'x'));
+    EXPECT_EQ(rec.i32.get(), 7);
+    EXPECT_EQ(std::u16string(rec.fixed, 2), u"ab");
+    ASSERT_EQ(load("<rec><s></s></rec>"), 1);
+    ASSERT_NE(rec.s.get(), nullptr);
+    EXPECT_EQ(std::u16string(rec.s.get()), u"");
 }
 
 TEST_F(Load, StructuralProblemsNameTheirPlaceAndPath) {
@@ -527,6 +537,8 @@ TEST_F(Load, StreamingGivesWhatParsingAndLoadingGive) {
         "<rec><triple><element>1</element></triple><inner><n>7</n><n>8</n></inner></rec>",
         "<host/>",
         "<rec>text<i8>1</i8></rec>",
+        "<rec><i32>7</i32><s>a&amp;b<![CDATA[<c>]]>&#x10000;xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx</s>"
+        "<fixed>ab</fixed><inner><name>n</name></inner></rec>",
         // A value's place: the first of its text and its CDATA sections.
         "<rec><i32>\n <![CDATA[ 1x ]]> 2</i32><i16><![CDATA[ ]]>\n  7x</i16><i64> 5 <![CDATA[x]]></i64></rec>",
         "<!DOCTYPE rec [<!ENTITY e \"x<![CDATA[y]]>z\">]>\n<rec><i32>&e;</i32><inner>&e;</inner></rec>",
