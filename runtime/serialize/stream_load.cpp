@@ -27,8 +27,7 @@ struct Stream {
     const XmlSource* source = nullptr;
     bool numbered = false;  // places as event numbers
     int64_t event = 0;      // the events so far
-    int64_t file_size = -1;  // the file's size and time of change, to read the same again
-    struct timespec file_changed {};
+    struct stat file_seen {};  // the regular file read first, to read the same again
 
     // When finding places: the wanted events in order, their places.
     bool finding = false;
@@ -261,15 +260,17 @@ bool read_file(Stream& s, const char* path, XmlParseError* error) noexcept {
     struct stat st {};
     bool regular = fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode);
     if (s.finding) {
-        if (!regular || st.st_size != s.file_size || st.st_mtim.tv_sec != s.file_changed.tv_sec ||
-            st.st_mtim.tv_nsec != s.file_changed.tv_nsec) {
+        // A file replaced under its name (renamed over it) is another inode.
+        const struct stat& seen = s.file_seen;
+        if (!regular || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino ||
+            st.st_size != seen.st_size || st.st_mtim.tv_sec != seen.st_mtim.tv_sec ||
+            st.st_mtim.tv_nsec != seen.st_mtim.tv_nsec) {
             std::fclose(file);
             return false;
         }
     } else if (regular) {
         s.numbered = true;
-        s.file_size = st.st_size;
-        s.file_changed = st.st_mtim;
+        s.file_seen = st;
     }
     constexpr int64_t CHUNK = 65536;
     bool ok = false;
@@ -336,8 +337,7 @@ void resolve(void* user, LoadMessage* messages, int64_t count) noexcept {
         again.wanted = wanted;
         again.found = found;
         again.wanted_count = n;
-        again.file_size = loaded.file_size;
-        again.file_changed = loaded.file_changed;
+        again.file_seen = loaded.file_seen;
         XmlParseError ignored{};
         read_source(again, *loaded.source, &ignored);
     }

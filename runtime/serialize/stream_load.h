@@ -17,8 +17,9 @@
 // Lines and columns are found only when the report gets messages: the text
 // is then parsed a second time (bytes and regular files; a file that is not
 // regular, such as a pipe, is asked for its places as it is read). A file
-// whose size or time of change differs at the second reading gives its
-// messages no place (0, 0).
+// that is another one at the second reading (another inode, size or time of
+// change, as when a new file was renamed over it) gives its messages no
+// place (0, 0).
 #pragma once
 
 #include <cstdint>

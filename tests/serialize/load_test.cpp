@@ -1,6 +1,8 @@
 #include "runtime/serialize/load.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -650,6 +652,65 @@ TEST_F(Load, MessagesComeInFileOrderAndFilesStreamAsBytes) {
     map_free(from_file);
     map_free(from_bytes);
     std::remove(path.c_str());
+}
+
+// The places of a file's messages come from reading it a second time. A
+// file renamed over the name while it was read is another file then, even
+// with the same bytes and times: its messages get no place, never another
+// file's.
+TEST_F(Load, AFileReplacedDuringTheLoadGivesNoPlaces) {
+    struct Swap {
+        std::string path, other;
+        LoadTarget target;
+        bool rename_first;
+    };
+    const std::string dir = ::testing::TempDir();
+    Rec r;
+    fresh(&r);
+    Swap swap{dir + "/replaced_during_load.xml", dir + "/replaced_during_load.new",
+              LoadTarget{LOAD_RECORD, &r, sizeof r, rec_schema.data(), rec_layout}, false};
+    const std::string text = "<rec>\n  <i8>300</i8>\n</rec>";
+    auto choose = [](void* user, const char16*, int64_t, int64_t, LoadTarget* target) -> int32_t {
+        auto* s = static_cast<Swap*>(user);
+        if (s->rename_first) std::rename(s->other.c_str(), s->path.c_str());
+        *target = s->target;
+        return 1;
+    };
+    for (bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "replaced" : "kept");
+        for (const std::string* name : {&swap.path, &swap.other}) {
+            std::FILE* f = std::fopen(name->c_str(), "wb");
+            ASSERT_NE(f, nullptr);
+            std::fwrite(text.data(), 1, text.size(), f);
+            std::fclose(f);
+        }
+        struct stat first {};
+        ASSERT_EQ(stat(swap.path.c_str(), &first), 0);
+        const struct timespec times[2] = {first.st_atim, first.st_mtim};
+        ASSERT_EQ(utimensat(AT_FDCWD, swap.other.c_str(), times, 0), 0);
+        swap.rename_first = replaced;
+        LoadReport report{};
+        XmlParseError error{};
+        EXPECT_EQ(load_chosen(XmlSource{swap.path.c_str(), nullptr, 0}, choose, &swap, &report, &error), 0);
+        EXPECT_EQ(error.code, 0);
+        EXPECT_EQ(report.errors, 1);
+        ASSERT_GT(report.count, 0);
+        // The out-of-range value is placed by the second reading; the
+        // missing members stand at the root, whose place the first gave.
+        for (int32_t i = 0; i < report.count; ++i) {
+            const LoadMessage& m = report.messages[i];
+            if (m.problem == LOAD_RANGE) {
+                EXPECT_EQ(m.line, replaced ? 0 : 2);
+                EXPECT_EQ(m.column, replaced ? 0 : 7);
+            } else {
+                EXPECT_EQ(m.line, 1) << m.path;
+            }
+        }
+        load_report_free(&report);
+    }
+    layout_free(&r, rec_layout);
+    std::remove(swap.path.c_str());
+    std::remove(swap.other.c_str());
 }
 
 }  // namespace
