@@ -1275,6 +1275,13 @@ void LoadSink::end_value(LoadFrame& f) noexcept {
         if (value_length >= INT32_MAX || !reserve(&string_value, &string_capacity, value_length + 1))
             return no_memory(at);
         string_value[value_length] = 0;
+        // A text gathered from many pieces may have twice the room it needs;
+        // the record keeps only a little more than its text (and the larger
+        // block when giving the rest back fails).
+        if (string_capacity > value_length + 1 + 16) {
+            if (void* fitted = heap_resize(string_value, static_cast<uint64_t>(value_length + 1) * 2))
+                string_value = static_cast<char16*>(fitted);
+        }
         auto* variable = reinterpret_cast<StringVar*>(address);
         heap_free(variable->get());
         *variable = string_value;

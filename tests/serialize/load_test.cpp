@@ -1,6 +1,7 @@
 #include "runtime/serialize/load.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -293,6 +294,19 @@ TEST_F(Load, ScalarTextsAreReadByTheirMembersTypeAndRange) {
     ASSERT_EQ(load("<rec><s></s></rec>"), 1);
     ASSERT_NE(rec.s.get(), nullptr);
     EXPECT_EQ(std::u16string(rec.s.get()), u"");
+    // The parser gives a text of many lines in many pieces: the string
+    // keeps about the room of its text, not what gathering it took.
+    std::string lines = "<rec><s>";
+    for (int i = 0; i < 40000; ++i) lines += "ab\n";
+    lines += "</s></rec>";
+    Rec big;
+    fresh(&big);
+    ASSERT_EQ(load_record(XmlSource{nullptr, lines.data(), static_cast<int64_t>(lines.size())}, &big,
+                          sizeof big, rec_schema.data(), rec_layout, nullptr, nullptr),
+              1);
+    ASSERT_EQ(t16_length(big.s.get()), 120000);
+    EXPECT_LT(malloc_usable_size(big.s.get()), 120001u * 2 + 8192);  // a large block is whole pages
+    layout_free(&big, rec_layout);
 }
 
 TEST_F(Load, StructuralProblemsNameTheirPlaceAndPath) {
