@@ -313,8 +313,8 @@ private:
                 // which spans more than one cache line.
                 for (uint64_t at = 0; at < sizeof(HashMap); at += 64) __builtin_prefetch(target + at);
                 __builtin_prefetch(target + sizeof(HashMap) - 1);
-            } else if (m.kind == MEMBER_LIST || m.kind == MEMBER_ARRAY) {
-                __builtin_prefetch(target);
+            } else {
+                __builtin_prefetch(target);  // a list's or an array's header
             }
         }
     }
