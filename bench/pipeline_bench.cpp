@@ -864,10 +864,19 @@ int mode_repeat(const std::string& name, int64_t n, int64_t k, const char* targe
     if (project) statuscodes_setup();
     Inputs in = make_inputs(n, project, !project && !write_only, write_only);
     const std::string path = target ? target : dir.path + "/out.xml";
-    const auto start = std::chrono::steady_clock::now();
-    for (int64_t i = 0; i < k; ++i) impl->run(in, path);
+    // As in `run`: each run starts on no file and with the last one's
+    // writeback done, so a run does not pay for dropping its predecessor.
+    const bool regular = path != "/dev/null";
+    double took = 0;
+    for (int64_t i = 0; i < k; ++i) {
+        if (regular) std::remove(path.c_str());
+        settle_writeback();
+        const auto start = std::chrono::steady_clock::now();
+        impl->run(in, path);
+        took += seconds_since(start);
+    }
     std::printf("%s %lld records, %lld runs: %.3f s each\n", impl->name, static_cast<long long>(n),
-                static_cast<long long>(k), seconds_since(start) / static_cast<double>(k));
+                static_cast<long long>(k), took / static_cast<double>(k));
     return 0;
 }
 

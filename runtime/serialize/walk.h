@@ -98,13 +98,25 @@ public:
         if (!serves(into, schema, map->value_type, size)) return;
         MapWalk walk;
         map_walk_begin(map, &walk);
-        void* next = map_walk_next(&walk);
-        while (void* value = next) {
-            next = map_walk_next(&walk);
-            if (next) {
-                if (!int_keys) __builtin_prefetch(map_element_key(next));
-                ahead(static_cast<const uint8_t*>(next), schema);
+        // The entries after the current one, nearest first. Each step asks
+        // for one more level of what they point to: the farthest one's key,
+        // texts and container headers, the middle one's inner entries (their
+        // headers arrived a step ago), the nearest one's inner entries' texts.
+        // So every address a step reads was asked for the step before, and a
+        // record's pieces, which a large map leaves on pages of their own,
+        // arrive while earlier entries are written.
+        void* window[3] = {};
+        window[0] = map_walk_next(&walk);
+        if (window[0]) window[1] = map_walk_next(&walk);
+        while (void* value = window[0]) {
+            window[0] = window[1];
+            window[1] = window[1] ? map_walk_next(&walk) : nullptr;
+            if (window[1]) {
+                if (!int_keys) __builtin_prefetch(map_element_key(window[1]));
+                ahead(static_cast<const uint8_t*>(window[1]), schema);
             }
+            if (window[0]) ahead_inner(static_cast<const uint8_t*>(window[0]), schema);
+            ahead_entries(static_cast<const uint8_t*>(value), schema);
             Element child = entry(into);
             if (!child) {
                 if (sink_.stopped()) return;
@@ -126,12 +138,19 @@ public:
     void list(Element& into, LinkedList* list, const RecordSchema* schema) noexcept {
         const int64_t size = static_cast<int64_t>(list_element_size(list));
         if (!serves(into, schema, list->value_type.get(), size)) return;
-        for (unsigned char* e = list_first_element(list); e && !sink_.stopped();
-             e = list_next_element(e)) {
-            if (unsigned char* next = list_next_element(e)) {
-                __builtin_prefetch(list_element_node(next));
-                ahead(next, schema);
+        // The next entries asked for as in map(), a level a step.
+        unsigned char* window[2] = {list_first_element(list), nullptr};
+        if (window[0]) window[1] = list_next_element(window[0]);
+        for (unsigned char* e = window[0]; e && !sink_.stopped(); e = window[0]) {
+            window[0] = window[1];
+            window[1] = window[1] ? list_next_element(window[1]) : nullptr;
+            if (window[1]) {
+                if (unsigned char* after = list_next_element(window[1]))
+                    __builtin_prefetch(list_element_node(after));
+                ahead(window[1], schema);
             }
+            if (window[0]) ahead_inner(window[0], schema);
+            ahead_entries(e, schema);
             Element child = entry(into);
             if (!child) continue;
             fill_entry(child, e, schema, list->value_type.get(), size);
@@ -230,6 +249,10 @@ private:
         const Member* members;
         int32_t count;
         Shape shape;
+        // The members that hold addresses (string texts, maps, lists,
+        // arrays), as indexes into members: what ahead() follows.
+        const uint8_t* addresses;
+        int32_t address_count;
     };
 
     static Shape check(const RecordSchema* schema) noexcept {
@@ -253,8 +276,7 @@ private:
             sink_.fail(into);
             return false;
         }
-        const Shape s = shape(schema);
-        if (s.sound && s.extent <= size) return true;
+        if (fits(schema, size)) return true;
         sink_.fail(into);
         return false;
     }
@@ -285,38 +307,96 @@ private:
             }
             ++member_count_;
         }
-        plans_[plan_count_] = {schema, members_ + first, member_count_ - first, check(schema)};
+        // Only these members are addresses: a smaller one may end the record.
+        int32_t addresses = 0;
+        for (int32_t k = first; k < member_count_; ++k) {
+            const Member& m = members_[k];
+            if ((m.kind == MEMBER_SCALAR && m.type == TYPE_STRING && !m.flag) || m.kind == MEMBER_MAP ||
+                m.kind == MEMBER_LIST || m.kind == MEMBER_ARRAY)
+                addresses_[first + addresses++] = static_cast<uint8_t>(k - first);
+        }
+        plans_[plan_count_] = {schema, members_ + first, member_count_ - first, check(schema),
+                               addresses_ + first, addresses};
         return &plans_[plan_count_++];
     }
 
-    // The texts and containers that the next entry of a container points
-    // to, asked for while the current one is written: they lie anywhere in
+    // The texts and containers that an entry of a container points to,
+    // asked for a step or more before it is written: they lie anywhere in
     // the heap, and reading them one after another costs a cache miss each.
     // Only for a schema that serves the entries (the caller checked it);
     // a prefetch reads nothing the program sees.
     void ahead(const uint8_t* record, const RecordSchema* schema) noexcept {
-        if (!schema) return;
-        const Plan* p = plan(schema);
+        const Plan* p = schema ? plan(schema) : nullptr;
         if (!p) return;
-        for (int32_t k = 0; k < p->count; ++k) {
-            const Member& m = p->members[k];
-            const bool string = m.kind == MEMBER_SCALAR && m.type == TYPE_STRING && !m.flag;
-            // Only these members are addresses: a smaller one may end the record.
-            if (!string && m.kind != MEMBER_MAP && m.kind != MEMBER_LIST && m.kind != MEMBER_ARRAY)
-                continue;
+        for (int32_t k = 0; k < p->address_count; ++k) {
+            const Member& m = p->members[p->addresses[k]];
             const auto* target = load_unaligned<const char*>(record + m.offset);
             if (!target) continue;
-            if (string) {
-                __builtin_prefetch(target);
-            } else if (m.kind == MEMBER_MAP) {
+            if (m.kind == MEMBER_MAP) {
                 // A small map keeps its chain heads at the end of its header,
                 // which spans more than one cache line.
                 for (uint64_t at = 0; at < sizeof(HashMap); at += 64) __builtin_prefetch(target + at);
                 __builtin_prefetch(target + sizeof(HashMap) - 1);
             } else {
-                __builtin_prefetch(target);  // a list's or an array's header
+                __builtin_prefetch(target);  // a text, a list's header, an array's elements
             }
         }
+    }
+
+    // The next level: the first entries of the record's small maps and
+    // lists, whose headers ahead() asked for.
+    void ahead_inner(const uint8_t* record, const RecordSchema* schema) noexcept {
+        const Plan* p = schema ? plan(schema) : nullptr;
+        if (!p) return;
+        for (int32_t k = 0; k < p->address_count; ++k) {
+            const Member& m = p->members[p->addresses[k]];
+            if (m.kind == MEMBER_MAP) {
+                const auto* map = load_unaligned<const HashMap*>(record + m.offset);
+                if (!map || map->buckets) continue;
+                for (int32_t i = 0; i < map->few_count; ++i) {
+                    const char* head = reinterpret_cast<const char*>(map->few_head[i]);
+                    __builtin_prefetch(head);
+                    __builtin_prefetch(head + 64);
+                }
+            } else if (m.kind == MEMBER_LIST) {
+                const auto* list = load_unaligned<const LinkedList*>(record + m.offset);
+                if (const unsigned char* first = list ? list_first_element(list) : nullptr)
+                    __builtin_prefetch(list_element_node(const_cast<unsigned char*>(first)));
+            }
+        }
+    }
+
+    // The last level: what those first entries point to, as ahead() does
+    // for the record itself. Only where the inner container's elements
+    // serve the inner schema.
+    void ahead_entries(const uint8_t* record, const RecordSchema* schema) noexcept {
+        const Plan* p = schema ? plan(schema) : nullptr;
+        if (!p) return;
+        for (int32_t k = 0; k < p->address_count; ++k) {
+            const Member& m = p->members[p->addresses[k]];
+            if (!m.nested) continue;
+            if (m.kind == MEMBER_MAP) {
+                const auto* map = load_unaligned<const HashMap*>(record + m.offset);
+                if (!map || map->buckets || !fits(m.nested, static_cast<int64_t>(map->element_size)))
+                    continue;
+                const bool keys = !(map->flags & MAP_INT_KEYS);
+                for (int32_t i = 0; i < map->few_count; ++i) {
+                    MapElement* head = map->few_head[i];
+                    if (keys) __builtin_prefetch(head->key.text);
+                    ahead(map_element_data(head), m.nested);
+                }
+            } else if (m.kind == MEMBER_LIST) {
+                const auto* list = load_unaligned<const LinkedList*>(record + m.offset);
+                const unsigned char* first = list ? list_first_element(list) : nullptr;
+                if (first && fits(m.nested, static_cast<int64_t>(list_element_size(list))))
+                    ahead(first, m.nested);
+            }
+        }
+    }
+
+    bool fits(const RecordSchema* schema, int64_t size) noexcept {
+        const Shape s = shape(schema);
+        return s.sound && s.extent <= size;
     }
 
     // An "element" child of a container (or of a fixed array's member).
@@ -414,6 +494,7 @@ private:
     Name element_name_{};
     Plan plans_[PLAN_SCHEMAS];
     Member members_[PLAN_MEMBERS];
+    uint8_t addresses_[PLAN_MEMBERS];
     int plan_count_ = 0;
     int member_count_ = 0;
 };
