@@ -487,6 +487,15 @@ const Impl IMPLS[] = {
 };
 constexpr size_t IMPL_COUNT = sizeof IMPLS / sizeof IMPLS[0];
 
+// `--only=a,b` (kept in VAROKA_BENCH_ONLY for the child processes) runs
+// just those implementations: for quick comparisons, not for the figures.
+bool selected(size_t k) {
+    const char* only = std::getenv("VAROKA_BENCH_ONLY");
+    if (!only || !*only) return true;
+    const std::string list = std::string(",") + only + ",";
+    return list.find(std::string(",") + IMPLS[k].name + ",") != std::string::npos;
+}
+
 const Impl* find_impl(const std::string& name) {
     for (const Impl& impl : IMPLS)
         if (name == impl.name) return &impl;
@@ -786,6 +795,8 @@ int mode_run(int64_t n, int reps) {
 
     bool impl_ok[IMPL_COUNT];
     for (size_t k = 0; k < IMPL_COUNT; ++k) {
+        impl_ok[k] = false;
+        if (!selected(k)) continue;
         run_impl(k, false);
         impl_ok[k] = check_output(n, k, path, expected, reference);
         all_ok = all_ok && impl_ok[k];
@@ -796,11 +807,13 @@ int mode_run(int64_t n, int reps) {
     for (int rep = 0; rep < reps; ++rep) {
         for (size_t j = 0; j < IMPL_COUNT; ++j) {
             const size_t k = (j + static_cast<size_t>(rep)) % IMPL_COUNT;
+            if (!selected(k)) continue;
             std::remove(path.c_str());
             times[k].push_back(run_impl(k, true));
         }
     }
     for (size_t k = 0; k < IMPL_COUNT; ++k) {
+        if (times[k].empty()) continue;
         const auto [lo, hi] = std::minmax_element(times[k].begin(), times[k].end());
         std::printf("RESULT %s %lld %.9f %.9f %.9f %s\n", IMPLS[k].name, static_cast<long long>(n),
                     median(times[k]), *lo, *hi, impl_ok[k] ? "ok" : "WRONG");
@@ -867,16 +880,20 @@ int mode_repeat(const std::string& name, int64_t n, int64_t k, const char* targe
     // As in `run`: each run starts on no file and with the last one's
     // writeback done, so a run does not pay for dropping its predecessor.
     const bool regular = path != "/dev/null";
-    double took = 0;
+    double took = 0, fastest = 0;
     for (int64_t i = 0; i < k; ++i) {
-        if (regular) std::remove(path.c_str());
-        settle_writeback();
+        if (regular) {
+            std::remove(path.c_str());
+            settle_writeback();
+        }
         const auto start = std::chrono::steady_clock::now();
         impl->run(in, path);
-        took += seconds_since(start);
+        const double one = seconds_since(start);
+        took += one;
+        fastest = i == 0 || one < fastest ? one : fastest;
     }
-    std::printf("%s %lld records, %lld runs: %.3f s each\n", impl->name, static_cast<long long>(n),
-                static_cast<long long>(k), took / static_cast<double>(k));
+    std::printf("%s %lld records, %lld runs: %.3f s each, fastest %.3f s\n", impl->name,
+                static_cast<long long>(n), static_cast<long long>(k), took / static_cast<double>(k), fastest);
     return 0;
 }
 
@@ -1032,6 +1049,7 @@ bool bench_in_one_process(int64_t n, int reps, Results& r) {
     if (out.find("RESULT") == std::string::npos)
         std::printf("N=%lld: run failed (%s)\n", static_cast<long long>(n), describe(status).c_str());
     for (size_t k = 0; k < IMPL_COUNT; ++k) {
+        if (!selected(k)) continue;
         TempDir dir("varoka-pipeline");
         const Once once = run_once(k, n, dir.path + "/out.xml", &status);
         if (once.ok) r.rss[{IMPLS[k].name, n}] = once;
@@ -1062,6 +1080,7 @@ void bench_in_fresh_processes(int64_t n, int reps, Results& r) {
     for (int rep = 0; rep < reps; ++rep) {
         for (size_t j = 0; j < IMPL_COUNT; ++j) {
             const size_t k = (j + static_cast<size_t>(rep)) % IMPL_COUNT;
+            if (!selected(k)) continue;
             std::remove(path.c_str());
             int status;
             const Once once = run_once(k, n, path, &status);
@@ -1159,9 +1178,11 @@ int mode_bench(const std::vector<int64_t>& sizes, int reps, int64_t isolate_from
     table_head();
     for (int64_t n : sizes) {
         std::printf("| %s |", human_n(n).c_str());
-        for (const Impl& impl : IMPLS) {
+        for (size_t k = 0; k < IMPL_COUNT; ++k) {
+            const Impl& impl = IMPLS[k];
             const auto it = r.rss.find({impl.name, n});
-            if (it == r.rss.end()) std::printf(" failed |");
+            if (!selected(k)) std::printf(" - |");
+            else if (it == r.rss.end()) std::printf(" failed |");
             else
                 std::printf(" %.0f / %.0f / %.0f |", it->second.peak_kib / 1024.0,
                             it->second.input_kib / 1024.0,
@@ -1214,6 +1235,7 @@ int main(int argc, char** argv) {
             else if (a.rfind("--reps=", 0) == 0) reps = std::atoi(a.c_str() + 7);
             else if (a.rfind("--out=", 0) == 0) out = a.substr(6);
             else if (a.rfind("--isolate-from=", 0) == 0) isolate_from = std::strtoll(a.c_str() + 15, nullptr, 10);
+            else if (a.rfind("--only=", 0) == 0) setenv("VAROKA_BENCH_ONLY", a.c_str() + 7, 1);
             else {
                 std::fprintf(stderr, "unknown argument %s\n", a.c_str());
                 return 2;
@@ -1222,7 +1244,7 @@ int main(int argc, char** argv) {
         return mode_bench(sizes, reps, isolate_from, out);
     }
     std::fprintf(stderr,
-                 "usage: %s [bench] [--sizes=N,...] [--reps=R] [--isolate-from=N] [--out=FILE]\n"
+                 "usage: %s [bench] [--sizes=N,...] [--reps=R] [--isolate-from=N] [--out=FILE] [--only=IMPL,...]\n"
                  "       %s run N REPS | once IMPL N FILE | repeat IMPL N K [FILE] | stages N K | check-large N\n"
                  "       | check-large-stream N | writer-path N DIR | dump N FILE | canonical FILE\n",
                  argv[0], argv[0]);

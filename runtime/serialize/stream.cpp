@@ -49,6 +49,7 @@ struct Piece {
     int32_t length;
     unsigned char bytes[96];
 };
+constexpr int32_t SHORT_PIECE = 32;
 
 bool encode_piece(XmlWriter* w, Piece* piece, const char16* text, int32_t count) noexcept {
     XmlWriter scratch{piece->bytes, sizeof piece->bytes, w->encode, nullptr, piece->bytes, 0, 0};
@@ -243,10 +244,14 @@ public:
 
 private:
     // The first n bytes of a piece. With room for the whole piece it is
-    // copied whole, a copy of fixed size, and only n bytes are kept.
+    // copied by one of two fixed sizes (most tags and indentations fit the
+    // smaller), and only n bytes are kept.
     void put_prefix(const Piece& piece, int32_t n) noexcept {
         if (ok_ && w_->room >= static_cast<int32_t>(sizeof piece.bytes)) {
-            std::memcpy(w_->cur, piece.bytes, sizeof piece.bytes);
+            if (n <= SHORT_PIECE)
+                std::memcpy(w_->cur, piece.bytes, SHORT_PIECE);
+            else
+                std::memcpy(w_->cur, piece.bytes, sizeof piece.bytes);
             w_->cur += n;
             w_->room -= n;
             return;

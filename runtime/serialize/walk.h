@@ -64,6 +64,13 @@ struct IntText {
 // "ab", ...; the loader reads the indexes back by these names.
 void dimension_name(int32_t k, char16 (&name)[8]) noexcept;
 
+// A prefetch the compiler keeps: a loop that only loads addresses and asks
+// for their lines has no effect it must keep, and is dropped whole.
+inline void fetch_ahead(const void* address) noexcept {
+    __builtin_prefetch(address);
+    asm volatile("" : : "r"(address));
+}
+
 template <class Sink>
 class SchemaWalk {
 public:
@@ -76,11 +83,12 @@ public:
 
     // One child of `element` per schema member, read from `record`.
     void members(Element& element, const uint8_t* record, const RecordSchema* schema) noexcept {
-        if (!shape(schema).sound) {
+        const Plan* plan = this->plan(schema);
+        if (plan ? !plan->shape.sound : !check(schema).sound) {
             sink_.fail(element);
             return;
         }
-        if (const Plan* plan = this->plan(schema)) {
+        if (plan) {
             for (int32_t k = 0; k < plan->count && !sink_.stopped(); ++k)
                 member(element, record, plan->members[k]);
             return;
@@ -98,6 +106,7 @@ public:
         if (!serves(into, schema, map->value_type, size)) return;
         MapWalk walk;
         map_walk_begin(map, &walk);
+        const Plan* plan = schema ? this->plan(schema) : nullptr;
         // The entries after the current one, nearest first. Each step asks
         // for one more level of what they point to: the farthest one's key,
         // texts and container headers, the middle one's inner entries (their
@@ -105,18 +114,18 @@ public:
         // So every address a step reads was asked for the step before, and a
         // record's pieces, which a large map leaves on pages of their own,
         // arrive while earlier entries are written.
-        void* window[3] = {};
+        void* window[2] = {};
         window[0] = map_walk_next(&walk);
         if (window[0]) window[1] = map_walk_next(&walk);
         while (void* value = window[0]) {
             window[0] = window[1];
             window[1] = window[1] ? map_walk_next(&walk) : nullptr;
             if (window[1]) {
-                if (!int_keys) __builtin_prefetch(map_element_key(window[1]));
-                ahead(static_cast<const uint8_t*>(window[1]), schema);
+                if (!int_keys) fetch_ahead(map_element_key(window[1]));
+                ahead(static_cast<const uint8_t*>(window[1]), plan);
             }
-            if (window[0]) ahead_inner(static_cast<const uint8_t*>(window[0]), schema);
-            ahead_entries(static_cast<const uint8_t*>(value), schema);
+            if (window[0]) ahead_inner(static_cast<const uint8_t*>(window[0]), plan);
+            ahead_entries(static_cast<const uint8_t*>(value), plan);
             Element child = entry(into);
             if (!child) {
                 if (sink_.stopped()) return;
@@ -138,6 +147,7 @@ public:
     void list(Element& into, LinkedList* list, const RecordSchema* schema) noexcept {
         const int64_t size = static_cast<int64_t>(list_element_size(list));
         if (!serves(into, schema, list->value_type.get(), size)) return;
+        const Plan* plan = schema ? this->plan(schema) : nullptr;
         // The next entries asked for as in map(), a level a step.
         unsigned char* window[2] = {list_first_element(list), nullptr};
         if (window[0]) window[1] = list_next_element(window[0]);
@@ -146,11 +156,11 @@ public:
             window[1] = window[1] ? list_next_element(window[1]) : nullptr;
             if (window[1]) {
                 if (unsigned char* after = list_next_element(window[1]))
-                    __builtin_prefetch(list_element_node(after));
-                ahead(window[1], schema);
+                    fetch_ahead(list_element_node(after));
+                ahead(window[1], plan);
             }
-            if (window[0]) ahead_inner(window[0], schema);
-            ahead_entries(e, schema);
+            if (window[0]) ahead_inner(window[0], plan);
+            ahead_entries(e, plan);
             Element child = entry(into);
             if (!child) continue;
             fill_entry(child, e, schema, list->value_type.get(), size);
@@ -168,8 +178,9 @@ public:
         if (!serves(into, schema, value_type, size)) return;
 
         if (dims <= 1) {
+            const Plan* plan = schema ? this->plan(schema) : nullptr;
             for (int64_t k = 0; k < count && !sink_.stopped(); ++k) {
-                if (k + 1 < count) ahead(base + (k + 1) * size, schema);
+                if (k + 1 < count) ahead(base + (k + 1) * size, plan);
                 Element child = entry(into);
                 if (!child) continue;
                 fill_entry(child, base + k * size, schema, value_type, size);
@@ -276,7 +287,8 @@ private:
             sink_.fail(into);
             return false;
         }
-        if (fits(schema, size)) return true;
+        const Shape s = shape(schema);
+        if (s.sound && s.extent <= size) return true;
         sink_.fail(into);
         return false;
     }
@@ -295,6 +307,10 @@ private:
     const Plan* plan(const RecordSchema* schema) noexcept {
         for (int i = 0; i < plan_count_; ++i)
             if (plans_[i].schema == schema) return &plans_[i];
+        return new_plan(schema);
+    }
+
+    [[gnu::noinline]] const Plan* new_plan(const RecordSchema* schema) noexcept {
         if (plan_count_ == PLAN_SCHEMAS) return nullptr;
         SchemaCursor cursor;
         schema_begin(&cursor, nullptr, schema);
@@ -325,8 +341,7 @@ private:
     // the heap, and reading them one after another costs a cache miss each.
     // Only for a schema that serves the entries (the caller checked it);
     // a prefetch reads nothing the program sees.
-    void ahead(const uint8_t* record, const RecordSchema* schema) noexcept {
-        const Plan* p = schema ? plan(schema) : nullptr;
+    void ahead(const uint8_t* record, const Plan* p) noexcept {
         if (!p) return;
         for (int32_t k = 0; k < p->address_count; ++k) {
             const Member& m = p->members[p->addresses[k]];
@@ -335,18 +350,17 @@ private:
             if (m.kind == MEMBER_MAP) {
                 // A small map keeps its chain heads at the end of its header,
                 // which spans more than one cache line.
-                for (uint64_t at = 0; at < sizeof(HashMap); at += 64) __builtin_prefetch(target + at);
-                __builtin_prefetch(target + sizeof(HashMap) - 1);
+                for (uint64_t at = 0; at < sizeof(HashMap); at += 64) fetch_ahead(target + at);
+                fetch_ahead(target + sizeof(HashMap) - 1);
             } else {
-                __builtin_prefetch(target);  // a text, a list's header, an array's elements
+                fetch_ahead(target);  // a text, a list's header, an array's elements
             }
         }
     }
 
     // The next level: the first entries of the record's small maps and
     // lists, whose headers ahead() asked for.
-    void ahead_inner(const uint8_t* record, const RecordSchema* schema) noexcept {
-        const Plan* p = schema ? plan(schema) : nullptr;
+    void ahead_inner(const uint8_t* record, const Plan* p) noexcept {
         if (!p) return;
         for (int32_t k = 0; k < p->address_count; ++k) {
             const Member& m = p->members[p->addresses[k]];
@@ -355,13 +369,13 @@ private:
                 if (!map || map->buckets) continue;
                 for (int32_t i = 0; i < map->few_count; ++i) {
                     const char* head = reinterpret_cast<const char*>(map->few_head[i]);
-                    __builtin_prefetch(head);
-                    __builtin_prefetch(head + 64);
+                    fetch_ahead(head);
+                    fetch_ahead(head + 64);
                 }
             } else if (m.kind == MEMBER_LIST) {
                 const auto* list = load_unaligned<const LinkedList*>(record + m.offset);
                 if (const unsigned char* first = list ? list_first_element(list) : nullptr)
-                    __builtin_prefetch(list_element_node(const_cast<unsigned char*>(first)));
+                    fetch_ahead(list_element_node(const_cast<unsigned char*>(first)));
             }
         }
     }
@@ -369,34 +383,29 @@ private:
     // The last level: what those first entries point to, as ahead() does
     // for the record itself. Only where the inner container's elements
     // serve the inner schema.
-    void ahead_entries(const uint8_t* record, const RecordSchema* schema) noexcept {
-        const Plan* p = schema ? plan(schema) : nullptr;
+    void ahead_entries(const uint8_t* record, const Plan* p) noexcept {
         if (!p) return;
         for (int32_t k = 0; k < p->address_count; ++k) {
             const Member& m = p->members[p->addresses[k]];
-            if (!m.nested) continue;
+            const Plan* inner = m.nested ? plan(m.nested) : nullptr;
+            if (!inner || !inner->shape.sound) continue;
             if (m.kind == MEMBER_MAP) {
                 const auto* map = load_unaligned<const HashMap*>(record + m.offset);
-                if (!map || map->buckets || !fits(m.nested, static_cast<int64_t>(map->element_size)))
+                if (!map || map->buckets || inner->shape.extent > static_cast<int64_t>(map->element_size))
                     continue;
                 const bool keys = !(map->flags & MAP_INT_KEYS);
                 for (int32_t i = 0; i < map->few_count; ++i) {
                     MapElement* head = map->few_head[i];
-                    if (keys) __builtin_prefetch(head->key.text);
-                    ahead(map_element_data(head), m.nested);
+                    if (keys) fetch_ahead(head->key.text);
+                    ahead(map_element_data(head), inner);
                 }
             } else if (m.kind == MEMBER_LIST) {
                 const auto* list = load_unaligned<const LinkedList*>(record + m.offset);
                 const unsigned char* first = list ? list_first_element(list) : nullptr;
-                if (first && fits(m.nested, static_cast<int64_t>(list_element_size(list))))
-                    ahead(first, m.nested);
+                if (first && inner->shape.extent <= static_cast<int64_t>(list_element_size(list)))
+                    ahead(first, inner);
             }
         }
-    }
-
-    bool fits(const RecordSchema* schema, int64_t size) noexcept {
-        const Shape s = shape(schema);
-        return s.sound && s.extent <= size;
     }
 
     // An "element" child of a container (or of a fixed array's member).
