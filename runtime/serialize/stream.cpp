@@ -23,25 +23,56 @@ constexpr char16 LF = u'\n';
 inline bool is_blank(char16 c) noexcept { return c == u' ' || c == u'\t'; }
 inline bool is_break(char16 c) noexcept { return c == CR || c == LF; }
 
-// How the UTF-8 fast path treats each ASCII unit of a leaf's text: copied
-// as its byte, a blank (copied unless the join rules take it), or anything
-// else (a reference, a line break, the end, a non-ASCII unit), which the
-// general path writes.
+// How the UTF-8 fast paths treat each ASCII unit of a leaf's text or of a
+// key: copied as its byte, a blank (in text: copied unless the join rules
+// take it), or anything else (a reference, a line break, the end, a
+// non-ASCII unit), which the general path writes.
 constexpr uint8_t OTHER = 0;
 constexpr uint8_t PLAIN = 1;
 constexpr uint8_t BLANK = 2;
 struct PlainTable {
-    uint8_t kind[128];
+    uint8_t text[128];
+    uint8_t attribute[128];
 };
 constexpr PlainTable make_plain_table() noexcept {
     PlainTable t{};
-    for (int c = 0x21; c < 0x7F; ++c) t.kind[c] = PLAIN;
-    t.kind[static_cast<unsigned char>('<')] = t.kind[static_cast<unsigned char>('>')] =
-        t.kind[static_cast<unsigned char>('&')] = OTHER;
-    t.kind[static_cast<unsigned char>(' ')] = BLANK;
+    for (int c = 0x20; c < 0x7F; ++c) t.text[c] = t.attribute[c] = PLAIN;
+    for (unsigned char c : "<>&") t.text[c] = t.attribute[c] = OTHER;
+    for (unsigned char c : "'\"") t.attribute[c] = OTHER;
+    t.text[static_cast<unsigned char>(' ')] = BLANK;
     return t;
 }
 constexpr PlainTable PLAIN_UNITS = make_plain_table();
+
+// Units copied between two checks of the room.
+constexpr int64_t PLAIN_RUN = 32;
+
+// Copies `text` up to its NUL as bytes to `out` while every unit is plain
+// by `kinds`; with JOIN a blank right after a blank ends the copy (the start
+// tag counts as a character, so a first blank is kept). Answers the end of
+// the bytes, or null for any other text or when the room before `limit`
+// runs out (the room is checked once a run, so the last PLAIN_RUN bytes
+// before `limit` are never used); the caller then keeps nothing of it.
+template <bool JOIN>
+unsigned char* copy_plain(const char16* text, unsigned char* out, const unsigned char* limit,
+                          const uint8_t (&kinds)[128]) noexcept {
+    int64_t last_blank = -2;  // the start tag counts as a character
+    for (int64_t at = 0;; at += PLAIN_RUN, out += PLAIN_RUN) {
+        if (limit - out < PLAIN_RUN) return nullptr;
+#pragma GCC unroll 8
+        for (int64_t i = 0; i < PLAIN_RUN; ++i) {
+            const char16 c = text[at + i];
+            if (c > 127) return nullptr;
+            const uint8_t kind = kinds[c];
+            if (kind != PLAIN) {
+                if (kind != BLANK) return c == 0 ? out + i : nullptr;
+                if (JOIN && at + i == last_blank + 1) return nullptr;
+                last_blank = at + i;
+            }
+            out[i] = static_cast<unsigned char>(c);
+        }
+    }
+}
 
 // A short piece of markup in the output encoding, encoded once per call by
 // the writer's own encoder, so its bytes are the composer's.
@@ -181,7 +212,14 @@ public:
 
     void key(Element&, const char16* key, uint64_t) noexcept {
         put(key_);
-        encode(key, -1, ESCAPE_ATTRIBUTE);
+        if (unsigned char* out = utf8_ && ok_ ? copy_plain<false>(key, w_->cur, w_->cur + w_->room,
+                                                                 PLAIN_UNITS.attribute)
+                                               : nullptr) {
+            w_->room -= static_cast<int32_t>(out - w_->cur);
+            w_->cur = out;
+        } else {
+            encode(key, -1, ESCAPE_ATTRIBUTE);
+        }
         put(quote_);
     }
 
@@ -345,24 +383,13 @@ private:
 bool StreamSink::plain_utf8(Element& e, const char16* text) noexcept {
     unsigned char* const begin = w_->cur;
     // The start tag's '>' and the text; the end tag follows on its own.
-    unsigned char* const limit = begin + w_->room;
-    unsigned char* out = begin;
-    if (out == limit) return false;
-    *out++ = '>';
-    const bool join = (flags_ & FORMAT_JOIN_BLANKS) != 0;
-    bool after_blank = false;  // the start tag counts as a character
-    for (const char16* p = text; *p; ++p) {
-        const char16 c = *p;
-        const uint8_t kind = c < 128 ? PLAIN_UNITS.kind[c] : OTHER;
-        if (kind == OTHER || out == limit) return false;
-        if (kind == BLANK) {
-            if (join && after_blank) return false;
-            after_blank = true;
-        } else {
-            after_blank = false;
-        }
-        *out++ = static_cast<unsigned char>(c);
-    }
+    const unsigned char* const limit = begin + w_->room;
+    if (begin == limit) return false;
+    *begin = '>';
+    unsigned char* const out = flags_ & FORMAT_JOIN_BLANKS
+                                   ? copy_plain<true>(text, begin + 1, limit, PLAIN_UNITS.text)
+                                   : copy_plain<false>(text, begin + 1, limit, PLAIN_UNITS.text);
+    if (!out) return false;
     const auto n = static_cast<int32_t>(out - begin);
     w_->cur = out;
     w_->room -= n;

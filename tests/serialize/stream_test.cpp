@@ -122,7 +122,7 @@ protected:
         for (int i = 0; i < 3; ++i) store_unaligned<int16_t>(mixed + 51 + 2 * i, static_cast<int16_t>(i - 1));
         HashMap* fields = map_create(40, TYPE_RECORD, nullptr, mixed + 57, 4);
         ASSERT_NE(fields, nullptr);
-        for (const char16* key : {u"Server", u"a&b", u"x\ty", u""}) {
+        for (const char16* key : {u"Server", u"a&b", u"x\ty", u"", u"say \"hi\"", u"it's", u"a>b"}) {
             auto* f = static_cast<uint8_t*>(map_add(fields, key, 0));
             ASSERT_NE(f, nullptr);
             t16_assign(reinterpret_cast<StringVar*>(f), key);
