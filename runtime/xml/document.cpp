@@ -648,6 +648,13 @@ void xml_release_text(XmlNode* node, Text16 text) noexcept {
     if (node) release_text(slot_document(node), text);
 }
 
+char16* xml_text_slot(XmlNode* node, uint64_t units) noexcept {
+    if (!node || units == 0 || units > UINT64_MAX / 4) return nullptr;
+    XmlDocument* document = xml_document(node->document.get());
+    const uint64_t bytes = units * sizeof(char16);
+    return static_cast<char16*>(document ? take_slot(document, bytes) : mem_alloc_raw(bytes));
+}
+
 namespace {
 
 // Takes a node out of its parent's child list; false when it is in none.

@@ -217,6 +217,12 @@ int32_t xml_adopt_attributes(XmlNode* node, XmlAttribute* pairs, int16_t count) 
 // texts into nodes itself, as the formatter does): an owned block is freed,
 // a slot of the node's document given back, anything else left alone.
 void xml_release_text(XmlNode* node, Text16 text) noexcept;
+// Uninitialised room for a text of `units` units (terminator included) in a
+// slot of the node's document, for code that writes a node's new text in
+// place (the formatter's layouts): the node takes it as its text, and
+// xml_release_text gives it back. A node of no live document gets an owned
+// SizedBlock instead. Null when neither can be had (nothing is marked).
+char16* xml_text_slot(XmlNode* node, uint64_t units) noexcept;
 
 void xml_unlink_node(XmlNode* node) noexcept;
 // Removes a node for good: unlinks it (or forgets it, if it was unlinked

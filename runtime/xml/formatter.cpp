@@ -476,7 +476,7 @@ bool blank_line_before(const XmlNode* node, const XmlNode* child) noexcept {
 }
 
 // Layout of a node without text but with children: written straight into a
-// new block of exactly the right size.
+// slot of the document (see xml_text_slot) of exactly the right size.
 bool layout_children_only(XmlNode* node, int64_t ind, int64_t step, int32_t newline_kind) noexcept {
     const int64_t nl = newline_length(newline_kind);
     const bool root = is_root(node);
@@ -486,9 +486,14 @@ bool layout_children_only(XmlNode* node, int64_t ind, int64_t step, int32_t newl
     for (XmlNode* k = first_of(node); k != nullptr && units >= 0; k = next_of(k))
         units = checked_mul_add(blank_line_before(node, k) ? 2 : 1, nl, units + spaces);
     xml_release_text(node, text_of(node));
-    char16* text = working_block(node, units);
+    // Most texts a layout writes are these: a slot of the document's pages
+    // costs no heap request of its own and goes with the document's pages.
+    char16* text = units > 0 ? xml_text_slot(node, static_cast<uint64_t>(units)) : nullptr;
     node->text = text;
-    if (text == nullptr) return false;
+    if (text == nullptr) {
+        xml_mark_failed(node);
+        return false;
+    }
     TextOut out{text, 0, newline_kind};
     for (XmlNode* k = first_of(node); k != nullptr; k = next_of(k)) {
         const int64_t start = out.length;
@@ -497,6 +502,7 @@ bool layout_children_only(XmlNode* node, int64_t ind, int64_t step, int32_t newl
         k->offset = static_cast<int32_t>(out.length - start);
     }
     out.line(closing);
+    text[out.length] = 0;  // a slot is not cleared
     return true;
 }
 

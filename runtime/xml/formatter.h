@@ -11,7 +11,10 @@
 // Replaced texts follow the document's ownership rule: a text is owned only
 // when its address is a multiple of 8; only then is the old block resized.
 // A replaced text is let go with xml_release_text (an owned block freed, a
-// slot the document copied given back, other borrowed texts left). Every walk is iterative, so tree depth is bounded by memory only,
+// slot the document copied given back, other borrowed texts left). The
+// layout of a container without text, the most common one, is written into
+// a slot of the document's pages (xml_text_slot), so it costs no heap block
+// of its own and goes when the document does. Every walk is iterative, so tree depth is bounded by memory only,
 // never by the call stack; each pass is linear in the size of the document.
 //
 // The whitespace pass rewrites texts in place (it only shortens them). Its

@@ -493,6 +493,7 @@ TEST_F(FormatterTest, VerbatimNodes) {
 // Texts whose address is not a multiple of 8 belong to someone else; these
 // lie in read-only memory, so a write into them would fault.
 alignas(8) const char16 READ_ONLY[] = u"_a\nb\0";
+alignas(8) const char16 READ_ONLY_NAMES[] = u"_r\0e";  // "r" and "e"
 
 TEST_F(FormatterTest, BorrowedTextsAreNeitherWrittenNorFreed) {
     char16* leaf = const_cast<char16*>(READ_ONLY + 1);   // "a\nb"
@@ -504,7 +505,7 @@ TEST_F(FormatterTest, BorrowedTextsAreNeitherWrittenNorFreed) {
     EXPECT_EQ(text(e), u"\n    a\n    b\n  ");
     EXPECT_NE(e->text.get(), leaf);
 
-    mem_free(r->text.get());
+    xml_release_text(r, r->text.get());
     r->text = empty;
     xml_format(0, FORMAT_LAYOUT);
     EXPECT_EQ(text(r), u"\n  \n");
@@ -512,9 +513,11 @@ TEST_F(FormatterTest, BorrowedTextsAreNeitherWrittenNorFreed) {
 }
 
 // Allocation requests of xml_format(0, FORMAT_LAYOUT) on root > r > e with
-// e's text "a\nb": 0 the whitespace pass's stack (that pass has nothing to
-// change here), 1 the root's text, 2 r's text, 3 e's working text, 4 the
-// block for e's new text (its old one lies in the document's page).
+// e's text "a\nb", every name and text borrowed so that the document has no
+// text page yet: 0 the whitespace pass's stack (that pass has nothing to
+// change here), 1 the page that the root's layout text takes a slot of, 2
+// the document's index of its pages (r's text is a slot of that page too),
+// 3 e's working text, 4 the block for e's new text.
 TEST_F(FormatterTest, FailedAllocationsKeepValidTexts) {
     struct Case {
         int64_t request;
@@ -526,15 +529,16 @@ TEST_F(FormatterTest, FailedAllocationsKeepValidTexts) {
     const Case cases[] = {
         {0, u"\n\n\n", u"\n  \n", u"\n    a\n    b\n  ", true},
         {1, u"", u"", u"a\nb", true},  // the root's text became null, nothing below was laid out
-        {2, u"\n\n\n", u"", u"a\nb", true},
+        {2, u"", u"", u"a\nb", true},
         {3, u"\n\n\n", u"\n  \n", u"a\nb", true},
         {4, u"\n\n\n", u"\n  \n", u"\n    a\n    b\n  ", false},  // the working text took over
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "request " << c.request);
         xml_create_document(0);
-        XmlNode* r = element(xml_root(0), u"r");
-        XmlNode* e = element(r, u"e", u"a\nb");
+        XmlNode* r = xml_create_node_borrowing(xml_root(0), READ_ONLY_NAMES + 1, POSITION_LAST, NODE_ELEMENT);
+        XmlNode* e = xml_create_node_borrowing(r, READ_ONLY_NAMES + 3, POSITION_LAST, NODE_ELEMENT);
+        xml_set_text_borrowing(e, READ_ONLY + 1);
         heap_fail_at(c.request, false);
         xml_format(0, FORMAT_LAYOUT);
         heap_fail_off();
