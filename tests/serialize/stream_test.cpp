@@ -137,6 +137,15 @@ protected:
         std::u16string plain;
         while (plain.size() < 6000) plain += u"plain words ";
         t16_assign(static_cast<StringVar*>(list_add(texts)), plain.c_str());
+        // A blank pair, a markup character, a non-ASCII unit and a single
+        // blank at every place of a text longer than two runs of eight units.
+        for (size_t at = 0; at <= 18; ++at) {
+            const std::u16string letters = u"abcdefghijklmnopqr";
+            for (const char16* piece : {u"  ", u"<", u"\u00e9", u" ", u"\t"}) {
+                const std::u16string t = letters.substr(0, at) + piece + letters.substr(at);
+                t16_assign(static_cast<StringVar*>(list_add(texts)), t.c_str());
+            }
+        }
         store_unaligned<int64_t>(mixed + 81 + 8, 2);
         store_unaligned<int64_t>(mixed + 81 + 16, 3);
         auto* grid = static_cast<uint8_t*>(array_alloc_dims(2, 4, TYPE_INT32, nullptr, mixed + 81));
