@@ -400,6 +400,13 @@ void space_segment(SpaceLevel* level, uint32_t flags, XmlSpaceState* state) noex
     level->child->offset = static_cast<int32_t>(level->write - start);
 }
 
+// Below a container without text every child stands at offset 0. Each is
+// set as the pass reaches it rather than in a sweep of its own, so a wide
+// container's children are visited once.
+inline void clear_offset(SpaceLevel* level) noexcept {
+    if (!level->has_text && !level->dry && level->child != nullptr) level->child->offset = 0;
+}
+
 // Whether the pass only reads `node` (see SpaceLevel): under FORMAT_INDENT,
 // a node that keeps its text or stands below one that does.
 bool is_dry(const SpaceStack* stack, const XmlNode* node, uint32_t flags) noexcept {
@@ -423,11 +430,8 @@ XmlNode* space_enter(SpaceStack* stack, XmlNode* node, uint32_t flags, XmlSpaceS
         return nullptr;
     }
     SpaceLevel* level = &stack->levels[stack->depth - 1];
-    if (level->has_text) {
-        enter_text(node, state);
-    } else if (!dry) {
-        for (XmlNode* k = first_of(node); k != nullptr; k = next_of(k)) k->offset = 0;
-    }
+    if (level->has_text) enter_text(node, state);
+    clear_offset(level);
     space_segment(level, flags, state);
     return level->child;
 }
@@ -438,6 +442,7 @@ XmlNode* space_resume(SpaceStack* stack, uint32_t flags, XmlSpaceState* state) n
     SpaceLevel* level = &stack->levels[stack->depth - 1];
     if (level->has_text) state->after_char = 1;  // the child's markup counts as a character
     level->child = next_of(level->child);
+    clear_offset(level);
     space_segment(level, flags, state);
     if (level->child == nullptr) --stack->depth;
     return level->child;
@@ -476,30 +481,51 @@ bool blank_line_before(const XmlNode* node, const XmlNode* child) noexcept {
 }
 
 // Layout of a node without text but with children: written straight into a
-// slot of the document (see xml_text_slot) of exactly the right size.
+// slot of the document (see xml_text_slot) of exactly the right size. Below
+// the root every child stands after one NL and the indentation, so one pass
+// over the children counts them and sets their offsets, and the text is then
+// written without them: a container of a million entries is not walked
+// twice. When no room can be had the offsets go back to 0, as the
+// whitespace pass left them for a container without text.
 bool layout_children_only(XmlNode* node, int64_t ind, int64_t step, int32_t newline_kind) noexcept {
     const int64_t nl = newline_length(newline_kind);
     const bool root = is_root(node);
     const int64_t closing = root || ind - step < 0 ? 0 : ind - step;
     const int64_t spaces = ind < 0 ? 0 : ind;
     int64_t units = nl + closing + 1;
-    for (XmlNode* k = first_of(node); k != nullptr && units >= 0; k = next_of(k))
-        units = checked_mul_add(blank_line_before(node, k) ? 2 : 1, nl, units + spaces);
+    int64_t children = 0;
+    if (root) {
+        for (XmlNode* k = first_of(node); k != nullptr && units >= 0; k = next_of(k))
+            units = checked_mul_add(blank_line_before(node, k) ? 2 : 1, nl, units + spaces);
+    } else {
+        const auto each = static_cast<int32_t>(nl + spaces);
+        for (XmlNode* k = first_of(node); k != nullptr; k = next_of(k)) {
+            k->offset = each;
+            ++children;
+        }
+        units = checked_mul_add(children, nl + spaces, units);
+    }
     xml_release_text(node, text_of(node));
     // Most texts a layout writes are these: a slot of the document's pages
     // costs no heap request of its own and goes with the document's pages.
     char16* text = units > 0 ? xml_text_slot(node, static_cast<uint64_t>(units)) : nullptr;
     node->text = text;
     if (text == nullptr) {
+        if (!root)
+            for (XmlNode* k = first_of(node); k != nullptr; k = next_of(k)) k->offset = 0;
         xml_mark_failed(node);
         return false;
     }
     TextOut out{text, 0, newline_kind};
-    for (XmlNode* k = first_of(node); k != nullptr; k = next_of(k)) {
-        const int64_t start = out.length;
-        if (blank_line_before(node, k)) out.newline();
-        out.line(ind);
-        k->offset = static_cast<int32_t>(out.length - start);
+    if (root) {
+        for (XmlNode* k = first_of(node); k != nullptr; k = next_of(k)) {
+            const int64_t start = out.length;
+            if (blank_line_before(node, k)) out.newline();
+            out.line(ind);
+            k->offset = static_cast<int32_t>(out.length - start);
+        }
+    } else {
+        for (int64_t i = 0; i < children; ++i) out.line(ind);
     }
     out.line(closing);
     text[out.length] = 0;  // a slot is not cleared

@@ -494,6 +494,7 @@ TEST_F(FormatterTest, VerbatimNodes) {
 // lie in read-only memory, so a write into them would fault.
 alignas(8) const char16 READ_ONLY[] = u"_a\nb\0";
 alignas(8) const char16 READ_ONLY_NAMES[] = u"_r\0e";  // "r" and "e"
+alignas(8) const char16 READ_ONLY_BREAK[] = u"__\n";
 
 TEST_F(FormatterTest, BorrowedTextsAreNeitherWrittenNorFreed) {
     char16* leaf = const_cast<char16*>(READ_ONLY + 1);   // "a\nb"
@@ -562,6 +563,36 @@ TEST_F(FormatterTest, FailedAllocationsKeepValidTexts) {
     EXPECT_EQ(e->offset.get(), 1);
     EXPECT_EQ(text(e), u"c\r\nd");
     EXPECT_NE(xml_failed(0), 0);
+}
+
+// root ("\n", borrowed) > r > a, b, every name borrowed, so the document has
+// no text page yet. Requests: 0 the whitespace pass's stack, 1 and 2 the
+// root's working text and new block, 3 the page for r's layout text. The
+// layout sets r's children's offsets while it counts them; without the room
+// they are back at 0, as the whitespace pass left them.
+TEST_F(FormatterTest, ContainerWithoutRoomKeepsItsChildrenAtZero) {
+    XmlNode* root = xml_root(0);
+    xml_set_text_borrowing(root, READ_ONLY_BREAK + 2);
+    XmlNode* r = xml_create_node_borrowing(root, READ_ONLY_NAMES + 1, POSITION_LAST, NODE_ELEMENT);
+    XmlNode* a = xml_create_node_borrowing(r, READ_ONLY_NAMES + 3, POSITION_LAST, NODE_ELEMENT);
+    XmlNode* b = xml_create_node_borrowing(r, READ_ONLY_NAMES + 3, POSITION_LAST, NODE_ELEMENT);
+    heap_fail_at(3, false);
+    xml_format(0, FORMAT_LAYOUT);
+    heap_fail_off();
+    EXPECT_EQ(r->text.get(), nullptr);
+    EXPECT_EQ(a->offset.get(), 0);
+    EXPECT_EQ(b->offset.get(), 0);
+    EXPECT_NE(xml_failed(0), 0);
+
+    // With the room: one line each, the slot given back when r goes.
+    xml_create_document(0);
+    r = element(xml_root(0), u"r");
+    element(r, u"a");
+    element(r, u"b");
+    xml_format(0, FORMAT_LAYOUT);
+    EXPECT_EQ(text(r), u"\n  \n  \n");
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(r->text.get()) % 8, 2u);
+    for (XmlNode* k = r->first_child.get(); k; k = k->next.get()) EXPECT_EQ(k->offset.get(), 3);
 }
 
 // A chain of elements, each holding "\n", its child, "\n\n" (the innermost
