@@ -499,6 +499,7 @@ bool walk_tree(XmlNode* node, XmlWriter* writer, bool values_kept) noexcept {
     const bool split = values_kept && kind != 0;
     for (;;) {
         XmlNode* child;
+        xml_fetch_ahead(node);
         if (split) writer->newline_kind = 0;
         if (!open_node<E>(writer, names, node, &child)) return false;
         if (child) {

@@ -411,6 +411,7 @@ void free_node(XmlNode* node, XmlDocument* document) noexcept {
 void free_tree(XmlNode* top, XmlDocument* document = nullptr) noexcept {
     XmlNode* node = top;
     for (;;) {
+        xml_fetch_ahead(node);
         if (XmlNode* child = node->first_child.get()) {
             node->first_child = nullptr;
             node = child;

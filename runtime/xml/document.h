@@ -17,7 +17,9 @@
 // Node texts: the names, texts and pair strings that this unit copies for a
 // node of a live document are slots of pages the document owns, each slot
 // one cell's text alone, at an address 2 past a multiple of 8 (borrowed, to
-// the ownership rule, so nothing else frees or resizes them). A new text
+// the ownership rule, so nothing else frees or resizes them); so are the
+// texts that others write in place into slots from xml_text_slot (the
+// formatter's layouts of containers without text). A new text
 // for a cell is written over the old one when it fits there and leaves
 // little unused (under 64 bytes of room, or less than half of it left over);
 // otherwise the old slot is given back. Each page counts the bytes of its
@@ -230,6 +232,18 @@ void xml_unlink_node(XmlNode* node) noexcept;
 // document copied for them. Refuses the root (nothing happens). Pointers
 // into the subtree are invalid afterwards.
 void xml_delete_node(XmlNode* node) noexcept;
+
+// Asks for the memory a page past `node`, for walks over whole trees. Nodes
+// are handed out in the order they are made, so a walk in document order
+// meets them at rising addresses: the page ahead, with its address
+// translation, is then on its way before the walk gets there. The asm keeps
+// the prefetch, which has no effect the compiler must keep.
+constexpr uintptr_t XML_FETCH_AHEAD_BYTES = 4096;
+inline void xml_fetch_ahead(const XmlNode* node) noexcept {
+    const auto* ahead = reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(node) + XML_FETCH_AHEAD_BYTES);
+    __builtin_prefetch(ahead);
+    asm volatile("" : : "r"(ahead));
+}
 
 // Whether xml_unlink_node took the node out of its tree (its own parent,
 // prev and next are then stale and must not be followed).

@@ -165,6 +165,7 @@ template <class Visit, class Down, class Up>
 void walk(XmlNode* top, Visit visit, Down down, Up up) noexcept {
     XmlNode* node = top;
     for (;;) {
+        xml_fetch_ahead(node);
         XmlNode* child = visit(node) ? first_of(node) : nullptr;
         if (child != nullptr) {
             down(node);
@@ -419,6 +420,7 @@ bool is_dry(const SpaceStack* stack, const XmlNode* node, uint32_t flags) noexce
 // the node is done. A node that cannot get a level is left as it was, with
 // its subtree, and counts as markup.
 XmlNode* space_enter(SpaceStack* stack, XmlNode* node, uint32_t flags, XmlSpaceState* state) noexcept {
+    xml_fetch_ahead(node);
     const bool dry = is_dry(stack, node, flags);
     if (first_of(node) == nullptr) {
         space_leaf(node, flags, state, dry);
