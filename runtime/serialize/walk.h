@@ -107,13 +107,13 @@ public:
         MapWalk walk;
         map_walk_begin(map, &walk);
         const Plan* plan = schema ? this->plan(schema) : nullptr;
-        // The entries after the current one, nearest first. Each step asks
-        // for one more level of what they point to: the farthest one's key,
-        // texts and container headers, the middle one's inner entries (their
-        // headers arrived a step ago), the nearest one's inner entries' texts.
-        // So every address a step reads was asked for the step before, and a
-        // record's pieces, which a large map leaves on pages of their own,
-        // arrive while earlier entries are written.
+        // The two entries after the current one, nearer first. Each step
+        // asks for one more level of what they point to: the farther one's
+        // key, texts and container headers; the nearer one's inner entries
+        // (their headers arrived a step ago); the current one's inner
+        // entries' texts. So every address a step reads was asked for the
+        // step before, and a record's pieces, which a large map leaves on
+        // pages of their own, arrive while earlier entries are written.
         void* window[2] = {};
         window[0] = map_walk_next(&walk);
         if (window[0]) window[1] = map_walk_next(&walk);
