@@ -388,7 +388,7 @@ void map_walk_begin(const HashMap* map, MapWalk* walk) noexcept {
     // A small map's chain heads are in its header, so all of its first
     // elements can be asked for at once instead of one miss after another.
     if (map != nullptr && map->buckets == nullptr) {
-        for (int32_t i = 0; i < map->few_count; ++i) __builtin_prefetch(map->few_head[i]);
+        for (int32_t i = 0; i < map->few_count; ++i) fetch_ahead(map->few_head[i]);
     }
 }
 

@@ -1,4 +1,4 @@
-// Cells for byte-packed records.
+// Cells for byte-packed records, and the memory helpers that go with them.
 //
 // Records of this system follow each member with the next without padding,
 // so a 64-bit member may stand at any byte offset. A Packed<T> is a T stored
@@ -38,4 +38,13 @@ inline T load_unaligned(const void* at) noexcept {
 template <class T>
 inline void store_unaligned(void* at, T value) noexcept {
     std::memcpy(at, &value, sizeof value);
+}
+
+// Asks for the cache line at `address` before it is read (any address: a
+// prefetch never faults and reads nothing the program sees). The empty asm
+// keeps it: a loop that only loads addresses and prefetches them has no
+// effect the compiler must keep, and is dropped whole.
+inline void fetch_ahead(const void* address) noexcept {
+    __builtin_prefetch(address);
+    asm volatile("" : : "r"(address));
 }

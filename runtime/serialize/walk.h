@@ -64,13 +64,6 @@ struct IntText {
 // "ab", ...; the loader reads the indexes back by these names.
 void dimension_name(int32_t k, char16 (&name)[8]) noexcept;
 
-// A prefetch the compiler keeps: a loop that only loads addresses and asks
-// for their lines has no effect it must keep, and is dropped whole.
-inline void fetch_ahead(const void* address) noexcept {
-    __builtin_prefetch(address);
-    asm volatile("" : : "r"(address));
-}
-
 template <class Sink>
 class SchemaWalk {
 public:

@@ -236,13 +236,10 @@ void xml_delete_node(XmlNode* node) noexcept;
 // Asks for the memory a page past `node`, for walks over whole trees. Nodes
 // are handed out in the order they are made, so a walk in document order
 // meets them at rising addresses: the page ahead, with its address
-// translation, is then on its way before the walk gets there. The asm keeps
-// the prefetch, which has no effect the compiler must keep.
+// translation, is then on its way before the walk gets there.
 constexpr uintptr_t XML_FETCH_AHEAD_BYTES = 4096;
 inline void xml_fetch_ahead(const XmlNode* node) noexcept {
-    const auto* ahead = reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(node) + XML_FETCH_AHEAD_BYTES);
-    __builtin_prefetch(ahead);
-    asm volatile("" : : "r"(ahead));
+    fetch_ahead(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(node) + XML_FETCH_AHEAD_BYTES));
 }
 
 // Whether xml_unlink_node took the node out of its tree (its own parent,
