@@ -32,6 +32,13 @@
 //   writer-path N DIR  the writer's own code over W(N), into DIR/cfg
 //   dump N FILE        the project's file for N records
 //   canonical FILE     the checks' digest of what FILE holds as XML
+//   scaling [--impls=stream,stream-nosync] [--sizes=100000,1000000]
+//           [--pairs=5] [--reps=3]
+//                      t(LARGE)/t(SMALL) from pairs of fresh `repeat`
+//                      processes run back to back
+//   scaling-in-process SMALL LARGE ROUNDS
+//                      the same for the streaming paths, both maps held
+//                      in one process and timed in turn
 //
 // Every file goes to a fresh directory under /tmp and is deleted after.
 
@@ -155,10 +162,9 @@ std::vector<PlainRecord> plain_records(int64_t n) {
 
 // ------------------------------------------------------- this project's side
 
-// Fills the writer's own map (made by start-up) with W(n); false when an
-// element or a text could not be had.
-bool fill_project(int64_t n) {
-    HashMap* map = statuscodes::status_codes.get();
+// Fills `map`, made like the writer's own, with W(n); false when an element
+// or a text could not be had.
+bool fill_project(int64_t n, HashMap* map) {
     auto set = [](StringVar* cell, const std::u16string& text) { return t16_assign(cell, text.c_str()) != 0; };
     for (int64_t i = 0; i < n; ++i) {
         const std::u16string key = widen(key_of(i));
@@ -185,16 +191,19 @@ bool fill_project(int64_t n) {
     return true;
 }
 
+// The writer's own map (made by start-up) filled with W(n).
+bool fill_project(int64_t n) { return fill_project(n, statuscodes::status_codes.get()); }
+
 void project_pipeline(const std::string& path) { statuscodes_write(widen(path).c_str()); }
 
 // Streaming insertion: the same map written by its schema straight into the
 // file, with the writers' encoding and flags; through a replacement
 // (temporary file, sync, rename) as the writers do, or, `replace` false,
 // into the target in place without a sync, as the peers write.
-bool stream_pipeline(const std::string& path, bool replace) {
+bool stream_pipeline(const std::string& path, bool replace, HashMap* map) {
     const std::u16string target = widen(path);
-    auto stream = [] {
-        return xml_stream_map(0, statuscodes::status_codes.get(), http_status_codes_schema.data(),
+    auto stream = [map] {
+        return xml_stream_map(0, map, http_status_codes_schema.data(),
                               FILE_UTF8, FORMAT_LAYOUT, COMPOSE_DECLARE_UTF16) != 0;
     };
     if (!replace) {
@@ -208,6 +217,10 @@ bool stream_pipeline(const std::string& path, bool replace) {
         return false;
     }
     return file_replace_commit(0, nullptr) != 0;
+}
+
+bool stream_pipeline(const std::string& path, bool replace) {
+    return stream_pipeline(path, replace, statuscodes::status_codes.get());
 }
 
 // ------------------------------------------------------------------ peers
@@ -881,6 +894,7 @@ int mode_repeat(const std::string& name, int64_t n, int64_t k, const char* targe
     // writeback done, so a run does not pay for dropping its predecessor.
     const bool regular = path != "/dev/null";
     double took = 0, fastest = 0;
+    std::vector<double> runs;
     for (int64_t i = 0; i < k; ++i) {
         if (regular) {
             std::remove(path.c_str());
@@ -891,9 +905,11 @@ int mode_repeat(const std::string& name, int64_t n, int64_t k, const char* targe
         const double one = seconds_since(start);
         took += one;
         fastest = i == 0 || one < fastest ? one : fastest;
+        runs.push_back(one);
     }
     std::printf("%s %lld records, %lld runs: %.3f s each, fastest %.3f s\n", impl->name,
                 static_cast<long long>(n), static_cast<long long>(k), took / static_cast<double>(k), fastest);
+    if (k > 0) std::printf("REPEAT %s %lld %.9f\n", impl->name, static_cast<long long>(n), median(runs));
     return 0;
 }
 
@@ -1195,6 +1211,106 @@ int mode_bench(const std::vector<int64_t>& sizes, int reps, int64_t isolate_from
 
 }  // namespace
 
+// How an implementation's time grows from one N to another, in pairs of
+// fresh processes run back to back (`repeat IMPL N REPS` each, into a file
+// under the bench's directory), the order within a pair alternating. This
+// machine's memory and disk change speed from minute to minute, and a
+// whole `bench` run measures its sizes minutes apart; the two halves of a
+// pair are seconds apart. Prints each pair's ratio of medians, and the
+// median and the spread of those.
+int mode_scaling(const std::vector<std::string>& impls, int64_t small, int64_t large, int pairs, int reps) {
+    TempDir dir("varoka-pipeline");
+    if (dir.path.empty()) return 2;
+    const std::string path = dir.path + "/out.xml";
+    auto timed = [&](const std::string& name, int64_t n) {
+        int status;
+        const std::string out = run_self({"repeat", name, std::to_string(n), std::to_string(reps), path}, &status);
+        std::remove(path.c_str());
+        const size_t at = out.find("REPEAT ");
+        char got[32];
+        long long nn;
+        double seconds;
+        if (!exited_ok(status) || at == std::string::npos ||
+            std::sscanf(out.c_str() + at, "REPEAT %31s %lld %lf", got, &nn, &seconds) != 3)
+            return -1.0;
+        return seconds;
+    };
+    std::printf("t(%s)/t(%s): pairs of fresh processes, medians of %d runs each\n", human_n(large).c_str(),
+                human_n(small).c_str(), reps);
+    int failed = 0;
+    for (const std::string& name : impls) {
+        if (!find_impl(name)) return 2;
+        std::vector<double> ratios;
+        std::printf("%s:", name.c_str());
+        for (int p = 0; p < pairs; ++p) {
+            double a, b;
+            if (p % 2 == 0) {
+                a = timed(name, small);
+                b = timed(name, large);
+            } else {
+                b = timed(name, large);
+                a = timed(name, small);
+            }
+            if (a <= 0 || b <= 0) {
+                std::printf(" (failed)");
+                ++failed;
+                continue;
+            }
+            ratios.push_back(b / a);
+            std::printf(" %.2f (%s / %s);", b / a, human_time(b).c_str(), human_time(a).c_str());
+            std::fflush(stdout);
+        }
+        if (!ratios.empty())
+            std::printf("\n  median %.2f, lowest %.2f, highest %.2f\n", median(ratios),
+                        *std::min_element(ratios.begin(), ratios.end()),
+                        *std::max_element(ratios.begin(), ratios.end()));
+        else
+            std::printf("\n");
+    }
+    return failed ? 1 : 0;
+}
+
+// The same growth for the streaming paths with both maps in one process:
+// the writer's map holds W(SMALL), a second map made like it W(LARGE), and
+// rounds time the two in turn (the order alternating), each into a fresh
+// file. Both sizes then meet the same memory and the same disk at about the
+// same time; the small map is filled first and the large one after it, so
+// each lies in memory as a map filled alone does.
+int mode_scaling_in_process(int64_t small, int64_t large, int rounds) {
+    TempDir dir("varoka-pipeline");
+    if (dir.path.empty()) return 2;
+    statuscodes_setup();
+    HashMap* own = statuscodes::status_codes.get();
+    MapCell cell{};
+    HashMap* other = map_create(own->element_size, own->value_type, own->element_layout, &cell,
+                                own->bucket_count);
+    if (other == nullptr) return 2;
+    other->flags |= own->flags & (MAP_NOCASE | MAP_INT_KEYS | MAP_GROW);
+    if (!fill_project(small, own) || !fill_project(large, other)) return 2;
+    const std::string path = dir.path + "/out.xml";
+    std::printf("t(%s)/t(%s): both maps in one process, medians of %d rounds\n", human_n(large).c_str(),
+                human_n(small).c_str(), rounds);
+    for (const bool replace : {true, false}) {
+        std::vector<double> times[2];
+        for (int r = 0; r < rounds; ++r) {
+            for (int j = 0; j < 2; ++j) {
+                const int which = (j + r) % 2;
+                std::remove(path.c_str());
+                settle_writeback();
+                const auto start = std::chrono::steady_clock::now();
+                if (!stream_pipeline(path, replace, which == 0 ? own : other)) return 1;
+                times[which].push_back(seconds_since(start));
+            }
+        }
+        std::remove(path.c_str());
+        const double a = median(times[0]), b = median(times[1]);
+        std::printf("%s: %s / %s = %.2f\n", replace ? "stream" : "stream-nosync", human_time(b).c_str(),
+                    human_time(a).c_str(), b / a);
+    }
+    map_free(other);
+    return 0;
+}
+
 // The machine is shared and the large runs take many GB: when memory runs
 // out, the kernel is to end this process before anyone else's.
 void yield_to_others_when_memory_runs_out() {
@@ -1224,6 +1340,40 @@ int main(int argc, char** argv) {
                     static_cast<long long>(c.attributes), static_cast<long long>(c.texts));
         return c.ok ? 0 : 1;
     }
+    if (mode == "scaling-in-process" && argc == 5)
+        return mode_scaling_in_process(arg_n(2), arg_n(3), static_cast<int>(arg_n(4)));
+    if (mode == "scaling") {
+        std::vector<std::string> impls = {"stream", "stream-nosync"};
+        int64_t small = 100000, large = 1000000;
+        int pairs = 5, reps = 3;
+        for (int i = 2; i < argc; ++i) {
+            const std::string a = argv[i];
+            if (a.rfind("--impls=", 0) == 0) {
+                impls.clear();
+                std::string rest = a.substr(8);
+                for (size_t at = 0; at <= rest.size();) {
+                    size_t comma = rest.find(',', at);
+                    if (comma == std::string::npos) comma = rest.size();
+                    if (comma > at) impls.push_back(rest.substr(at, comma - at));
+                    at = comma + 1;
+                }
+            } else if (a.rfind("--sizes=", 0) == 0) {
+                const std::vector<int64_t> two = parse_sizes(a.substr(8));
+                if (two.size() != 2) return 2;
+                small = two[0];
+                large = two[1];
+            } else if (a.rfind("--pairs=", 0) == 0) {
+                pairs = std::atoi(a.c_str() + 8);
+            } else if (a.rfind("--reps=", 0) == 0) {
+                reps = std::atoi(a.c_str() + 7);
+            } else {
+                std::fprintf(stderr, "unknown argument %s\n", a.c_str());
+                return 2;
+            }
+        }
+        if (pairs < 1 || reps < 1 || small < 1 || large < 1) return 2;
+        return mode_scaling(impls, small, large, pairs, reps);
+    }
     if (mode == "bench" || mode.rfind("--", 0) == 0) {
         std::vector<int64_t> sizes = {1000, 10000, 100000, 1000000};
         int reps = 5;
@@ -1246,7 +1396,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: %s [bench] [--sizes=N,...] [--reps=R] [--isolate-from=N] [--out=FILE] [--only=IMPL,...]\n"
                  "       %s run N REPS | once IMPL N FILE | repeat IMPL N K [FILE] | stages N K | check-large N\n"
-                 "       | check-large-stream N | writer-path N DIR | dump N FILE | canonical FILE\n",
+                 "       | check-large-stream N | writer-path N DIR | dump N FILE | canonical FILE\n"
+                 "       | scaling [--impls=IMPL,...] [--sizes=SMALL,LARGE] [--pairs=P] [--reps=R]\n"
+                 "       | scaling-in-process SMALL LARGE ROUNDS\n",
                  argv[0], argv[0]);
     return 2;
 }
