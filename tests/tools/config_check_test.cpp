@@ -3,7 +3,10 @@
 // random records survive the writers' path; config-check run as a process
 // reports broken files in the compilers' line form with the right statuses.
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <cstdlib>
@@ -402,13 +405,16 @@ struct Outcome {
     int status;
 };
 
-Outcome run(const std::vector<std::string>& arguments) {
+// Standard input is /dev/null, or a file that holds `input`.
+Outcome run(const std::vector<std::string>& arguments, const std::string* input = nullptr) {
     char pattern[] = "/tmp/config_check_test.XXXXXX";
     const fs::path root = mkdtemp(pattern);
     const std::string err_path = root / "stderr";
+    const std::string in_path = input ? std::string(root / "stdin") : "/dev/null";
+    if (input) std::ofstream(in_path, std::ios::binary) << *input;
     const ChildResult child = run_in_child([&] {
         const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int in = open("/dev/null", O_RDONLY);
+        const int in = open(in_path.c_str(), O_RDONLY);
         if (err < 0 || in < 0 || dup2(err, 2) < 0 || dup2(in, 0) < 0) return 126;
         std::vector<char*> argv{const_cast<char*>(CONFIG_CHECK_PATH)};
         for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
@@ -530,7 +536,7 @@ TEST_F(ConfigCheck, OneBrokenFileAmongGoodOnesFailsTheRunAndUsageErrorsAreTwo) {
     EXPECT_EQ(r.out, "/nonexistent/cfg.xml: error: cannot read the file: No such file or directory\n");
 
     const std::string usage =
-        "Usage: config-check [--format=text|json] [--] FILE...\n"
+        "Usage: config-check [--format=text|json] [--strict] [--] FILE...\n"
         "Try 'config-check --help' for more information.\n";
     struct Case {
         std::vector<std::string> arguments;
@@ -568,14 +574,119 @@ TEST_F(ConfigCheck, OneBrokenFileAmongGoodOnesFailsTheRunAndUsageErrorsAreTwo) {
 
     r = run({"--help"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.rfind("Usage: config-check [--format=text|json] [--] FILE...\n", 0), 0u);
+    EXPECT_EQ(r.out.rfind("Usage: config-check [--format=text|json] [--strict] [--] FILE...\n", 0), 0u);
     for (const char* part : {"  FILE:LINE:COLUMN: error: MESSAGE\n", "  FILE:LINE:COLUMN: warning: MESSAGE\n",
-                             "  0  every file loaded without error (warnings allowed)\n",
-                             "  1  some file has an error or could not be read\n",
+                             "  0  every file loaded without error (warnings allowed unless --strict)\n",
+                             "  1  some file has an error or could not be read, a warning under\n",
                              "  2  usage error: no FILE, or an unknown option or format\n",
                              "  --format=json  one JSON array of every problem of every file"})
         EXPECT_NE(r.out.find(part), std::string::npos) << part;
     EXPECT_EQ(r.err, "");
+}
+
+TEST_F(ConfigCheck, StandardInputAndStrictWarnings) {
+    const std::string good = data_dir + "/default_host.xml";
+    const std::string broken = data_dir + "/broken_host.xml";
+    const std::string host = read_all(good);
+    const std::string warned =
+        replaced(host, "    <reuse>0</reuse>\n    <thread_id>0</thread_id>\n  </http>",
+                 "    <thread_id>0</thread_id>\n  </http>");
+    TempFile warning("warned.xml", warned);
+    TempFile dash("-", "<host>\n");
+    const std::string warning_line =
+        ":5:3: warning: host/http/reuse: missing element \"reuse\"; it keeps its start value\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string input;
+        int status;
+        std::string out;
+    } cases[] = {
+        {"good standard input", {"-"}, host, 0, ""},
+        {"broken standard input, named <stdin>", {"-"}, read_all(broken), 1,
+         "<stdin>:5:3: warning: host/http/reuse: missing element \"reuse\"; it keeps its start value\n"
+         "<stdin>:14:11: error: host/https/port: \"84430a\" is not an integer\n"
+         "<stdin>:26:5: error: host/cache/timeout: unknown element \"timeout\"\n"},
+        {"standard input among files", {good, "-", good}, warned, 0, "<stdin>" + warning_line},
+        {"\"-\" after \"--\" is still standard input", {"--", "-"}, warned, 0, "<stdin>" + warning_line},
+        {"empty standard input", {"-"}, "", 1, "<stdin>:1:1: error: no element found\n"},
+        {"standard input read once, the second time empty", {"-", "-"}, host, 1,
+         "<stdin>:1:1: error: no element found\n"},
+        {"a file named \"-\" by its path", {dash.dir.string() + "/-"}, host, 1,
+         dash.dir.string() + "/-:2:1: error: no element found\n"},
+        {"a warning under --strict", {"--strict", warning.path.string()}, "", 1,
+         warning.path.string() + warning_line},
+        {"--strict after the files", {warning.path.string(), "--strict"}, "", 1,
+         warning.path.string() + warning_line},
+        {"--strict with standard input", {"--strict", "-"}, warned, 1, "<stdin>" + warning_line},
+        {"--strict with good files", {"--strict", good, "-"}, host, 0, ""},
+        {"--strict with JSON", {"--strict", "--format=json", warning.path.string()}, "", 1,
+         "[\n  {\"file\": \"" + warning.path.string() +
+             "\", \"line\": 5, \"column\": 3, \"severity\": \"warning\", \"kind\": \"missing\", "
+             "\"path\": \"host/http/reuse\", \"message\": \"missing element \\\"reuse\\\"; it keeps its "
+             "start value\"}\n]\n"},
+        {"\"--strict\" after \"--\" is a file", {good, "--", "--strict"}, "", 1,
+         "--strict: error: cannot read the file: No such file or directory\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome r = run(c.arguments, &c.input);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+    }
+    // Closed standard input is a file that cannot be read.
+    const ChildResult closed = run_in_child([&] {
+        close(0);
+        execl(CONFIG_CHECK_PATH, CONFIG_CHECK_PATH, "-", static_cast<char*>(nullptr));
+        return 127;
+    });
+    EXPECT_EQ(closed.status, 1);
+    EXPECT_EQ(closed.output, "<stdin>: error: cannot read the file: Bad file descriptor\n");
+}
+
+// A reader that goes away makes a write error, status 1, never a death by
+// SIGPIPE, whatever the disposition config-check was started with.
+TEST_F(ConfigCheck, AReaderThatWentAwayEndsTheRunWithStatusOne) {
+    const std::string broken = data_dir + "/broken_host.xml";
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+    } cases[] = {
+        {"the report", {broken, broken, broken}},
+        {"the JSON report", {"--format=json", broken}},
+        {"--help", {"--help"}},
+        {"--version", {"--version"}},
+        {"--schema", {"--schema", "host"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        char pattern[] = "/tmp/config_check_pipe.XXXXXX";
+        const fs::path root = mkdtemp(pattern);
+        const std::string err_path = root / "stderr";
+        const ChildResult child = run_in_child([&] {
+            int ends[2];
+            const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (err < 0 || pipe(ends) != 0 || dup2(err, 2) < 0 || dup2(ends[1], 1) < 0) return 126;
+            close(ends[0]);  // nobody reads
+            signal(SIGPIPE, SIG_DFL);
+            std::vector<char*> argv{const_cast<char*>(CONFIG_CHECK_PATH)};
+            for (const std::string& a : c.arguments) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            const pid_t pid = fork();
+            if (pid == 0) {
+                execv(CONFIG_CHECK_PATH, argv.data());
+                _exit(127);
+            }
+            int status = 0;
+            if (pid < 0 || waitpid(pid, &status, 0) != pid) return 126;
+            // The status, or 100 + the signal that ended it.
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+        });
+        EXPECT_EQ(child.status, 1);
+        EXPECT_EQ(read_all(err_path), "config-check: cannot write to standard output: Broken pipe\n");
+        fs::remove_all(root);
+    }
 }
 
 // The JSON form read by a JSON parser: python3 reads each output as strict
@@ -659,7 +770,7 @@ TEST_F(ConfigCheck, JsonFormatHoldsEveryProblemOfEveryFileAsDocumented) {
         size_t size = 0;
         std::FILE* out = open_memstream(&text, &size);
         ASSERT_NE(out, nullptr);
-        ReportSink sink{out, REPORT_JSON, 0};
+        ReportSink sink{out, REPORT_JSON, 0, 0};
         const int64_t before = heap_request_count();
         heap_fail_at(n, false);
         report_begin(&sink);

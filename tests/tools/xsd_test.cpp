@@ -116,7 +116,7 @@ protected:
     // config-check's verdict on a file: 1 without an error.
     static int32_t checked(const fs::path& file) {
         std::FILE* sink_out = std::tmpfile();
-        ReportSink sink{sink_out, REPORT_TEXT, 0};
+        ReportSink sink{sink_out, REPORT_TEXT, 0, 0};
         const int32_t ok = config_check_file(file.c_str(), 0, &sink);
         std::fclose(sink_out);
         return ok;

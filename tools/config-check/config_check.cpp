@@ -1,5 +1,8 @@
 #include "tools/config-check/config_check.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include <expat.h>
@@ -140,6 +143,31 @@ void report_unknown_root(ReportSink* sink, const char* path, const char* name, i
     heap_free(message);
 }
 
+// Standard input, read to its end: a pipe cannot be read twice, and the
+// loader reads its text again to find the places of its messages.
+struct Input {
+    char* bytes = nullptr;
+    int64_t size = 0;
+    ~Input() { heap_free(bytes); }
+    // 0, or the errno of the failed read (ENOMEM when memory ran out).
+    int read_stdin() noexcept {
+        int64_t capacity = 0;
+        for (;;) {
+            if (size == capacity) {
+                const int64_t grown = capacity == 0 ? 65536 : capacity * 2;
+                void* block = heap_resize(bytes, static_cast<uint64_t>(grown));
+                if (!block) return ENOMEM;
+                bytes = static_cast<char*>(block);
+                capacity = grown;
+            }
+            const ssize_t n = read(0, bytes + size, static_cast<size_t>(capacity - size));
+            if (n == 0) return 0;
+            if (n < 0 && errno != EINTR) return errno;
+            if (n > 0) size += n;
+        }
+    }
+};
+
 }  // namespace
 
 void config_start() noexcept {
@@ -234,6 +262,7 @@ XmlNode* config_insert(XmlNode* parent, ConfigRecord* record) noexcept {
 
 void report_begin(ReportSink* sink) noexcept {
     sink->problems = 0;
+    sink->warnings = 0;
     if (sink->format == REPORT_JSON) std::fputs("[", sink->out);
 }
 
@@ -245,6 +274,7 @@ void report_problem(ReportSink* sink, const ReportProblem& problem) noexcept {
         print_text(sink->out, problem);
     }
     ++sink->problems;
+    if (problem.severity != LOAD_ERROR) ++sink->warnings;
 }
 
 void report_end(ReportSink* sink) noexcept {
@@ -252,16 +282,29 @@ void report_end(ReportSink* sink) noexcept {
 }
 
 int32_t config_check_file(const char* path, int64_t number, std::FILE* out) noexcept {
-    ReportSink sink{out, REPORT_TEXT, 0};
+    ReportSink sink{out, REPORT_TEXT, 0, 0};
     return config_check_file(path, number, &sink);
 }
 
-int32_t config_check_file(const char* path, int64_t, ReportSink* sink) noexcept {
+int32_t config_check_file(const char* given, int64_t, ReportSink* sink) noexcept {
+    const bool from_stdin = std::strcmp(given, "-") == 0;
+    const char* path = from_stdin ? "<stdin>" : given;
+    Input input;
+    if (from_stdin) {
+        if (const int failed = input.read_stdin(); failed != 0) {
+            char message[512];
+            std::snprintf(message, sizeof message, "cannot read the file: %s",
+                          failed == ENOMEM ? "out of memory" : std::strerror(failed));
+            report_file_problem(sink, path, 0, 0, failed == ENOMEM ? "no-memory" : "unreadable", message);
+            return 0;
+        }
+    }
+    const XmlSource source = from_stdin ? XmlSource{nullptr, input.bytes, input.size} : XmlSource{given, nullptr, 0};
     XmlParseError error{};
     ConfigRecord record;
     Choice choice{&record, false, nullptr, 0, 0};
     LoadReport report{};
-    int32_t ok = load_chosen(XmlSource{path, nullptr, 0}, choose, &choice, &report, &error);
+    int32_t ok = load_chosen(source, choose, &choice, &report, &error);
     if (choice.known) config_release(&record);
     if (error.code != XML_ERROR_NONE) {
         if (error.code == XML_PARSE_IO) {

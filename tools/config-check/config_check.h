@@ -75,6 +75,7 @@ struct ReportSink {
     std::FILE* out;
     ReportFormat format;
     int64_t problems;  // reported so far
+    int64_t warnings;  // of those, warnings (for --strict)
 };
 
 // The kinds of problem, as "kind" names them: the loader's (malformed,
@@ -96,8 +97,9 @@ void report_begin(ReportSink* sink) noexcept;
 void report_problem(ReportSink* sink, const ReportProblem& problem) noexcept;
 void report_end(ReportSink* sink) noexcept;
 
-// Checks one file, reporting its problems to `sink` (FILE as given); 1 when
-// it has no error, 0 otherwise. The file is loaded as it is parsed
+// Checks one file, reporting its problems to `sink` (FILE as given; "-" is
+// standard input, read to its end and named "<stdin>"); 1 when it has no
+// error, 0 otherwise. The file is loaded as it is parsed
 // (stream_load.h), so no document is made and `number` is not used.
 int32_t config_check_file(const char* path, int64_t number, ReportSink* sink) noexcept;
 // The same in the text form on `out`.

@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -9,12 +10,13 @@
 namespace {
 
 constexpr const char* HELP =
-    "Usage: config-check [--format=text|json] [--] FILE...\n"
+    "Usage: config-check [--format=text|json] [--strict] [--] FILE...\n"
     "       config-check --schema status-codes|server|host\n"
     "       config-check --help | --version\n"
     "\n"
     "Reads Varoka configuration files back the way the writers wrote them and\n"
-    "reports every problem. The kind of each FILE is its root element:\n"
+    "reports every problem. FILE \"-\" is standard input (\"<stdin>\" in the\n"
+    "report). The kind of each FILE is its root element:\n"
     "  <map>     the HTTP status codes (default_http_status_codes.xml)\n"
     "  <server>  the server configuration (default_http_config.xml)\n"
     "  <host>    a virtual host (hosts/default_host.xml)\n"
@@ -42,6 +44,7 @@ constexpr const char* HELP =
     "                 unknown-element, duplicate, missing, nesting, not-read,\n"
     "                 schema, no-memory. Bytes of a file name that are not UTF-8\n"
     "                 become U+FFFD.\n"
+    "  --strict       warnings fail the run too (status 1)\n"
     "  --schema KIND  print the XML Schema (XSD 1.0) of one kind of file,\n"
     "                 status-codes, server or host, made from the writers' record\n"
     "                 schemas; it accepts what config-check loads without error\n"
@@ -49,15 +52,17 @@ constexpr const char* HELP =
     "  --version      print the version and exit\n"
     "\n"
     "Exit status:\n"
-    "  0  every file loaded without error (warnings allowed)\n"
-    "  1  some file has an error or could not be read\n"
+    "  0  every file loaded without error (warnings allowed unless --strict)\n"
+    "  1  some file has an error or could not be read, a warning under\n"
+    "     --strict, or the report could not be written\n"
     "  2  usage error: no FILE, or an unknown option or format\n"
     "\n"
-    "\"--\" ends the options: every argument after it is a FILE.\n";
+    "\"--\" ends the options: every argument after it is a FILE (\"-\" still\n"
+    "standard input; ./- names a file called \"-\").\n";
 
 int usage_error() {
     std::fputs(
-        "Usage: config-check [--format=text|json] [--] FILE...\n"
+        "Usage: config-check [--format=text|json] [--strict] [--] FILE...\n"
         "Try 'config-check --help' for more information.\n",
         stderr);
     return 2;
@@ -66,6 +71,9 @@ int usage_error() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A reader that went away (config-check ... | head) is a write error,
+    // status 1, as for a full disk; never a death by SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
     if (const int status = xsd_option(argc, argv); status >= 0) return status;
     // "--" ends the options: every argument after it names a file.
     int options_end = 1;
@@ -80,14 +88,19 @@ int main(int argc, char** argv) {
             return cli_finish_output("config-check");
         }
     }
-    ReportSink sink{stdout, REPORT_TEXT, 0};
+    ReportSink sink{stdout, REPORT_TEXT, 0, 0};
     // The arguments that are options, and the value taken by a separate
     // "--format VALUE".
     auto is_option = [&](int i) { return i < options_end && argv[i][0] == '-' && argv[i][1] != 0; };
     int format_value = 0;
+    bool strict = false;
     for (int i = 1; i < options_end; ++i) {
         if (!is_option(i)) continue;
         const char* format = nullptr;
+        if (std::strcmp(argv[i], "--strict") == 0) {
+            strict = true;
+            continue;
+        }
         if (std::strcmp(argv[i], "--format") == 0) {
             if (i + 1 >= options_end) {
                 std::fputs("config-check: option '--format' needs a value: text or json\n", stderr);
@@ -120,9 +133,10 @@ int main(int argc, char** argv) {
     config_start();
     report_begin(&sink);
     int status = 0;
-    for (int i = 1; i < argc; ++i)
+    for (int i = 1; i < argc && !std::ferror(stdout); ++i)
         if (is_file(i) && !config_check_file(argv[i], 0, &sink)) status = 1;
     report_end(&sink);
     xml_free_all();
+    if (strict && sink.warnings > 0) status = 1;
     return cli_finish_output("config-check") != 0 ? 1 : status;
 }
