@@ -1,5 +1,7 @@
 #include "runtime/xml/parser.h"
 
+#include <iconv.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -452,6 +454,58 @@ bool ascii_prefix_nocase(const unsigned char* at, const unsigned char* end, cons
     return true;
 }
 
+// ---- single-byte encodings --------------------------------------------------
+//
+// Encodings expat does not know itself reach this handler with their
+// declared name. One that the platform's iconv converts byte by byte (the
+// windows code pages, the ISO-8859 parts under all their aliases) becomes
+// expat's 256-entry table, built here: each byte converted alone, -1 for a
+// byte it does not define. An encoding in which some byte only begins a
+// character (Shift_JIS, EUC, GB18030, the stateful ISO-2022 and UTF-7) is
+// refused, and so is one that moves the ASCII characters XML is made of
+// (EBCDIC): expat checks the table and reports "unknown encoding".
+
+bool single_byte_table(const char* name, int* map) noexcept {
+    iconv_t convert = iconv_open("UTF-32LE", name);
+    if (convert == reinterpret_cast<iconv_t>(-1)) return false;
+    bool single = true;
+    for (int byte = 0; byte < 256 && single; ++byte) {
+        iconv(convert, nullptr, nullptr, nullptr, nullptr);  // the initial state for each byte
+        char in = static_cast<char>(byte);
+        unsigned char out[8];
+        char* in_at = &in;
+        char* out_at = reinterpret_cast<char*>(out);
+        size_t in_left = 1, out_left = sizeof out;
+        const size_t done = iconv(convert, &in_at, &in_left, &out_at, &out_left);
+        if (done == static_cast<size_t>(-1) && errno == EINVAL) single = false;
+        // One character, or the byte is not defined.
+        map[byte] = done != static_cast<size_t>(-1) && in_left == 0 && out_left == sizeof out - 4
+                        ? static_cast<int>(out[0] | out[1] << 8 | out[2] << 16 | out[3] << 24)
+                        : -1;
+    }
+    iconv_close(convert);
+    return single;
+}
+
+int XMLCALL on_unknown_encoding(void*, const XML_Char* name, XML_Encoding* info) {
+    // Encoding names are ASCII letters, digits, '.', '_' and '-'.
+    char ascii[64];
+    int n = 0;
+    for (; name[n] != 0; ++n) {
+        const char16 c = name[n];
+        const bool allowed = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') ||
+                             (c >= u'0' && c <= u'9') || c == u'.' || c == u'_' || c == u'-';
+        if (!allowed || n + 1 == sizeof ascii) return XML_STATUS_ERROR;
+        ascii[n] = static_cast<char>(c);
+    }
+    ascii[n] = 0;
+    if (!single_byte_table(ascii, info->map)) return XML_STATUS_ERROR;
+    info->data = nullptr;
+    info->convert = nullptr;
+    info->release = nullptr;
+    return XML_STATUS_OK;
+}
+
 }  // namespace
 
 bool xml_text_start(XML_Parser parser, const XML_Char* s, int length, int64_t* line,
@@ -484,12 +538,13 @@ XML_Parser xml_parser_for(const unsigned char* first, int64_t size) noexcept {
     if (encoding)
         for (int i = 0; encoding[i] && i < 15; ++i) name16[i] = static_cast<XML_Char>(encoding[i]);
     XML_Parser parser = XML_ParserCreate_MM(encoding ? name16 : nullptr, &parser_memory, nullptr);
+    if (!parser) return nullptr;
     // External entities are never loaded.
-    if (parser)
-        XML_SetExternalEntityRefHandler(parser, [](XML_Parser, const XML_Char*, const XML_Char*,
-                                                   const XML_Char*, const XML_Char*) {
-            return static_cast<int>(XML_STATUS_ERROR);
-        });
+    XML_SetExternalEntityRefHandler(parser, [](XML_Parser, const XML_Char*, const XML_Char*,
+                                               const XML_Char*, const XML_Char*) {
+        return static_cast<int>(XML_STATUS_ERROR);
+    });
+    XML_SetUnknownEncodingHandler(parser, on_unknown_encoding, nullptr);
     return parser;
 }
 

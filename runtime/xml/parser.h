@@ -14,7 +14,12 @@
 // starts with the ASCII bytes "<?xml" and declares a UTF-16 encoding is read
 // as UTF-8, because 16-bit text cannot start with those bytes (the writers'
 // own files are such text); otherwise the declaration decides, UTF-8 when
-// there is none.
+// there is none. Besides the encodings expat knows (UTF-8, UTF-16,
+// ISO-8859-1, US-ASCII), a declaration may name any single-byte encoding the
+// platform's iconv converts that keeps ASCII where it is: windows-1252 and
+// the other windows code pages, ISO-8859-1 under its aliases (latin1, l1,
+// ISO_8859-1, ...), ISO-8859-2 to -16. Its table is built from iconv when
+// the parser meets the name; any other name is XML_ERROR_UNKNOWN_ENCODING.
 //
 // Positions: every node made from markup remembers the line and column
 // (both from 1; columns count characters) where its markup starts, and an
@@ -62,7 +67,8 @@ int32_t xml_text_position(const XmlNode* node, int64_t* line, int64_t* column) n
 
 // An expat parser as xml_parse makes its own for text whose first bytes are
 // these (the encoding chosen as above, every heap request through the
-// runtime's heap, external entities refused), with no other handlers; null
+// runtime's heap, external entities refused, single-byte encodings served as
+// above), with no other handlers; null
 // for lack of memory. The caller
 // frees it with XML_ParserFree. For readers that do not build a document.
 XML_Parser xml_parser_for(const unsigned char* first, int64_t size) noexcept;

@@ -504,6 +504,13 @@ TEST_F(ConfigCheck, BrokenFilesGiveOneLinePerProblemAtItsPlace) {
          "3:1: error: unknown kind of file: root element \"hosts\" is none of map, server, host\n"},
         {"UTF-16 with a byte-order mark", utf16le_with_mark(host), 0, ""},
         {"UTF-8 with a byte-order mark", "\xef\xbb\xbf" + host, 0, ""},
+        {"windows-1252", replaced(replaced(host, "UTF-16", "windows-1252"), "Default Server", "D\xe9" "fault \x80"), 0, ""},
+        {"latin1", replaced(replaced(host, "UTF-16", "latin1"), "Default Server", "D\xe9" "fault"), 0, ""},
+        {"ISO-8859-15", replaced(replaced(host, "UTF-16", "ISO-8859-15"), "Default Server", "D\xe9" "fault \xa4"), 0, ""},
+        {"a byte windows-1252 leaves undefined",
+         replaced(replaced(host, "UTF-16", "windows-1252"), "Default Server", "Default \x81"), 1,
+         "4:24: error: not well-formed (invalid token)\n"},
+        {"a multi-byte encoding", replaced(host, "UTF-16", "Shift_JIS"), 1, "1:31: error: unknown encoding\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -207,6 +207,74 @@ TEST_F(ParserTest, ByteOrderMarkDecidesThenTheDeclarationUnlessItMislabelsAsciiT
     EXPECT_EQ(error.code, XML_ERROR_INVALID_TOKEN);
 }
 
+// Encodings expat does not know are read through tables built from iconv:
+// a byte of each that only that encoding gives its character, and one byte
+// the encoding leaves undefined, where there is one.
+TEST_F(ParserTest, SingleByteEncodingsAreReadByTheirTables) {
+    struct Case {
+        const char* encoding;
+        unsigned char byte;
+        char16 character;
+        int undefined;  // a byte the encoding does not define, or -1
+    } cases[] = {
+        {"windows-1252", 0x80, u'\u20ac', 0x81},
+        {"WINDOWS-1252", 0x9f, u'\u0178', 0x8d},
+        {"cp1252", 0x93, u'\u201c', 0x90},
+        {"latin1", 0xe9, u'\u00e9', -1},
+        {"ISO_8859-1", 0xff, u'\u00ff', -1},
+        {"l1", 0xa4, u'\u00a4', -1},
+        {"ISO8859-1", 0xe9, u'\u00e9', -1},
+        {"IBM819", 0xe9, u'\u00e9', -1},
+        {"iso-ir-100", 0xe9, u'\u00e9', -1},
+        {"csISOLatin1", 0xe9, u'\u00e9', -1},
+        {"ISO-8859-15", 0xa4, u'\u20ac', -1},
+        {"latin-9", 0xbd, u'\u0153', -1},
+        {"ISO-8859-2", 0xa1, u'\u0104', -1},
+        {"ISO-8859-3", 0xa1, u'\u0126', 0xa5},
+        {"ISO-8859-4", 0xa1, u'\u0104', -1},
+        {"ISO-8859-5", 0xb0, u'\u0410', -1},
+        {"ISO-8859-6", 0xc7, u'\u0627', 0xa1},
+        {"ISO-8859-7", 0xc1, u'\u0391', 0xd2},
+        {"ISO-8859-8", 0xe0, u'\u05d0', 0xa1},
+        {"ISO-8859-9", 0xd0, u'\u011e', -1},
+        {"ISO-8859-10", 0xa1, u'\u0104', -1},
+        {"ISO-8859-11", 0xa1, u'\u0e01', 0xdb},
+        {"ISO-8859-13", 0xa1, u'\u201d', -1},
+        {"ISO-8859-14", 0xa1, u'\u1e02', -1},
+        {"ISO-8859-16", 0xa4, u'\u20ac', -1},
+        {"windows-1251", 0xc0, u'\u0410', 0x98},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.encoding);
+        const std::string head = std::string("<?xml version=\"1.0\" encoding=\"") + c.encoding + "\"?>\n<r a='";
+        XmlParseError error{};
+        ASSERT_NE(parse(head + static_cast<char>(c.byte) + "'>x" + static_cast<char>(c.byte) + "</r>", &error),
+                  nullptr)
+            << error.message;
+        const XmlNode* r = xml_root(0)->first_child.get();
+        EXPECT_EQ(std::u16string(r->text.get()), std::u16string(u"x") + c.character);
+        const XmlAttribute* a = r->attributes.get();
+        const std::u16string value = a && a[0].value.get() ? a[0].value.get() : u"";
+        EXPECT_EQ(value, std::u16string(1, c.character));
+        if (c.undefined >= 0) {
+            EXPECT_EQ(parse(head + "'>x" + static_cast<char>(c.undefined) + "</r>", &error), nullptr);
+            EXPECT_EQ(error.code, XML_ERROR_INVALID_TOKEN);
+            EXPECT_EQ(error.line, 2);
+            EXPECT_EQ(error.column, 10);  // the byte, after "<r a=''>x"
+        }
+    }
+    // Encodings that are not single bytes over ASCII, and names iconv does
+    // not know, stay unknown.
+    for (const char* encoding : {"Shift_JIS", "EUC-JP", "GB18030", "ISO-2022-JP", "UTF-7", "IBM037",
+                                 "UCS-4", "no-such-encoding", "x"}) {
+        SCOPED_TRACE(encoding);
+        XmlParseError error{};
+        EXPECT_EQ(parse(std::string("<?xml version=\"1.0\" encoding=\"") + encoding + "\"?><r>x</r>", &error),
+                  nullptr);
+        EXPECT_EQ(error.code, XML_ERROR_UNKNOWN_ENCODING);
+    }
+}
+
 TEST_F(ParserTest, StandaloneDeclarationIsKept) {
     struct Case {
         const char* declaration;
