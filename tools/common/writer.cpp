@@ -53,6 +53,8 @@ bool build_document(InsertRecord insert) noexcept {
 
 void fill_failed() noexcept { filling_failed = true; }
 
+bool fill_has_failed() noexcept { return filling_failed; }
+
 void fill_text(StringVar* variable, const char16* text) noexcept {
     if (t16_assign(variable, text) == 0) fill_failed();
 }

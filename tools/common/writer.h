@@ -27,6 +27,8 @@ using InsertRecord = void (*)(XmlNode* root) noexcept;
 // A fill step that could not do what it was asked calls this; the run then
 // fails without writing.
 void fill_failed() noexcept;
+// Whether a fill step of this process called fill_failed.
+bool fill_has_failed() noexcept;
 // t16_assign that reports its failure through fill_failed.
 void fill_text(StringVar* variable, const char16* text) noexcept;
 

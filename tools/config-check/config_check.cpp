@@ -223,6 +223,12 @@ int32_t choose(void* user, const char16* root, int64_t line, int64_t column, Loa
 
 }  // namespace
 
+ConfigKind config_kind_named(const char16* name) noexcept { return kind_named(name); }
+
+const RecordSchema* config_schema(ConfigKind kind) noexcept { return info(kind).schema; }
+
+void report_json_string(std::FILE* out, const char* text) noexcept { print_json_string(out, text); }
+
 ConfigKind config_kind_of(const XmlNode* element) noexcept {
     if (!element || element->kind.get() != NODE_ELEMENT || !element->name.get())
         return CONFIG_UNKNOWN;
@@ -300,12 +306,21 @@ int32_t config_check_file(const char* given, int64_t, ReportSink* sink) noexcept
         }
     }
     const XmlSource source = from_stdin ? XmlSource{nullptr, input.bytes, input.size} : XmlSource{given, nullptr, 0};
+    return config_check_source(source, path, sink, nullptr);
+}
+
+int32_t config_check_source(const XmlSource& source, const char* path, ReportSink* sink,
+                            ConfigRecord* keep) noexcept {
     XmlParseError error{};
     ConfigRecord record;
-    Choice choice{&record, false, nullptr, 0, 0};
+    Choice choice{keep ? keep : &record, false, nullptr, 0, 0};
+    if (keep) keep->kind = CONFIG_UNKNOWN;
     LoadReport report{};
     int32_t ok = load_chosen(source, choose, &choice, &report, &error);
-    if (choice.known) config_release(&record);
+    if (choice.known && !(keep && ok)) {
+        config_release(choice.record);
+        choice.record->kind = CONFIG_UNKNOWN;
+    }
     if (error.code != XML_ERROR_NONE) {
         if (error.code == XML_PARSE_IO) {
             char message[512];

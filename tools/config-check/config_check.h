@@ -42,6 +42,11 @@ void config_start() noexcept;
 
 // The kind a root element names, or CONFIG_UNKNOWN.
 ConfigKind config_kind_of(const XmlNode* element) noexcept;
+// The same from the root element's name.
+ConfigKind config_kind_named(const char16* name) noexcept;
+// The schema a kind loads with: of the record, or of the status-code map's
+// values (http_status_codes).
+const RecordSchema* config_schema(ConfigKind kind) noexcept;
 
 // Zero-fills the record and initialises it by the kind's layout (its maps
 // exist, empty); config_release gives back what it owns.
@@ -96,6 +101,8 @@ struct ReportProblem {
 void report_begin(ReportSink* sink) noexcept;
 void report_problem(ReportSink* sink, const ReportProblem& problem) noexcept;
 void report_end(ReportSink* sink) noexcept;
+// A JSON string of the UTF-8 text, escaped as the reports escape theirs.
+void report_json_string(std::FILE* out, const char* text) noexcept;
 
 // Checks one file, reporting its problems to `sink` (FILE as given; "-" is
 // standard input, read to its end and named "<stdin>"); 1 when it has no
@@ -104,3 +111,9 @@ void report_end(ReportSink* sink) noexcept;
 int32_t config_check_file(const char* path, int64_t number, ReportSink* sink) noexcept;
 // The same in the text form on `out`.
 int32_t config_check_file(const char* path, int64_t number, std::FILE* out) noexcept;
+// Checks text from `source` the same way, naming it `name` in the messages.
+// With `keep`, a record that loaded without error stays there for the caller
+// to release (config_release); otherwise keep->kind is CONFIG_UNKNOWN and
+// nothing is kept.
+int32_t config_check_source(const XmlSource& source, const char* name, ReportSink* sink,
+                            ConfigRecord* keep) noexcept;
