@@ -168,8 +168,8 @@ bool fill_project(int64_t n, HashMap* map) {
     auto set = [](StringVar* cell, const std::u16string& text) { return t16_assign(cell, text.c_str()) != 0; };
     for (int64_t i = 0; i < n; ++i) {
         const std::u16string key = widen(key_of(i));
-        // The keys are distinct, so nothing needs looking up (mode 0).
-        auto* r = static_cast<http_status_codes*>(map_add(map, key.c_str(), 0));
+        // The keys are distinct, so nothing needs looking up.
+        auto* r = static_cast<http_status_codes*>(map_add(map, key.c_str(), MAP_ADD_NEW));
         if (r == nullptr || !set(&r->status, key) || !set(&r->file, u"integrated") ||
             !set(&r->header, widen(header_of(key_of(i)))) || !set(&r->message, widen(MESSAGE)) ||
             !set(&r->message_body, u""))
@@ -178,7 +178,7 @@ bool fill_project(int64_t n, HashMap* map) {
         r->content = 1;
         for (const FieldInput& in : FIELDS) {
             const std::u16string name = widen(in.name);
-            auto* f = static_cast<http_headerfield*>(map_add(r->head_fields.get(), name.c_str(), 0));
+            auto* f = static_cast<http_headerfield*>(map_add(r->head_fields.get(), name.c_str(), MAP_ADD_NEW));
             if (f == nullptr || !set(&f->Fieldname, name) || !set(&f->Fieldcontent, widen(in.content)))
                 return false;
             f->Fieldcontent_type = 0;

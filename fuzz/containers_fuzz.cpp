@@ -607,7 +607,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             static const char16* const keys[] = {u"", u"a", u"b", u"ab", u"ba", u"404"};
             u16 key = keys[in.byte() % 6];
             bool replace = in.byte() & 1;
-            auto* e = static_cast<Elem*>(replace ? map_replace(map, key.c_str()) : map_add(map, key.c_str(), 0));
+            auto* e = static_cast<Elem*>(replace ? map_replace(map, key.c_str()) : map_add(map, key.c_str(), MAP_ADD_NEW));
             CHECK(e != nullptr);
             MapEntry* slot = nullptr;
             if (replace)
@@ -627,7 +627,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             auto* map = cell<HashMap*>(r.nested.map);
             if (m.nested_map.size() > 16) break;
             u16 key = make_text(in);
-            void* e = map_add(map, key.c_str(), 0);
+            void* e = map_add(map, key.c_str(), MAP_ADD_NEW);
             CHECK(e != nullptr && load_unaligned<int64_t>(e) == 0);
             store_unaligned(e, ++next_tag);
             m.nested_map.push_back({key, next_tag});

@@ -264,9 +264,9 @@ void keyed_step(Keyed& k, Input& in) {
         CHECK((ints ? map_find(k.map, u"1") : map_find_int(k.map, ik)) == nullptr);
         return;
     }
-    void* p = mode == 0   ? (ints ? map_add_int(k.map, ik, 0) : map_add(k.map, text.c_str(), 0))
+    void* p = mode == 0   ? (ints ? map_add_int(k.map, ik, MAP_ADD_NEW) : map_add(k.map, text.c_str(), MAP_ADD_NEW))
               : mode == 1 ? (ints ? map_replace_int(k.map, ik) : map_replace(k.map, text.c_str()))
-                          : (ints ? map_add_int(k.map, ik, 1) : map_get_or_add(k.map, text.c_str()));
+                          : (ints ? map_add_int(k.map, ik, MAP_ADD_REPLACE) : map_get_or_add(k.map, text.c_str()));
     auto* e = static_cast<Element*>(p);
     CHECK(e != nullptr);
     if (ints) CHECK(map_element_int_key(e) == ik);
@@ -349,7 +349,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             auto found = s.model.find(key);
             bool present = found != s.model.end();
             int mode = op % 12;
-            void* p = mode == 0 ? map_add(s.map, k, 0) : mode == 1 ? map_replace(s.map, k) : map_get_or_add(s.map, k);
+            void* p = mode == 0 ? map_add(s.map, k, MAP_ADD_NEW) : mode == 1 ? map_replace(s.map, k) : map_get_or_add(s.map, k);
             heap_fail_off();
             auto* e = static_cast<Element*>(p);
             if (failing && e == nullptr) {

@@ -336,11 +336,11 @@ void fill_container(const Member& m, uint8_t* cell, Input& in, int depth) {
             Entry e;
             if (m.int_keys) {
                 e.int_key = static_cast<int8_t>(in.byte());
-                e.value = static_cast<uint8_t*>(map_add_int(map, e.int_key, 0));
+                e.value = static_cast<uint8_t*>(map_add_int(map, e.int_key, MAP_ADD_NEW));
             } else {
                 static const char16* const keys[] = {u"", u"404", u"k", u"K", u"b\u00e9", u"200", u"x", u"kk"};
                 e.key = keys[in.byte() % 8];
-                e.value = static_cast<uint8_t*>(map_add(map, e.key.c_str(), 0));
+                e.value = static_cast<uint8_t*>(map_add(map, e.key.c_str(), MAP_ADD_NEW));
             }
             CHECK(e.value != nullptr);
             fill_value(m.type, false, w, m.nested, e.value, in, depth);

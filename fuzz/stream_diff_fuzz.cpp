@@ -214,8 +214,8 @@ void fill_container(const Field& f, uint8_t* cell, Input& in) {
         containers.push_back({MAP, map});
         if (f.int_keys) map->flags |= MAP_INT_KEYS;
         for (int n = in.byte() % 4; n > 0 && budget > 0; --n, --budget) {
-            void* v = f.int_keys ? map_add_int(map, static_cast<int8_t>(in.byte()), 0)
-                                 : map_add(map, make_text(in).c_str(), 0);
+            void* v = f.int_keys ? map_add_int(map, static_cast<int8_t>(in.byte()), MAP_ADD_NEW)
+                                 : map_add(map, make_text(in).c_str(), MAP_ADD_NEW);
             CHECK(v != nullptr);
             fill_value(f.type, false, w, f.nested, static_cast<uint8_t*>(v), in);
         }

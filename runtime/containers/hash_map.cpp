@@ -1,5 +1,6 @@
 #include "runtime/containers/hash_map.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "runtime/core/packed.h"
@@ -220,11 +221,13 @@ bool make_room(HashMap* map, int64_t elements) noexcept {
 }
 
 // False, map unchanged, when the element's bucket needs a bucket block
-// that cannot be had.
-bool link_at_head(HashMap* map, MapElement* e) noexcept {
+// that cannot be had. `unchecked`: the key was not looked up, so a chain
+// that holds elements may now hold it twice.
+bool link_at_head(HashMap* map, MapElement* e, bool unchecked) noexcept {
     make_room(map, int64_t{map->element_count} + 1);
     const int32_t b = bucket_of_element(map, e);
     if (!room_for_head(map, b)) return false;
+    if (unchecked && head_of(map, b) != nullptr) map->flags |= MAP_MAY_REPEAT;
     push_head(map, b, e);
     ++map->element_count;
     map->current = e;
@@ -271,6 +274,68 @@ uint32_t map_hash_nocase(const char16* key) noexcept {
     return h;
 }
 
+namespace {
+
+// A chain's key with its whole hash, for finding equal keys by sorting.
+struct KeyProbe {
+    uint64_t hash;
+    const MapElement* element;
+};
+
+uint64_t whole_hash(const HashMap* map, const MapElement* e) noexcept {
+    if (map->flags & MAP_INT_KEYS) return static_cast<uint64_t>(e->key.number);
+    return (map->flags & MAP_NOCASE) ? map_hash_nocase(e->key.text) : map_hash(e->key.text);
+}
+
+bool same_key(const HashMap* map, const MapElement* a, const MapElement* b) noexcept {
+    if (map->flags & MAP_INT_KEYS) return a->key.number == b->key.number;
+    return keys_equal(map, a->key.text, b->key.text);
+}
+
+// Equal keys share a chain, so each chain is searched on its own: short
+// ones pair by pair, long ones (a map that does not grow, filled far past
+// its bucket count) sorted by hash in `room`, grown as needed.
+int32_t chain_keys_unique(const HashMap* map, const MapElement* head, KeyProbe*& room,
+                          uint64_t& room_size) noexcept {
+    constexpr uint64_t PAIRWISE = 16;
+    uint64_t length = 0;
+    for (const MapElement* e = head; e != nullptr; e = e->next) ++length;
+    if (length <= PAIRWISE) {
+        for (const MapElement* a = head; a != nullptr; a = a->next)
+            for (const MapElement* b = a->next; b != nullptr; b = b->next)
+                if (same_key(map, a, b)) return 0;
+        return 1;
+    }
+    if (length > room_size) {
+        mem_free(room);
+        room = static_cast<KeyProbe*>(mem_alloc_raw(length * sizeof(KeyProbe)));
+        room_size = room != nullptr ? length : 0;
+        if (room == nullptr) return -1;
+    }
+    uint64_t n = 0;
+    for (const MapElement* e = head; e != nullptr; e = e->next) room[n++] = {whole_hash(map, e), e};
+    std::sort(room, room + n, [](const KeyProbe& a, const KeyProbe& b) { return a.hash < b.hash; });
+    for (uint64_t i = 0; i < n; ++i)
+        for (uint64_t j = i + 1; j < n && room[j].hash == room[i].hash; ++j)
+            if (same_key(map, room[i].element, room[j].element)) return 0;
+    return 1;
+}
+
+}  // namespace
+
+int32_t map_keys_unique(const HashMap* map) noexcept {
+    if (map == nullptr || !(map->flags & MAP_MAY_REPEAT)) return 1;
+    KeyProbe* room = nullptr;
+    uint64_t room_size = 0;
+    int32_t result = 1;
+    for (int32_t b = occupied_from(map, 0); b < map->bucket_count && result == 1;
+         b = occupied_from(map, b + 1)) {
+        result = chain_keys_unique(map, head_of(map, b), room, room_size);
+    }
+    mem_free(room);
+    return result;
+}
+
 HashMap* map_create(uint64_t element_size, int32_t value_type, const RecordLayout* element_layout,
                     void* owner_cell, int32_t bucket_count) noexcept {
     if (owner_cell == nullptr) return nullptr;
@@ -312,11 +377,15 @@ void* map_find_int(HashMap* map, int64_t key) noexcept {
                           [&](const MapElement* e) { return e->key.number == key; });
 }
 
-void* map_add(HashMap* map, const char16* key, int32_t mode) noexcept {
+namespace {
+
+// map_add and map_add_int; `looked_up`: the caller knows the key is absent.
+void* add_text(HashMap* map, const char16* key, int32_t mode, bool looked_up) noexcept {
     if (map == nullptr || (map->flags & MAP_INT_KEYS)) return nullptr;
     if (key == nullptr) key = EMPTY_KEY;
-    if (mode == 1) {
+    if (mode == MAP_ADD_REPLACE) {
         if (void* found = map_find(map, key)) return refill(map, found, true);
+        looked_up = true;
     }
     if (!have_storage(map)) return nullptr;
     MapElement* e = static_cast<MapElement*>(pool_take(map->pool));
@@ -330,7 +399,7 @@ void* map_add(HashMap* map, const char16* key, int32_t mode) noexcept {
     }
     std::memcpy(copy, key, units * sizeof(char16));
     e->key.text = copy;
-    if (!link_at_head(map, e)) {
+    if (!link_at_head(map, e, !looked_up)) {
         mem_free(copy);
         pool_give(map->pool, e);
         return nullptr;
@@ -338,30 +407,43 @@ void* map_add(HashMap* map, const char16* key, int32_t mode) noexcept {
     return refill(map, map_element_data(e), false);
 }
 
-void* map_add_int(HashMap* map, int64_t key, int32_t mode) noexcept {
+void* add_int(HashMap* map, int64_t key, int32_t mode, bool looked_up) noexcept {
     if (map == nullptr || !(map->flags & MAP_INT_KEYS)) return nullptr;
-    if (mode == 1) {
+    if (mode == MAP_ADD_REPLACE) {
         if (void* found = map_find_int(map, key)) return refill(map, found, true);
+        looked_up = true;
     }
     if (!have_storage(map)) return nullptr;
     MapElement* e = static_cast<MapElement*>(pool_take(map->pool));
     if (e == nullptr) return nullptr;
     e->key.number = key;
-    if (!link_at_head(map, e)) {
+    if (!link_at_head(map, e, !looked_up)) {
         pool_give(map->pool, e);
         return nullptr;
     }
     return refill(map, map_element_data(e), false);
 }
 
-void* map_get_or_add(HashMap* map, const char16* key) noexcept {
-    if (void* found = map_find(map, key)) return found;
-    return map_add(map, key, 0);
+}  // namespace
+
+void* map_add(HashMap* map, const char16* key, int32_t mode) noexcept {
+    return add_text(map, key, mode, false);
 }
 
-void* map_replace(HashMap* map, const char16* key) noexcept { return map_add(map, key, 1); }
+void* map_add_int(HashMap* map, int64_t key, int32_t mode) noexcept {
+    return add_int(map, key, mode, false);
+}
 
-void* map_replace_int(HashMap* map, int64_t key) noexcept { return map_add_int(map, key, 1); }
+void* map_get_or_add(HashMap* map, const char16* key) noexcept {
+    if (void* found = map_find(map, key)) return found;
+    return add_text(map, key, MAP_ADD_NEW, true);
+}
+
+void* map_replace(HashMap* map, const char16* key) noexcept { return map_add(map, key, MAP_ADD_REPLACE); }
+
+void* map_replace_int(HashMap* map, int64_t key) noexcept {
+    return map_add_int(map, key, MAP_ADD_REPLACE);
+}
 
 void map_reset(HashMap* map) noexcept {
     if (map == nullptr) return;
@@ -470,6 +552,7 @@ void map_clear(HashMap* map) noexcept {
     }
     map_reset(map);
     map->element_count = 0;
+    map->flags &= ~MAP_MAY_REPEAT;
 }
 
 void map_free(HashMap* map) noexcept {
@@ -510,13 +593,16 @@ int32_t map_copy(HashMap* source, HashMap* destination, int32_t clear_first) noe
     // itself copies each of its elements once. The walk meets only the
     // elements counted at its start, so it ends after the last of them.
     const bool int_keys = (source->flags & MAP_INT_KEYS) != 0;
+    // Into an empty map, the copies repeat a key only where the source does.
+    const bool looked_up = destination->element_count == 0;
+    const bool source_may_repeat = (source->flags & MAP_MAY_REPEAT) != 0;
     int32_t result = 1;
     int32_t left = source->element_count;
     for (int32_t b = occupied_from(source, 0); b < source->bucket_count && result && left > 0;
          b = occupied_from(source, b + 1)) {
         for (MapElement* e = head_of(source, b); e != nullptr && left > 0; e = e->next, --left) {
-            void* copy = int_keys ? map_add_int(destination, e->key.number, 0)
-                                  : map_add(destination, e->key.text, 0);
+            void* copy = int_keys ? add_int(destination, e->key.number, MAP_ADD_NEW, looked_up)
+                                  : add_text(destination, e->key.text, MAP_ADD_NEW, looked_up);
             if (copy == nullptr) {
                 result = 0;
                 break;
@@ -525,6 +611,7 @@ int32_t map_copy(HashMap* source, HashMap* destination, int32_t clear_first) noe
                         map_element_data(e));
         }
     }
+    if (source_may_repeat) destination->flags |= MAP_MAY_REPEAT;
     source->current = saved_current;
     source->iter_bucket = saved_bucket;
     // Grown under the copy (a map copied onto itself): the element is where

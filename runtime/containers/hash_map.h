@@ -82,6 +82,20 @@ constexpr uint32_t MAP_INT_KEYS = 4;
 // then that of a map made with the current count. Set it after map_create
 // like the other flags; maps without it keep their count and their order.
 constexpr uint32_t MAP_GROW = 8;
+// Set by the map itself (never by its user) when an add without a lookup
+// put a key into a chain that already held elements, so the map may hold
+// that key twice; map_clear takes it away. Writers check such a map's keys
+// (map_keys_unique) before they write it.
+constexpr uint32_t MAP_MAY_REPEAT = 16;
+
+// The modes of map_add and map_add_int.
+// MAP_ADD_NEW: a new element without looking the key up (the fast way to
+// fill a map whose keys are known to be distinct); a key that was there
+// already then stands twice, and a write of the map fails.
+// MAP_ADD_REPLACE: the element of an equal key, freed of what it owned,
+// zeroed and initialised again, or a new element (map_replace).
+constexpr int32_t MAP_ADD_NEW = 0;
+constexpr int32_t MAP_ADD_REPLACE = 1;
 // Growth stops here: one more doubling would leave the signed 32-bit range.
 constexpr int32_t MAP_MAX_BUCKETS = int32_t{1} << 30;
 // Occupied buckets whose heads a map keeps in itself, before it needs a
@@ -180,6 +194,10 @@ void map_free(HashMap* map) noexcept;
 int32_t map_copy(HashMap* source, HashMap* destination, int32_t clear_first) noexcept;
 int32_t map_assign(HashMap* source, HashMap* destination) noexcept;
 uint32_t map_hash(const char16* key) noexcept;
+// 1 when no key of the map stands twice, 0 when one does, -1 when the
+// room for the check (the longest chain's keys) could not be had. Only a
+// map with MAP_MAY_REPEAT is searched; the map is not changed.
+int32_t map_keys_unique(const HashMap* map) noexcept;
 uint32_t map_hash_nocase(const char16* key) noexcept;
 
 // Puts map_create, map_copy and map_free into container_hooks.

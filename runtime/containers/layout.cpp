@@ -20,6 +20,7 @@ struct Entry {
     int32_t value_type;
     const RecordLayout* layout;
     int32_t bucket_count;
+    uint32_t map_flags;  // a map's flags from its creation on
     const LayoutWord* dimension_sizes;
     int64_t width;  // bytes of the member in the record
 };
@@ -70,7 +71,9 @@ const LayoutWord* read_entry(const LayoutWord* word, Entry& e) noexcept {
             e.size = word[2].value;
             e.value_type = static_cast<int32_t>(word[3].value);
             e.layout = layout_word_table(word[4]);
-            e.bucket_count = static_cast<int32_t>(word[5].value);
+            e.bucket_count = static_cast<int32_t>(word[5].value & 0xFFFFFFFF);
+            e.map_flags = static_cast<uint32_t>(static_cast<uint64_t>(word[5].value) >> 32) &
+                          (MAP_NOCASE | MAP_INT_KEYS | MAP_GROW);
             e.width = 8;
             return word + 6;
         case LAYOUT_ARRAY_DIMS:
@@ -187,7 +190,9 @@ void layout_init(void* record, const RecordLayout* layout) noexcept {
                 break;
             case LAYOUT_MAP:
                 if (hooks.hook_map_create) {
-                    hooks.hook_map_create(e.size, e.value_type, e.layout, member, e.bucket_count);
+                    HashMap* map =
+                        hooks.hook_map_create(e.size, e.value_type, e.layout, member, e.bucket_count);
+                    if (map != nullptr) map->flags |= e.map_flags;
                 }
                 break;
             case LAYOUT_ARRAY_DIMS:

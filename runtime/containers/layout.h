@@ -13,6 +13,7 @@
 //   LAYOUT_ARRAY, offset, elem size, elem count, type, layout|null
 //   LAYOUT_LIST, offset, elem size, layout|null, type        (2-word member)
 //   LAYOUT_MAP, offset, elem size, type, layout|null, buckets
+//                     (buckets: the count, or layout_map_buckets(count, flags))
 //   LAYOUT_ARRAY_DIMS, offset, n, elem size, type, layout|null, size 1..n
 //                                                        (n+1-word member)
 //   LAYOUT_END
@@ -129,6 +130,14 @@ constexpr bool layout_is_valid(const LayoutWord (&table)[N]) noexcept {
         i += words;
     }
     return false;
+}
+
+// The last word of a LAYOUT_MAP entry for a map that layout_init makes
+// with some of the map's flags (MAP_GROW, MAP_NOCASE, MAP_INT_KEYS; any
+// other bit is left out): the bucket count in the low half, the flags in
+// the high half.
+constexpr int64_t layout_map_buckets(int32_t bucket_count, uint32_t flags) noexcept {
+    return static_cast<int64_t>((uint64_t{flags} << 32) | static_cast<uint32_t>(bucket_count));
 }
 
 struct HashMap;

@@ -13,7 +13,7 @@
 //     inline constexpr auto upstream_description = describe<upstream>("upstream")
 //         .member<&upstream::host>("host")
 //         .member<&upstream::port>("port")
-//         .map<&upstream::tags, tag_description>("tags", 64);
+//         .map<&upstream::tags, tag_description>("tags", MAP_GROWING);
 //
 // What a description gives (D is the description object):
 //     describe_schema<D>   the schema: a writable constant-initialised
@@ -34,6 +34,8 @@
 //                              array of them; in the layout when D owns data
 //     .map<&R::m, D>           MapCell of records described by D
 //     .map<&R::m, T>           MapCell of values of scalar type T or StringVar
+//                              (after the name: the bucket count, 64 if none,
+//                              or MAP_GROWING, or layout_map_buckets(n, flags))
 //     .list<&R::m, D>, .list<&R::m, T>  the same as a ListCell
 // Any other member type (bool, unsigned 32/64-bit, pointers, a MapCell or a
 // record given to .member) is refused by a static_assert.
@@ -61,6 +63,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "runtime/containers/hash_map.h"
 #include "runtime/containers/layout.h"
 #include "runtime/core/packed.h"
 #include "runtime/core/text16.h"
@@ -80,6 +83,11 @@ struct ListCell {
 static_assert(sizeof(ListCell) == 16 && alignof(ListCell) == 1);
 
 constexpr int32_t DESCRIBE_MAP_BUCKETS = 64;
+// The bucket word of a described map: a count (a map that keeps it), or
+// with the map's flags, as layout_map_buckets gives it. MAP_GROWING: 64
+// buckets to start with, doubled whenever the entries would pass them, for
+// a map whose size is not known beforehand.
+inline constexpr int64_t MAP_GROWING = layout_map_buckets(DESCRIBE_MAP_BUCKETS, MAP_GROW);
 
 // One nested schema reference: where it is in the holder's schema, the
 // schema it names, and how that schema binds its own references.
@@ -310,13 +318,13 @@ struct RecordDescription {
 
     // A map of records described by `Nested`.
     template <auto M, const auto& Nested, std::size_t N>
-    constexpr auto map(const char (&name)[N], int32_t buckets = DESCRIBE_MAP_BUCKETS) const {
+    constexpr auto map(const char (&name)[N], int64_t buckets = DESCRIBE_MAP_BUCKETS) const {
         return records_in<TYPE_MAP, M, Nested>(name, buckets);
     }
 
     // A map of scalar values of type V, or of strings (V = StringVar).
     template <auto M, class V, std::size_t N>
-    constexpr auto map(const char (&name)[N], int32_t buckets = DESCRIBE_MAP_BUCKETS) const {
+    constexpr auto map(const char (&name)[N], int64_t buckets = DESCRIBE_MAP_BUCKETS) const {
         return values_in<TYPE_MAP, M, V>(name, buckets);
     }
 
@@ -354,7 +362,7 @@ private:
     template <uint8_t Form>
     static constexpr auto container_entry(int32_t at, std::size_t element_size, uint8_t code,
                                           describe_detail::LayoutItem element_layout,
-                                          int32_t buckets) {
+                                          int64_t buckets) {
         using describe_detail::number;
         if constexpr (Form == TYPE_MAP) {
             return std::array<describe_detail::LayoutItem, 6>{
@@ -368,7 +376,7 @@ private:
     }
 
     template <uint8_t Form, auto M, const auto& Nested, std::size_t N>
-    constexpr auto records_in(const char (&name)[N], int32_t buckets) const {
+    constexpr auto records_in(const char (&name)[N], int64_t buckets) const {
         check_container<Form, M>();
         using E = typename std::remove_cvref_t<decltype(Nested)>::record_type;
         constexpr int32_t at = describe_detail::member_offset<M>();
@@ -380,7 +388,7 @@ private:
     }
 
     template <uint8_t Form, auto M, class V, std::size_t N>
-    constexpr auto values_in(const char (&name)[N], int32_t buckets) const {
+    constexpr auto values_in(const char (&name)[N], int64_t buckets) const {
         check_container<Form, M>();
         constexpr uint8_t code = value_code<V>();
         static_assert(code != 0, "the value type has no TypeCode");
@@ -454,7 +462,7 @@ constexpr auto describe(const char (&name)[N]) {
 }
 
 // A layout for a lone map cell (a global MapCell) of records described by D.
-template <const auto& D, int32_t Buckets = DESCRIBE_MAP_BUCKETS>
+template <const auto& D, int64_t Buckets = DESCRIBE_MAP_BUCKETS>
 inline constexpr RecordLayout describe_map_layout[] = {
     LAYOUT_MAP, 0, int64_t(sizeof(typename std::remove_cvref_t<decltype(D)>::record_type)),
     TYPE_RECORD, describe_layout<D>, Buckets, LAYOUT_END};

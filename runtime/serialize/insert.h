@@ -13,6 +13,13 @@
 // The walk of schemas, maps, lists and arrays is the one streaming insertion
 // uses too (walk.h, stream.h); this unit is its document sink.
 //
+// What is written reads back: a tree that insertion did not mark failed,
+// laid out with FORMAT_INDENT or not at all and composed in any encoding,
+// loads (load.h, stream_load.h) into records equal to the ones inserted.
+// What would not, marks the document failed instead: a map that holds a
+// key twice (added with MAP_ADD_NEW; map_keys_unique), a name that is not
+// an XML name.
+//
 // Element names drop one leading '*' and one trailing '$' of the schema name.
 // The serializer keeps no state between calls. It uses the string workspace
 // only as scratch space for float texts and leaves its top where it found

@@ -305,6 +305,7 @@ struct LoadLevel {
     int64_t key_count;
     TailSlot* tails;
     int64_t tail_capacity;
+    int32_t tail_buckets;  // the map's bucket count the tails were kept for
     uint32_t stamp;
 };
 
@@ -795,6 +796,7 @@ void LoadSink::begin_map(HashMap* map, const RecordSchema* schema) noexcept {
         level.stamp = 1;
     }
     level.key_count = 0;
+    level.tail_buckets = map->bucket_count;
     if (level.tail_capacity < map->bucket_count) {
         heap_free(level.tails);
         level.tails = static_cast<TailSlot*>(heap_alloc_zeroed(sizeof(TailSlot) * static_cast<uint64_t>(map->bucket_count)));
@@ -903,7 +905,65 @@ bool grow_keys(LoadLevel& level) noexcept {
     return true;
 }
 
+// The key table's hash of a text or integer key: map_hash's low bits alone
+// cluster in a probed table, so they are mixed.
+uint32_t key_slot_hash(const HashMap* map, const char16* key, int64_t number) noexcept {
+    uint32_t hash;
+    if (map->flags & MAP_INT_KEYS) {
+        const uint64_t u = static_cast<uint64_t>(number);
+        hash = static_cast<uint32_t>((u ^ (u >> 32)) * 2654435761u);
+    } else {
+        hash = (map->flags & MAP_NOCASE) ? map_hash_nocase(key) : map_hash(key);
+    }
+    hash ^= hash >> 16;
+    hash *= 0x85EBCA6Bu;
+    hash ^= hash >> 13;
+    hash *= 0xC2B2AE35u;
+    hash ^= hash >> 16;
+    return hash;
+}
+
+// Whether `e` is one of the entries this load put into the level's map.
+bool loaded_here(const LoadLevel& level, const HashMap* map, MapElement* e) noexcept {
+    if (!level.keys) return false;
+    const bool int_keys = (map->flags & MAP_INT_KEYS) != 0;
+    const uint32_t hash = key_slot_hash(map, int_keys ? nullptr : e->key.text, int_keys ? e->key.number : 0);
+    for (uint32_t at = hash & level.key_mask; level.keys[at].stamp == level.stamp; at = (at + 1) & level.key_mask)
+        if (level.keys[at].element == e) return true;
+    return false;
+}
+
 }  // namespace
+
+// A growing map spread its elements over more buckets. Each chain kept its
+// order, so this load's entries still come first in every chain, in file
+// order: a bucket's tail is the last of them there, found by one walk. The
+// first entry's bucket is found again as well. False when the tails'
+// room cannot be had.
+bool LoadSink::retail(LoadFrame& parent, LoadLevel& level, HashMap* map) noexcept {
+    if (level.tail_capacity < map->bucket_count) {
+        auto* tails = static_cast<TailSlot*>(
+            heap_alloc_zeroed(sizeof(TailSlot) * static_cast<uint64_t>(map->bucket_count)));
+        if (!tails) return false;
+        heap_free(level.tails);
+        level.tails = tails;
+        level.tail_capacity = map->bucket_count;
+    } else {
+        std::memset(level.tails, 0, sizeof(TailSlot) * static_cast<uint64_t>(level.tail_capacity));
+    }
+    level.tail_buckets = map->bucket_count;
+    // Elements the map held before the load stand behind this load's own.
+    const bool all_loaded = parent.count == 0;
+    MapWalk walk;
+    map_walk_begin(map, &walk);
+    while (void* value = map_walk_next(&walk)) {
+        MapElement* e = map_element_header(value);
+        if (!all_loaded && !loaded_here(level, map, e)) continue;
+        level.tails[walk.bucket] = TailSlot{e, level.stamp};
+        if (reinterpret_cast<unsigned char*>(e) == parent.slot) parent.given = walk.bucket;
+    }
+    return true;
+}
 
 // Keys are looked up in the level's table, not in the map's chains; a new
 // element goes after the last one this load put in its bucket, so a bucket
@@ -922,26 +982,15 @@ void LoadSink::map_entry(LoadFrame& parent, const char16* key) noexcept {
         say(*this, LOAD_ERROR, LOAD_DUPLICATE, frames[depth - 1].place, depth - 1, t);
         pass_over();
     };
-    uint32_t hash;  // mixed below: map_hash's low bits alone cluster in a probed table
-    if (int_keys) {
-        if (parse_integer(key, INT64_MIN, INT64_MAX, false, &number) != NUMBER_OK) {
-            Utf8 t;
-            t.ascii("key \"");
-            t.text(key);
-            t.ascii("\" is not an integer");
-            say(*this, LOAD_ERROR, LOAD_MALFORMED, frames[depth - 1].place, depth - 1, t);
-            return pass_over();
-        }
-        uint64_t u = static_cast<uint64_t>(number);
-        hash = static_cast<uint32_t>((u ^ (u >> 32)) * 2654435761u);
-    } else {
-        hash = (map->flags & MAP_NOCASE) ? map_hash_nocase(key) : map_hash(key);
+    if (int_keys && parse_integer(key, INT64_MIN, INT64_MAX, false, &number) != NUMBER_OK) {
+        Utf8 t;
+        t.ascii("key \"");
+        t.text(key);
+        t.ascii("\" is not an integer");
+        say(*this, LOAD_ERROR, LOAD_MALFORMED, frames[depth - 1].place, depth - 1, t);
+        return pass_over();
     }
-    hash ^= hash >> 16;
-    hash *= 0x85EBCA6Bu;
-    hash ^= hash >> 13;
-    hash *= 0xC2B2AE35u;
-    hash ^= hash >> 16;
+    const uint32_t hash = key_slot_hash(map, key, number);
     // Keys the map held before the load are found in its own chains.
     if (parent.count > 0 && (int_keys ? map_find_int(map, number) : map_find(map, key)))
         return duplicate();
@@ -960,11 +1009,15 @@ void LoadSink::map_entry(LoadFrame& parent, const char16* key) noexcept {
         at = hash & level.key_mask;
         while (level.keys[at].stamp == level.stamp) at = (at + 1) & level.key_mask;
     }
-    void* value = int_keys ? map_add_int(map, number, 0) : map_add(map, key, 0);
+    void* value = int_keys ? map_add_int(map, number, MAP_ADD_NEW) : map_add(map, key, MAP_ADD_NEW);
     if (!value) return no_memory(depth - 1), pass_over();
     MapElement* e = map_element_header(value);
     level.keys[at] = KeySlot{e, hash, level.stamp};
     ++level.key_count;
+    // The new element heads its chain, so the tails found after a growth
+    // are those of the entries before it.
+    if (map->bucket_count != level.tail_buckets && !retail(parent, level, map))
+        return no_memory(depth - 1), pass_over();
     // map_add put it at its bucket's head; it moves behind this load's last one there.
     int32_t b = map->iter_bucket;
     TailSlot& tail = level.tails[b];

@@ -118,6 +118,7 @@ struct LoadSink {
     void end_value(LoadFrame& f) noexcept;
     void end_record(LoadFrame& f) noexcept;
     void end_map(LoadFrame& f) noexcept;
+    bool retail(LoadFrame& parent, LoadLevel& level, HashMap* map) noexcept;
     void end_array(LoadFrame& f) noexcept;
     bool record(uint8_t tag, const void* bytes, int64_t n) noexcept;
 };

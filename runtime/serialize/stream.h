@@ -16,6 +16,10 @@
 // FORMAT_INDENT the same lines with every text kept as it is), through the
 // composer's prolog and encoders. Encoding 0 means the file's own.
 //
+// What is written reads back, as for insertion (insert.h): a data slip
+// that would give a file that loads differently (a map that holds a key
+// twice, a name that is not an XML name) ends the write with 0.
+//
 // Memory: the walk's frames (one per level of nesting in the data), the
 // file writer's buffer (a page on the stack, then one 256 KiB heap buffer)
 // and, for a text that the layout changes, a copy of that one text. Nothing

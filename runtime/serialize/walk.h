@@ -97,6 +97,11 @@ public:
         const bool int_keys = (map->flags & MAP_INT_KEYS) != 0;
         const auto size = static_cast<int64_t>(map->element_size);
         if (!serves(into, schema, map->value_type, size)) return;
+        // A key written twice makes a file the loader refuses.
+        if (map_keys_unique(map) != 1) {
+            sink_.fail(into);
+            return;
+        }
         MapWalk walk;
         map_walk_begin(map, &walk);
         const Plan* plan = schema ? this->plan(schema) : nullptr;

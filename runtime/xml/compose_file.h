@@ -14,6 +14,10 @@
 // surrogate, which this path writes as the composer's UTF-8 encoder does
 // (three bytes) where the text path drops it and everything after it.
 //
+// A document written here in any encoding loads back with the same texts
+// (insert.h says which documents that is); a failed document (xml_failed)
+// is a failed write for its caller, who discards the replacement.
+//
 // This unit stands above both the document model and the files, so that
 // neither of them depends on the other; nothing below calls it.
 #pragma once

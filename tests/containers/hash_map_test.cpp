@@ -54,7 +54,7 @@ protected:
     }
 
     static void add_all(HashMap* map, const Keys& keys) {
-        for (const auto& k : keys) ASSERT_NE(map_add(map, k.c_str(), 0), nullptr);
+        for (const auto& k : keys) ASSERT_NE(map_add(map, k.c_str(), MAP_ADD_NEW), nullptr);
     }
 
     Owner owner{};
@@ -108,9 +108,9 @@ TEST_F(HashMapTest, OneBucketIteratesNewestFirstAndLookupsKeepTheOrder) {
         HashMap* map = make(buckets);
         EXPECT_EQ(map->bucket_count, 1);
         void* k2 = nullptr;
-        ASSERT_NE(map_add(map, u"k1", 0), nullptr);
-        ASSERT_NE(k2 = map_add(map, u"k2", 0), nullptr);
-        ASSERT_NE(map_add(map, u"k3", 0), nullptr);
+        ASSERT_NE(map_add(map, u"k1", MAP_ADD_NEW), nullptr);
+        ASSERT_NE(k2 = map_add(map, u"k2", MAP_ADD_NEW), nullptr);
+        ASSERT_NE(map_add(map, u"k3", MAP_ADD_NEW), nullptr);
         EXPECT_EQ(keys_in_order(map), (Keys{u"k3", u"k2", u"k1"}));
         EXPECT_EQ(map_get_or_add(map, u"k2"), k2);
         EXPECT_EQ(map_find(map, u"k2"), k2);
@@ -121,8 +121,8 @@ TEST_F(HashMapTest, OneBucketIteratesNewestFirstAndLookupsKeepTheOrder) {
 
 TEST_F(HashMapTest, NullAndEmptyKeysAreOneKeyInBucketZero) {
     HashMap* map = make(512);
-    ASSERT_NE(map_add(map, u"404", 0), nullptr);
-    void* empty = map_add(map, nullptr, 0);
+    ASSERT_NE(map_add(map, u"404", MAP_ADD_NEW), nullptr);
+    void* empty = map_add(map, nullptr, MAP_ADD_NEW);
     ASSERT_NE(empty, nullptr);
     EXPECT_EQ(std::u16string(map_element_key(empty)), u"");
     EXPECT_EQ(map_get_or_add(map, u""), empty);
@@ -216,7 +216,7 @@ TEST_F(HashMapTest, LookupsMoveTheIteration) {
     EXPECT_EQ(std::u16string(map_element_key(map_next(map))), u"501");
     EXPECT_EQ(map_find(map, u"999"), nullptr) << "a miss leaves the position";
     EXPECT_EQ(std::u16string(map_element_key(map_next(map))), u"502");
-    ASSERT_NE(map_add(map, u"x", 0), nullptr);  // bucket 120, between 56 and 182
+    ASSERT_NE(map_add(map, u"x", MAP_ADD_NEW), nullptr);  // bucket 120, between 56 and 182
     EXPECT_EQ(std::u16string(map_element_key(map_next(map))), u"303");
 }
 
@@ -243,9 +243,9 @@ TEST_F(HashMapTest, SavedPositionsNest) {
 
 TEST_F(HashMapTest, ModeZeroAddsDuplicatesTheNewestFoundFirst) {
     HashMap* map = make(512);
-    void* older = map_add(map, u"k", 0);
+    void* older = map_add(map, u"k", MAP_ADD_NEW);
     store_unaligned<int64_t>(older, 1);
-    void* newer = map_add(map, u"k", 0);
+    void* newer = map_add(map, u"k", MAP_ADD_NEW);
     ASSERT_NE(newer, older);
     EXPECT_EQ(load_unaligned<int64_t>(newer), 0);
     EXPECT_EQ(map->element_count, 2);
@@ -254,16 +254,75 @@ TEST_F(HashMapTest, ModeZeroAddsDuplicatesTheNewestFoundFirst) {
     EXPECT_EQ(keys_in_order(map), (Keys{u"k", u"k"}));
 }
 
+// An add that does not look its key up marks the map when the key's chain
+// held elements; map_keys_unique then searches only such a map, a chain at
+// a time (pair by pair, or sorted by hash past 16 elements).
+TEST_F(HashMapTest, KeysAddedWithoutALookupAreCheckedBeforeAWrite) {
+    struct Case {
+        const char* name;
+        int32_t buckets;
+        uint32_t flags;
+        std::vector<std::u16string> keys;  // added with MAP_ADD_NEW, in order
+        bool marked;
+        int32_t unique;
+    };
+    std::vector<std::u16string> many;
+    for (int i = 0; i < 200; ++i) many.push_back(u"k" + std::u16string(1, char16(u'A' + i % 26)) + char16(u'0' + i / 26));
+    std::vector<std::u16string> many_repeat = many;
+    many_repeat.push_back(many[123]);
+    const Case cases[] = {
+        {"distinct keys in their own buckets", 512, 0, {u"a", u"b"}, false, 1},
+        {"distinct keys in one chain", 1, 0, {u"a", u"b", u"c"}, true, 1},
+        {"a repeated key", 512, 0, {u"a", u"b", u"a"}, true, 0},
+        {"keys equal but for case", 512, MAP_NOCASE, {u"Info", u"INFO"}, true, 0},
+        {"keys unequal but for case, case kept", 512, 0, {u"Info", u"INFO"}, false, 1},
+        {"a long chain of distinct keys", 1, 0, many, true, 1},
+        {"a long chain with a repeat", 1, 0, many_repeat, true, 0},
+        {"a long case-insensitive chain of distinct keys", 1, MAP_NOCASE, many, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HashMap* map = make(c.buckets);
+        map->flags |= c.flags;
+        for (const auto& k : c.keys) ASSERT_NE(map_add(map, k.c_str(), MAP_ADD_NEW), nullptr);
+        EXPECT_EQ((map->flags & MAP_MAY_REPEAT) != 0, c.marked);
+        EXPECT_EQ(map_keys_unique(map), c.unique);
+        map_clear(map);
+        EXPECT_EQ(map->flags & MAP_MAY_REPEAT, 0u);
+        EXPECT_EQ(map_keys_unique(map), 1);
+    }
+    // Integer keys, and the adds that look up first, which never mark.
+    HashMap* ints = make(1);
+    ints->flags |= MAP_INT_KEYS;
+    for (int64_t k : {5, -5, 7}) map_add_int(ints, k, MAP_ADD_NEW);
+    EXPECT_EQ(map_keys_unique(ints), 1);
+    map_add_int(ints, -5, MAP_ADD_NEW);
+    EXPECT_EQ(map_keys_unique(ints), 0);
+    HashMap* looked_up = make(1, 8, nullptr, &other);
+    for (const char16* k : {u"a", u"b", u"a"}) map_get_or_add(looked_up, k);
+    map_replace(looked_up, u"b");
+    map_replace(looked_up, u"c");
+    EXPECT_EQ(looked_up->flags & MAP_MAY_REPEAT, 0u);
+    // A copy into an empty map repeats only what the source repeats.
+    Owner copy_cell{};
+    HashMap* copy = make(1, 8, nullptr, &copy_cell);
+    EXPECT_EQ(map_copy(looked_up, copy, 1), 1);
+    EXPECT_EQ(copy->flags & MAP_MAY_REPEAT, 0u);
+    EXPECT_EQ(map_copy(looked_up, copy, 0), 1);  // each key a second time
+    EXPECT_EQ(map_keys_unique(copy), 0);
+    map_free(copy);
+}
+
 TEST_F(HashMapTest, ReplaceReusesTheElementFreedZeroedAndInitialised) {
     HashMap* map = make(512, sizeof(Rec), REC_LAYOUT);
     EXPECT_EQ(map->flags, MAP_INIT_ELEMENTS);
-    Rec* rec = static_cast<Rec*>(map_add(map, u"k", 0));
+    Rec* rec = static_cast<Rec*>(map_add(map, u"k", MAP_ADD_NEW));
     ASSERT_NE(rec, nullptr);
     HashMap* inner = rec->inner.get();
     ASSERT_NE(inner, nullptr) << "new elements are initialised";
     EXPECT_EQ(inner->owner_cell, static_cast<void*>(&rec->inner));
     t16_assign(&rec->name, u"owned text");
-    map_add(inner, u"a", 0);
+    map_add(inner, u"a", MAP_ADD_NEW);
     rec->n = 42;
 
     EXPECT_EQ(map_replace(map, u"k"), rec);
@@ -283,9 +342,9 @@ TEST_F(HashMapTest, ReplaceReusesTheElementFreedZeroedAndInitialised) {
 TEST_F(HashMapTest, ClearReleasesEverythingAndTheMapStaysUsable) {
     HashMap* map = make(4, sizeof(Rec), REC_LAYOUT);
     for (const char16* k : {u"a", u"b", u"c", u"d", u"e"}) {
-        Rec* rec = static_cast<Rec*>(map_add(map, k, 0));
+        Rec* rec = static_cast<Rec*>(map_add(map, k, MAP_ADD_NEW));
         t16_assign(&rec->name, k);
-        map_add(rec->inner.get(), k, 0);
+        map_add(rec->inner.get(), k, MAP_ADD_NEW);
     }
     map_save_position(map);  // on "e"
     map_clear(map);
@@ -427,10 +486,10 @@ TEST_F(HashMapTest, CopyOntoItself) {
 
 TEST_F(HashMapTest, CopyOfRecordsIsDeep) {
     HashMap* source = make(16, sizeof(Rec), REC_LAYOUT);
-    Rec* rec = static_cast<Rec*>(map_add(source, u"r", 0));
+    Rec* rec = static_cast<Rec*>(map_add(source, u"r", MAP_ADD_NEW));
     t16_assign(&rec->name, u"name");
     rec->n = 7;
-    store_unaligned<int64_t>(map_add(rec->inner.get(), u"x", 0), 99);
+    store_unaligned<int64_t>(map_add(rec->inner.get(), u"x", MAP_ADD_NEW), 99);
 
     HashMap* copy = make(16, sizeof(Rec), REC_LAYOUT, &other);
     ASSERT_EQ(map_copy(source, copy, 0), 1);
@@ -447,7 +506,7 @@ TEST_F(HashMapTest, CopyOfRecordsIsDeep) {
 TEST_F(HashMapTest, NoCaseKeys) {
     HashMap* map = make(512);
     map->flags |= MAP_NOCASE;
-    void* e = map_add(map, u"Server_Name", 0);
+    void* e = map_add(map, u"Server_Name", MAP_ADD_NEW);
     EXPECT_EQ(map_find(map, u"SERVER_NAME"), e);
     EXPECT_EQ(map_get_or_add(map, u"server_name"), e);
     EXPECT_EQ(map_hash_nocase(u"ABC"), map_hash(u"abc"));
@@ -468,7 +527,7 @@ TEST_F(HashMapTest, NoCaseKeys) {
     EXPECT_EQ(map_hash_nocase(upper), map_hash(u"\u0101x"));
     EXPECT_NE(t16_compare_nocase(high, high_lower), 0);
     EXPECT_EQ(map_hash_nocase(high), map_hash(high));
-    void* u = map_add(map, upper, 0);
+    void* u = map_add(map, upper, MAP_ADD_NEW);
     EXPECT_EQ(map_find(map, lower), u);
     EXPECT_EQ(map_get_or_add(map, lower), u);
     EXPECT_EQ(map->element_count, 2);
@@ -485,7 +544,7 @@ TEST_F(HashMapTest, IntegerKeys) {
                  {INT64_MAX, 511}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
-        void* e = map_add_int(map, c.key, 0);
+        void* e = map_add_int(map, c.key, MAP_ADD_NEW);
         ASSERT_NE(e, nullptr);
         EXPECT_EQ(map->iter_bucket, c.bucket);
         EXPECT_EQ(map_element_int_key(e), c.key);
@@ -503,10 +562,10 @@ TEST_F(HashMapTest, IntegerKeys) {
     EXPECT_EQ(map->element_count, 7);
 
     // Keys of the other kind are refused rather than misread.
-    EXPECT_EQ(map_add(map, u"5", 0), nullptr);
+    EXPECT_EQ(map_add(map, u"5", MAP_ADD_NEW), nullptr);
     EXPECT_EQ(map_find(map, u"5"), nullptr);
     HashMap* text = make(8, 8, nullptr, &other);
-    EXPECT_EQ(map_add_int(text, 5, 0), nullptr);
+    EXPECT_EQ(map_add_int(text, 5, MAP_ADD_NEW), nullptr);
     EXPECT_EQ(map_find_int(text, 5), nullptr);
     EXPECT_EQ(map_copy(map, text, 0), 0);
 
@@ -527,7 +586,7 @@ std::u16string numbered_key(int i) {
 // Adds key i of the given kind; the element holds i.
 void* add_numbered(HashMap* map, int i) {
     const bool ints = (map->flags & MAP_INT_KEYS) != 0;
-    void* e = ints ? map_add_int(map, i * 7 - 40, 0) : map_add(map, numbered_key(i).c_str(), 0);
+    void* e = ints ? map_add_int(map, i * 7 - 40, MAP_ADD_NEW) : map_add(map, numbered_key(i).c_str(), MAP_ADD_NEW);
     if (e != nullptr) store_unaligned<int64_t>(e, i);
     return e;
 }
@@ -659,7 +718,7 @@ TEST_F(HashMapTest, CopiesIntoGrowingMaps) {
 
     // A record's growing map, copied with the record, grows too.
     HashMap* records = make(4, sizeof(Rec), REC_LAYOUT);
-    Rec* rec = static_cast<Rec*>(map_add(records, u"r", 0));
+    Rec* rec = static_cast<Rec*>(map_add(records, u"r", MAP_ADD_NEW));
     rec->inner.get()->flags |= MAP_GROW;
     HashMap* records_copy = make(4, sizeof(Rec), REC_LAYOUT, &other);
     ASSERT_EQ(map_copy(records, records_copy, 0), 1);
@@ -699,7 +758,7 @@ TEST_F(HashMapTest, ExhaustedMemory) {
     // empty.
     HashMap* fresh = make(8, 8, nullptr, &other);
     for_each_failure([&](int64_t) {
-        void* e = map_add(fresh, u"a", 0);
+        void* e = map_add(fresh, u"a", MAP_ADD_NEW);
         if (e == nullptr) {
             EXPECT_EQ(fresh->element_count, 0);
             EXPECT_EQ(keys_in_order(fresh), Keys{});
@@ -714,7 +773,7 @@ TEST_F(HashMapTest, ExhaustedMemory) {
     HashMap* few = make(8, 8, nullptr, &other);
     add_all(few, {u"d", u"b", u"a", u"c"});
     for_each_failure([&](int64_t) {
-        void* e = map_add(few, u"e", 0);
+        void* e = map_add(few, u"e", MAP_ADD_NEW);
         if (e == nullptr) {
             EXPECT_EQ(few->buckets, nullptr);
             EXPECT_EQ(keys_in_order(few), (Keys{u"a", u"b", u"c", u"d"}));
@@ -727,7 +786,7 @@ TEST_F(HashMapTest, ExhaustedMemory) {
     // Add: pool block, key copy, the element's own map.
     int32_t added = 1;
     for_each_failure([&](int64_t) {
-        void* e = map_add(map, u"b", 0);
+        void* e = map_add(map, u"b", MAP_ADD_NEW);
         if (e == nullptr) {
             EXPECT_EQ(map->element_count, added);
             return false;

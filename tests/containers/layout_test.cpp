@@ -99,7 +99,7 @@ TEST_F(LayoutTest, StatusCodeRecordsInitCopyAndFree) {
     for (int i = 0; i < 5; ++i) t16_assign(&ok->text[i], (u"text" + std::u16string(1, u'0' + i)).c_str());
     ok->b40 = 0x40;
     ok->b41 = 0x41;
-    Field* f = static_cast<Field*>(map_add(fields, u"Server", 0));
+    Field* f = static_cast<Field*>(map_add(fields, u"Server", MAP_ADD_NEW));
     t16_assign(&f->name, u"Server");
     t16_assign(&f->value, u"Varoka");
     f->plain[3] = 9;
@@ -107,7 +107,7 @@ TEST_F(LayoutTest, StatusCodeRecordsInitCopyAndFree) {
     // The destination owns strings and a map of its own, all replaced.
     Status* missing = static_cast<Status*>(map_get_or_add(codes, u"404"));
     t16_assign(&missing->text[0], u"old");
-    map_add(missing->fields.get(), u"stale", 0);
+    map_add(missing->fields.get(), u"stale", MAP_ADD_NEW);
     layout_copy(missing, 50, L1, ok);
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(text_at(&missing->text[i]), text_at(&ok->text[i]));
@@ -195,7 +195,7 @@ TEST_F(LayoutTest, NullSourceMembersClearTheDestination) {
     unsigned char source[16] = {}, destination[16] = {};
     layout_init(destination, record);
     ASSERT_NE(map_at(destination + 8), nullptr);
-    map_add(map_at(destination + 8), u"k", 0);
+    map_add(map_at(destination + 8), u"k", MAP_ADD_NEW);
     t16_assign(reinterpret_cast<StringVar*>(destination), u"text");
     layout_free(source, record);  // the source's map is gone, its string null
     ASSERT_EQ(map_at(source + 8), nullptr);
@@ -230,7 +230,7 @@ TEST_F(LayoutTest, FixedArrayOfRecords) {
         ASSERT_NE(map, nullptr);
         EXPECT_EQ(map->owner_cell, static_cast<void*>(cell + 8));
         t16_assign(reinterpret_cast<StringVar*>(cell), (u"s" + std::u16string(1, u'0' + i)).c_str());
-        store_unaligned<int64_t>(map_add(map, u"k", 0), 100 + i);
+        store_unaligned<int64_t>(map_add(map, u"k", MAP_ADD_NEW), 100 + i);
     }
     for (int i = 0; i < 8; ++i) source[i] = static_cast<unsigned char>(0x10 + i);
     for (int i = 56; i < 64; ++i) source[i] = static_cast<unsigned char>(0x50 + i);
@@ -262,7 +262,7 @@ TEST_F(LayoutTest, CopiedMapsKeepTheKeyFlags) {
     layout_init(source, ints);
     HashMap* map = map_at(source + 3);
     map->flags |= MAP_INT_KEYS;
-    for (int64_t k : {-3, 0, 700}) store_unaligned<int64_t>(map_add_int(map, k, 0), k * 2);
+    for (int64_t k : {-3, 0, 700}) store_unaligned<int64_t>(map_add_int(map, k, MAP_ADD_NEW), k * 2);
 
     layout_copy(destination, 11, ints, source);
     HashMap* copy = map_at(destination + 3);
@@ -280,7 +280,7 @@ TEST_F(LayoutTest, CopiedMapsKeepTheKeyFlags) {
 
     layout_init(source, ints);
     map_at(source + 3)->flags |= MAP_NOCASE;
-    map_add(map_at(source + 3), u"Host", 0);
+    map_add(map_at(source + 3), u"Host", MAP_ADD_NEW);
     layout_copy(destination, 11, ints, source);
     EXPECT_NE(map_find(map_at(destination + 3), u"HOST"), nullptr);
     layout_free(source, ints);
@@ -337,7 +337,7 @@ TEST_F(LayoutTest, ContainersThatCannotBeMadeStayAbsent) {
     unsigned char source[50] = {}, destination[50] = {};
     layout_init(source, L1);
     t16_assign(reinterpret_cast<StringVar*>(source), u"text");
-    for (const char16* k : {u"a", u"b", u"c"}) map_add(map_at(source + 42), k, 0);
+    for (const char16* k : {u"a", u"b", u"c"}) map_add(map_at(source + 42), k, MAP_ADD_NEW);
     for (int64_t n = 0;; ++n) {
         ASSERT_LT(n, 64);
         heap_fail_at(n, true);

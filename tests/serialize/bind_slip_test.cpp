@@ -87,7 +87,7 @@ TopSchema top_schema(const RecordSchema* entry, const char* skip = nullptr) {
 void fill(Entry* e, const char16* name, int16_t port) {
     ASSERT_NE(t16_assign(&e->name, name), 0);
     e->port = port;
-    void* tag = map_add(e->tags.get(), u"t", 0);
+    void* tag = map_add(e->tags.get(), u"t", MAP_ADD_NEW);
     ASSERT_NE(tag, nullptr);
     ASSERT_NE(t16_assign(static_cast<StringVar*>(tag), u"v"), 0);
 }
@@ -99,7 +99,7 @@ protected:
         xml_init();
         std::memset(&top, 0, sizeof top);
         layout_init(&top, top_layout);
-        fill(static_cast<Entry*>(map_add(top.map.get(), u"k", 0)), u"m", 1);
+        fill(static_cast<Entry*>(map_add(top.map.get(), u"k", MAP_ADD_NEW)), u"m", 1);
         fill(static_cast<Entry*>(list_add(top.list[0].get())), u"l", 2);
         fill(static_cast<Entry*>(top.array.get()), u"a", 3);
         fill(&top.one, u"o", 4);
@@ -248,7 +248,7 @@ TEST_F(BindSlip, ContainersTheSchemaCannotServeAreMarkedAndRefused) {
     ASSERT_NE(map_create(sizeof(Entry), TYPE_RECORD, nullptr, &no_layout, 8), nullptr);
     ASSERT_NE(map_create(10, TYPE_RECORD, string_layout, &narrow, 8), nullptr);
     for (HashMap* m : {no_layout, narrow}) {
-        auto* e = static_cast<Entry*>(map_add(m, u"k", 0));
+        auto* e = static_cast<Entry*>(map_add(m, u"k", MAP_ADD_NEW));
         ASSERT_NE(e, nullptr);
         t16_assign(&e->name, u"x");
     }

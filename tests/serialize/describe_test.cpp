@@ -80,8 +80,8 @@ inline constexpr auto sample_description =
         .record<&Sample::point, point_description>("point")
         .record<&Sample::points, point_description>("points")
         .map<&Sample::tags, tag_description>("tags", 16)
-        .map<&Sample::counts, Packed<int64_t>>("counts", 16)
-        .map<&Sample::words, StringVar>("words")
+        .map<&Sample::counts, Packed<int64_t>>("counts", layout_map_buckets(16, MAP_NOCASE))
+        .map<&Sample::words, StringVar>("words", MAP_GROWING)
         .list<&Sample::history, tag_description>("history")
         .list<&Sample::ports, Packed<int32_t>>("ports");
 static_assert(sample_description.covers_record());
@@ -148,9 +148,10 @@ constexpr LayoutWord sample_layout_by_hand[] = {
     LAYOUT_RECORD, int64_t{offsetof(Sample, point)}, int64_t{sizeof(Point)}, point_by_hand,
     LAYOUT_RECORDS, 2, int64_t{offsetof(Sample, points)}, int64_t{sizeof(Point)}, point_by_hand,
     LAYOUT_MAP, int64_t{offsetof(Sample, tags)}, int64_t{sizeof(Tag)}, TYPE_RECORD, tag_by_hand, 16,
-    LAYOUT_MAP, int64_t{offsetof(Sample, counts)}, 8, TYPE_INT64_B, nullptr, 16,
+    LAYOUT_MAP, int64_t{offsetof(Sample, counts)}, 8, TYPE_INT64_B, nullptr,
+        (int64_t{MAP_NOCASE} << 32) | 16,
     LAYOUT_MAP, int64_t{offsetof(Sample, words)}, 8, TYPE_STRING, string_by_hand,
-        DESCRIBE_MAP_BUCKETS,
+        (int64_t{MAP_GROW} << 32) | DESCRIBE_MAP_BUCKETS,
     LAYOUT_LIST, int64_t{offsetof(Sample, history)}, int64_t{sizeof(Tag)}, tag_by_hand, TYPE_RECORD,
     LAYOUT_LIST, int64_t{offsetof(Sample, ports)}, 4, nullptr, TYPE_INT32,
     LAYOUT_END};
@@ -302,17 +303,28 @@ TEST_F(DescribeRoundTrip, EveryMemberKindComesBack) {
     t16_assign(&s.point.label, u"here");
     t16_assign(&s.points[1].label, u"there");
     for (const char16* key : {u"k1", u"k2", u"k3"}) {
-        auto* t = static_cast<Tag*>(map_add(s.tags.get(), key, 0));
+        auto* t = static_cast<Tag*>(map_add(s.tags.get(), key, MAP_ADD_NEW));
         ASSERT_NE(t, nullptr);
         t16_assign(&t->name, key);
         t->weight = key[1];
-        store_unaligned<int64_t>(map_add(s.counts.get(), key, 0), -key[1]);
-        t16_assign(static_cast<StringVar*>(map_add(s.words.get(), key, 0)), u"word");
+        store_unaligned<int64_t>(map_add(s.counts.get(), key, MAP_ADD_NEW), -key[1]);
+        t16_assign(static_cast<StringVar*>(map_add(s.words.get(), key, MAP_ADD_NEW)), u"word");
         auto* h = static_cast<Tag*>(list_add(s.history.list.get()));
         ASSERT_NE(h, nullptr);
         t16_assign(&h->name, key);
         store_unaligned<int32_t>(list_add(s.ports.list.get()), 8000 + key[1]);
     }
+    // The maps are made as described: counts fold case, words grow.
+    EXPECT_EQ(s.tags.get()->flags & (MAP_NOCASE | MAP_GROW), 0u);
+    EXPECT_EQ(s.counts.get()->flags & (MAP_NOCASE | MAP_GROW), MAP_NOCASE);
+    EXPECT_EQ(s.counts.get()->bucket_count, 16);
+    EXPECT_NE(map_find(s.counts.get(), u"K2"), nullptr);
+    EXPECT_EQ(s.words.get()->flags & (MAP_NOCASE | MAP_GROW), MAP_GROW);
+    for (int i = 0; i < 500; ++i) {
+        const std::u16string key = u"w" + std::u16string(1, char16(u'a' + i % 26)) + char16(u'a' + i / 26);
+        t16_assign(static_cast<StringVar*>(map_get_or_add(s.words.get(), key.c_str())), key.c_str());
+    }
+    EXPECT_EQ(s.words.get()->bucket_count, 512);
     const std::string text = write<sample_description>(&s);
     for (const char* part : {"<label>here</label>", "<element key=\"k2\"><name>k2</name>",
                              "<high>5</high>", "<fixed>ab</fixed>", "<f32>-0.125</f32>",

@@ -231,7 +231,7 @@ TEST_F(Insert, RecordMembersInSchemaOrder) {
     t16_assign(&s.label, u"hi");
     HashMap* table = map_create(4, TYPE_INT32, nullptr, &s.table, 512);
     ASSERT_NE(table, nullptr);
-    store_unaligned<int32_t>(map_add(table, u"k", 0), 9);
+    store_unaligned<int32_t>(map_add(table, u"k", MAP_ADD_NEW), 9);
     LinkedList* list = list_create(sizeof(Inner), s.list, nullptr, TYPE_RECORD);
     ASSERT_NE(list, nullptr);
     Inner* item = static_cast<Inner*>(list_add(list));
@@ -441,9 +441,9 @@ TEST_F(Insert, MapsOfValuesKeysAndEmptiness) {
     // lies in the bucket before.
     ASSERT_EQ(map_hash(u"ab") % 512, map_hash(u"ij") % 512);
     ASSERT_LT(map_hash(u"aa") % 512, map_hash(u"ab") % 512);
-    store_unaligned<int32_t>(map_add(values, u"ab", 0), 1);
-    store_unaligned<int32_t>(map_add(values, u"ij", 0), 2);
-    store_unaligned<int32_t>(map_add(values, u"aa", 0), 3);
+    store_unaligned<int32_t>(map_add(values, u"ab", MAP_ADD_NEW), 1);
+    store_unaligned<int32_t>(map_add(values, u"ij", MAP_ADD_NEW), 2);
+    store_unaligned<int32_t>(map_add(values, u"aa", MAP_ADD_NEW), 3);
     EXPECT_EQ(tree(insert_map(holder, values, nullptr)),
               "<map><element key=\"aa\">3</element><element key=\"ij\">2</element>"
               "<element key=\"ab\">1</element></map>");
@@ -453,8 +453,8 @@ TEST_F(Insert, MapsOfValuesKeysAndEmptiness) {
     HashMap* numbered = nullptr;
     ASSERT_NE(map_create(1, TYPE_UINT8, nullptr, &numbered, 1), nullptr);
     numbered->flags |= MAP_INT_KEYS;
-    store_unaligned<uint8_t>(map_add_int(numbered, -5, 0), 200);
-    store_unaligned<uint8_t>(map_add_int(numbered, 7, 0), 0);
+    store_unaligned<uint8_t>(map_add_int(numbered, -5, MAP_ADD_NEW), 200);
+    store_unaligned<uint8_t>(map_add_int(numbered, 7, MAP_ADD_NEW), 0);
     EXPECT_EQ(tree(insert_map(holder, numbered, nullptr)),
               "<map><element key=\"7\">0</element><element key=\"-5\">200</element></map>");
     map_free(numbered);
@@ -464,7 +464,7 @@ TEST_F(Insert, MapWalkLeavesTheCallersIterationAlone) {
     HashMap* values = nullptr;
     ASSERT_NE(map_create(4, TYPE_INT32, nullptr, &values, 1), nullptr);
     for (int32_t i = 0; i < 3; ++i)
-        store_unaligned<int32_t>(map_add(values, i == 0 ? u"a" : i == 1 ? u"b" : u"c", 0), i);
+        store_unaligned<int32_t>(map_add(values, i == 0 ? u"a" : i == 1 ? u"b" : u"c", MAP_ADD_NEW), i);
     // Iterates c, b, a. The caller stands on c with a position of its own saved.
     map_reset(values);
     void* c = map_next(values);
@@ -735,7 +735,7 @@ TEST_F(Insert, EveryFailedRequestMarksTheDocument) {
     ASSERT_EQ(schema_bind_nested(sample_schema.data(), "list", inner_schema.data()), 1);
     t16_assign(&s.label, u"hi");
     ASSERT_NE(map_create(4, TYPE_INT32, nullptr, &s.table, 512), nullptr);
-    store_unaligned<int32_t>(map_add(s.table.get(), u"k", 0), 9);
+    store_unaligned<int32_t>(map_add(s.table.get(), u"k", MAP_ADD_NEW), 9);
     unsigned char cell[3 * 8] = {};
     store_unaligned<int64_t>(cell + 8, 2);
     store_unaligned<int64_t>(cell + 16, 2);

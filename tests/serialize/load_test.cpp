@@ -170,7 +170,7 @@ TEST_F(Load, EveryMemberKindComesBackAsWritten) {
     t16_assign(&out.inner.name, u"in");
     out.inner.n = 7;
     for (const char16* key : {u"k1", u"k2", u"k3"}) {
-        auto* e = static_cast<Inner*>(map_add(out.map.get(), key, 0));
+        auto* e = static_cast<Inner*>(map_add(out.map.get(), key, MAP_ADD_NEW));
         t16_assign(&e->name, key);
         e->n = key[1];
     }
@@ -460,7 +460,7 @@ TEST_F(Load, KeysThatShareABucketKeepTheirOrder) {
     HashMap* loaded = nullptr;
     map_create(8, TYPE_STRING, inner_layout, &written, 1);
     map_create(8, TYPE_STRING, inner_layout, &loaded, 1);
-    for (const char16* key : {u"c", u"a", u"b"}) t16_assign(static_cast<StringVar*>(map_add(written, key, 0)), key);
+    for (const char16* key : {u"c", u"a", u"b"}) t16_assign(static_cast<StringVar*>(map_add(written, key, MAP_ADD_NEW)), key);
     auto compose = [](HashMap* map) {
         xml_create_document(1);
         insert_map(xml_root(1), map, nullptr);
@@ -479,6 +479,76 @@ TEST_F(Load, KeysThatShareABucketKeepTheirOrder) {
     EXPECT_EQ(compose(loaded), text);
     map_free(written);
     map_free(loaded);
+}
+
+// A growing map spreads its chains over new buckets while the load fills
+// it: both loaders keep every entry, and the map holds what adding the
+// file's entries from the last to the first (after what it held) gives.
+TEST_F(Load, GrowingMapsTakeAnyNumberOfEntries) {
+    struct Case {
+        const char* name;
+        uint32_t flags;
+        int entries;
+        int held;  // entries the map has before the load
+    };
+    const Case cases[] = {
+        {"text keys", MAP_GROW, 10000, 0},
+        {"after entries it held", MAP_GROW, 3000, 5},
+        {"case-insensitive", MAP_GROW | MAP_NOCASE, 3000, 0},
+        {"integer keys", MAP_GROW | MAP_INT_KEYS, 10000, 0},
+        {"integer keys after entries it held", MAP_GROW | MAP_INT_KEYS, 3000, 7},
+    };
+    auto compose = [](HashMap* map) {
+        xml_create_document(1);
+        insert_map(xml_root(1), map, nullptr);
+        return compose_and_free(COMPOSE_NO_DECLARATION);
+    };
+    auto key_of = [](const Case& c, int i) {
+        return (c.flags & MAP_INT_KEYS) ? std::to_string(i * 37 - 900) : "key" + std::to_string(i);
+    };
+    auto add = [](HashMap* map, const std::string& key, const std::string& value) {
+        std::u16string k(key.begin(), key.end()), v(value.begin(), value.end());
+        void* e = (map->flags & MAP_INT_KEYS) ? map_add_int(map, std::stoll(key), MAP_ADD_NEW)
+                                              : map_add(map, k.c_str(), MAP_ADD_NEW);
+        ASSERT_NE(e, nullptr);
+        t16_assign(static_cast<StringVar*>(e), v.c_str());
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = "<map>";
+        for (int i = 0; i < c.entries; ++i)
+            text += "<element key=\"" + key_of(c, i) + "\">v" + std::to_string(i) + "</element>";
+        text += "</map>";
+        HashMap* expected = nullptr;
+        map_create(8, TYPE_STRING, inner_layout, &expected, 64);
+        expected->flags |= c.flags;
+        for (int i = 0; i < c.held; ++i) add(expected, key_of(c, c.entries + i), "held");
+        for (int i = c.entries - 1; i >= 0; --i) add(expected, key_of(c, i), "v" + std::to_string(i));
+        const std::string want = compose(expected);
+        for (int streaming = 0; streaming < 2; ++streaming) {
+            SCOPED_TRACE(streaming ? "streaming" : "document");
+            HashMap* map = nullptr;
+            map_create(8, TYPE_STRING, inner_layout, &map, 64);
+            map->flags |= c.flags;
+            for (int i = 0; i < c.held; ++i) add(map, key_of(c, c.entries + i), "held");
+            int32_t loaded;
+            if (streaming) {
+                loaded = load_map(XmlSource{nullptr, text.data(), static_cast<int64_t>(text.size())},
+                                  map, nullptr, &report, nullptr);
+            } else {
+                ASSERT_NE(xml_parse(0, text.data(), static_cast<int64_t>(text.size()), nullptr), nullptr);
+                loaded = load_map(xml_root(0)->first_child.get(), map, nullptr, &report);
+            }
+            EXPECT_EQ(loaded, 1);
+            EXPECT_EQ(report.count, 0);
+            EXPECT_EQ(map->element_count, c.entries + c.held);
+            EXPECT_EQ(map->bucket_count, expected->bucket_count);
+            EXPECT_EQ(compose(map), want);
+            load_report_free(&report);
+            map_free(map);
+        }
+        map_free(expected);
+    }
 }
 
 TEST_F(Load, ExhaustedMemoryAtAnyRequestGivesAnErrorAndLeavesNothing) {

@@ -123,7 +123,7 @@ protected:
         HashMap* fields = map_create(40, TYPE_RECORD, nullptr, mixed + 57, 4);
         ASSERT_NE(fields, nullptr);
         for (const char16* key : {u"Server", u"a&b", u"x\ty", u"", u"say \"hi\"", u"it's", u"a>b"}) {
-            auto* f = static_cast<uint8_t*>(map_add(fields, key, 0));
+            auto* f = static_cast<uint8_t*>(map_add(fields, key, MAP_ADD_NEW));
             ASSERT_NE(f, nullptr);
             t16_assign(reinterpret_cast<StringVar*>(f), key);
             t16_assign(reinterpret_cast<StringVar*>(f + 8), u"text/html;  charset=utf-8");
@@ -249,7 +249,7 @@ TEST_F(Stream, BytesEqualTheDocumentPath) {
 TEST_F(Stream, LaysOutOneElementPerLine) {
     HashMap* fields = nullptr;
     ASSERT_NE(map_create(40, TYPE_RECORD, nullptr, &fields, 4), nullptr);
-    auto* f = static_cast<uint8_t*>(map_add(fields, u"k", 0));
+    auto* f = static_cast<uint8_t*>(map_add(fields, u"k", MAP_ADD_NEW));
     t16_assign(reinterpret_cast<StringVar*>(f), u"a  b");
     t16_assign(reinterpret_cast<StringVar*>(f + 8), u"one\ntwo");
     int32_t result;
@@ -310,6 +310,19 @@ TEST_F(Stream, FailsWhereTheDocumentPathFails) {
                &result);
     EXPECT_EQ(result, 0);
     EXPECT_EQ(xml_stream_map(77, nullptr, nullptr, 0, FORMAT_LAYOUT, 0), 0);
+    // A map that holds a key twice would give a file that does not load.
+    for (uint32_t flags : {0u, MAP_NOCASE}) {
+        HashMap* twice = nullptr;
+        ASSERT_NE(map_create(4, TYPE_INT32, nullptr, &twice, 512), nullptr);
+        twice->flags |= flags;
+        for (const char16* k : {u"a", u"b", flags ? u"A" : u"a"}) map_add(twice, k, MAP_ADD_NEW);
+        via_document([&](XmlNode* r) { insert_map(r, twice, nullptr); }, FORMAT_LAYOUT, 0, 0, &ok);
+        EXPECT_FALSE(ok);
+        via_stream([&](int64_t f) { return xml_stream_map(f, twice, nullptr, 0, FORMAT_LAYOUT, 0); },
+                   &result);
+        EXPECT_EQ(result, 0);
+        map_free(twice);
+    }
 
     // A device that refuses the bytes: 0, with the file's error, once the
     // bytes go beyond what the buffers hold.

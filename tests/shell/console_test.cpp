@@ -360,7 +360,7 @@ TEST(Console, ACallersLocaleIsKeptAndRulesCaseInsensitiveKeys) {
                 const bool alike = map_hash_nocase(p.first) == map_hash_nocase(p.second);
                 check();
                 const int32_t before = map->element_count;
-                void* first = map_add(map, p.first, 0);
+                void* first = map_add(map, p.first, MAP_ADD_NEW);
                 check();
                 const bool found = map_find(map, p.second) == first;
                 check();

@@ -242,7 +242,7 @@ void random_map(HashMap* map, const RecordSchema* schema, std::mt19937_64& rando
         size_t at = random() % key.size();
         if (at > 0 && key[at - 1] >= 0xD800 && key[at - 1] < 0xDC00) --at;  // not inside a pair
         if (random() % 2) key.insert(at, 1, u"\t\r\n"[random() % 3]);
-        void* value = map_add(map, key.c_str(), 0);
+        void* value = map_add(map, key.c_str(), MAP_ADD_NEW);
         if (schema) {
             random_strings(value, schema, random);
         } else {

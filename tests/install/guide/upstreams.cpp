@@ -34,11 +34,11 @@ inline constexpr auto tag_description =
 inline constexpr auto upstream_description = describe<upstream>("upstream")
                                                  .member<&upstream::host>("host")
                                                  .member<&upstream::port>("port")
-                                                 .map<&upstream::tags, tag_description>("tags");
+                                                 .map<&upstream::tags, tag_description>("tags", MAP_GROWING);
 inline constexpr auto proxy_description =
     describe<proxy>("proxy")
         .member<&proxy::name>("name")
-        .map<&proxy::upstreams, upstream_description>("upstreams", 1024);
+        .map<&proxy::upstreams, upstream_description>("upstreams", MAP_GROWING);
 
 // Every call that can fail answers null or 0; one flag collects them.
 bool ok = true;
@@ -46,11 +46,11 @@ void check(bool result) { ok = ok && result; }
 
 void add_upstream(proxy* p, const char16* name, const char16* host, int32_t port,
                   const char16* tag_name, int32_t weight) {
-    auto* u = static_cast<upstream*>(map_add(p->upstreams.get(), name, 0));
+    auto* u = static_cast<upstream*>(map_add(p->upstreams.get(), name, MAP_ADD_REPLACE));
     if (u == nullptr) return check(false);
     check(t16_assign(&u->host, host) != 0);
     u->port = port;
-    auto* t = static_cast<tag*>(map_add(u->tags.get(), tag_name, 0));
+    auto* t = static_cast<tag*>(map_add(u->tags.get(), tag_name, MAP_ADD_REPLACE));
     if (t == nullptr) return check(false);
     check(t16_assign(&t->name, tag_name) != 0);
     t->weight = weight;
