@@ -268,6 +268,10 @@ struct LoadFrame {
     LoadPlace place, text_at, cdata_at;
     int64_t name_at;  // in the names buffer
     int64_t key_at;   // in the names buffer, -1 without a key
+    // Its xmlns:PREFIX declarations, in the names buffer after its name and
+    // key: each a unit that is 1 for the XML Schema instance namespace, then
+    // the prefix, terminated.
+    int64_t bindings_at, bindings_end;
     int64_t index;    // among the parent's "element" children, from 1; 0 for another name
     int64_t elements;  // its own "element" children so far
     int64_t cdata_errors_from;
@@ -1031,6 +1035,85 @@ void LoadSink::map_entry(LoadFrame& parent, const char16* key) noexcept {
                 static_cast<int64_t>(map->element_size), static_cast<unsigned char*>(value));
 }
 
+// ---- XML Schema instance attributes ---------------------------------------------
+//
+// A schema validator refuses xsi:nil on an element that is not nillable
+// (none is) and xsi:type naming another type than the element's; the
+// loader refuses both, and every other attribute of that namespace on a
+// member. The root may carry the location hints (xsi:schemaLocation,
+// xsi:noNamespaceSchemaLocation) by which editors find a schema. The
+// parser does not resolve namespaces, so the frames keep the prefixes their
+// elements bind.
+
+namespace {
+
+constexpr char16 INSTANCE_NAMESPACE[] = u"http://www.w3.org/2001/XMLSchema-instance";
+
+// The prefix of an attribute name "PREFIX:LOCAL" (its length, 0 for none).
+int64_t prefix_length(const char16* name) noexcept {
+    for (int64_t i = 0; name[i]; ++i)
+        if (name[i] == u':') return i;
+    return 0;
+}
+
+bool starts_as(const char16* name, const char16* prefix, int64_t n) noexcept {
+    for (int64_t i = 0; i < n; ++i)
+        if (name[i] != prefix[i]) return false;
+    return true;
+}
+
+}  // namespace
+
+void LoadSink::instance_attributes(const char16* const* attributes, LoadPlace place, int64_t at) noexcept {
+    if (!attributes || !attributes[0]) return;
+    LoadFrame* f = &frames[at];
+    f->bindings_at = f->bindings_end = names_length;
+    for (const char16* const* a = attributes; a[0]; a += 2) {
+        const char16* name = a[0];
+        if (prefix_length(name) != 5 || !starts_as(name, u"xmlns:", 6)) continue;
+        const int64_t n = t16_length(name + 6);
+        if (!reserve(&names, &names_capacity, names_length + n + 2)) return no_memory(at);
+        f = &frames[at];
+        names[names_length] = t16_compare(a[1], INSTANCE_NAMESPACE) == 0 ? 1 : 0;
+        std::memcpy(names + names_length + 1, name + 6, static_cast<size_t>(n) * 2);
+        names[names_length + 1 + n] = 0;
+        names_length += n + 2;
+        f->bindings_end = names_length;
+    }
+    // Whether the prefix is bound to the instance namespace, by the
+    // innermost element that binds it.
+    auto instance = [&](const char16* name, int64_t n) {
+        for (int64_t d = at; d >= 0; --d) {
+            const LoadFrame& g = frames[d];
+            for (int64_t i = g.bindings_at; i < g.bindings_end;) {
+                const char16* bound = names + i + 1;
+                const int64_t k = t16_length(bound);
+                if (k == n && starts_as(name, bound, n)) return names[i] == 1;
+                i += k + 2;
+            }
+        }
+        return false;
+    };
+    for (const char16* const* a = attributes; a[0]; a += 2) {
+        const char16* name = a[0];
+        const int64_t n = prefix_length(name);
+        if (n == 0 || (n == 5 && starts_as(name, u"xmlns", 5)) || !instance(name, n)) continue;
+        const char16* local = name + n + 1;
+        const bool nil = t16_compare(local, u"nil") == 0;
+        const bool type = t16_compare(local, u"type") == 0;
+        if (at == 0 && !nil && !type &&
+            (t16_compare(local, u"schemaLocation") == 0 || t16_compare(local, u"noNamespaceSchemaLocation") == 0))
+            continue;
+        Utf8 t;
+        t.ascii("attribute \"");
+        t.text(name);
+        t.ascii(nil    ? "\": the element is not nillable"
+                : type ? "\": the element's type is fixed by its schema"
+                       : "\" of the XML Schema instance namespace is not allowed here");
+        say(*this, LOAD_ERROR, LOAD_ATTRIBUTE, place, at, t);
+    }
+}
+
 // ---- events -------------------------------------------------------------------------
 
 bool LoadSink::open(const LoadTarget& t, LoadReport* r) noexcept {
@@ -1099,6 +1182,7 @@ void LoadSink::start(const char16* name, const char16* const* attributes, LoadPl
             failed_top = true;
             return pass_over();
         }
+        instance_attributes(attributes, place, 0);
         LoadFrame& f = frames[0];
         switch (target.kind) {
             case LOAD_RECORD:
@@ -1127,6 +1211,7 @@ void LoadSink::start(const char16* name, const char16* const* attributes, LoadPl
     if (skip) return;
     parent = &frames[depth - 2];
     const int64_t at = depth - 1;
+    instance_attributes(attributes, place, at);
     // The element is reported by its name and passed over.
     auto refuse = [&](LoadProblem kind, const char* before, const char* after) {
         Utf8 t;

@@ -82,6 +82,7 @@ enum LoadProblem : int32_t {
     LOAD_NO_MEMORY = 7,
     LOAD_NOT_READ = 8,   // an address member, left as it was (warning)
     LOAD_SCHEMA = 9,     // the schema cannot serve the record: nothing of it is read
+    LOAD_ATTRIBUTE = 10,  // an XML Schema instance attribute (xsi:nil, xsi:type, ...) a schema refuses
 };
 
 struct LoadMessage {

@@ -99,6 +99,7 @@ struct LoadSink {
     void error_at(LoadProblem kind, int64_t frame, const char* text, int64_t n) noexcept;
     void error_at(LoadProblem kind, int64_t frame, const char* text) noexcept;
     void no_memory(int64_t frame) noexcept;
+    void instance_attributes(const char16* const* attributes, LoadPlace place, int64_t frame) noexcept;
     const LoadMemberTable* members_of(const RecordSchema* schema) noexcept;
     void begin_record(const RecordSchema* schema, unsigned char* record) noexcept;
     void begin_member(const LoadMember& m, unsigned char* record) noexcept;

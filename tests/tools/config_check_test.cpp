@@ -510,6 +510,21 @@ TEST_F(ConfigCheck, BrokenFilesGiveOneLinePerProblemAtItsPlace) {
         {"a byte windows-1252 leaves undefined",
          replaced(replaced(host, "UTF-16", "windows-1252"), "Default Server", "Default \x81"), 1,
          "4:24: error: not well-formed (invalid token)\n"},
+        {"xsi:nil on a member",
+         replaced(host, "<port>8080", "<port xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xsi:nil=\"true\">8080"),
+         1, "7:5: error: host/http/port: attribute \"xsi:nil\": the element is not nillable\n"},
+        {"xsi:type and another instance attribute, bound on the root",
+         replaced(replaced(host, "<host>", "<host xmlns:i=\"http://www.w3.org/2001/XMLSchema-instance\" i:nil=\"0\">"),
+                  "<http>", "<http i:type=\"x\" i:noNamespaceSchemaLocation=\"h.xsd\">"),
+         1,
+         "3:1: error: host: attribute \"i:nil\": the element is not nillable\n"
+         "5:3: error: host/http: attribute \"i:type\": the element's type is fixed by its schema\n"
+         "5:3: error: host/http: attribute \"i:noNamespaceSchemaLocation\" of the XML Schema instance "
+         "namespace is not allowed here\n"},
+        {"the location hints on the root",
+         replaced(host, "<host>", "<host xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+                                  "xsi:schemaLocation=\"urn:a a.xsd\" xsi:noNamespaceSchemaLocation=\"host.xsd\">"),
+         0, ""},
         {"a multi-byte encoding", replaced(host, "UTF-16", "Shift_JIS"), 1, "1:31: error: unknown encoding\n"},
     };
     for (const Case& c : cases) {

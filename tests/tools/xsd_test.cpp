@@ -147,6 +147,7 @@ TEST_F(Xsd, WrittenFilesValidate) {
 // schema that they do not reach: a file config-check rejects with an error
 // is invalid, one that it loads (warnings allowed) is valid.
 TEST_F(Xsd, AgreesWithConfigCheckOnBrokenInputs) {
+    const std::string XSI = "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"";
     const std::string host = read_all(data_dir + "/default_host.xml");
     const std::string server = read_all(data_dir + "/default_http_config.xml");
     const std::string codes = read_all(data_dir + "/default_http_status_codes.xml");
@@ -223,6 +224,38 @@ TEST_F(Xsd, AgreesWithConfigCheckOnBrokenInputs) {
         // The loader reads names as they stand; the schema has no namespace,
         // so a default one names other elements.
         {"a default namespace", "host", replaced(host, "<host>", "<host xmlns=\"urn:varoka\">"), true, 0},
+        // XML Schema instance attributes, bound where they stand or above.
+        {"xsi:nil on a member", "host", replaced(host, "<port>8080", "<port " + XSI + " xsi:nil=\"true\">8080"),
+         false},
+        {"xsi:nil=\"false\" on a member", "host",
+         replaced(host, "<port>8080", "<port " + XSI + " xsi:nil=\"false\">8080"), false},
+        {"xsi:nil bound on the root", "host",
+         replaced(replaced(host, "<host>", "<host " + XSI + ">"), "<port>8080", "<port xsi:nil=\"true\">8080"),
+         false},
+        {"xsi:nil under another prefix", "host",
+         replaced(host, "<http>", "<http xmlns:i=\"http://www.w3.org/2001/XMLSchema-instance\" i:nil=\"1\">"),
+         false},
+        {"xsi:nil on the root", "host", replaced(host, "<host>", "<host " + XSI + " xsi:nil=\"true\">"), false},
+        {"xsi:nil on a map entry", "server",
+         replaced(server, "<element key=\"hosts_dir\">", "<element key=\"hosts_dir\" " + XSI + " xsi:nil=\"true\">"),
+         false},
+        {"xsi:type on a member", "host",
+         replaced(host, "<port>8080", "<port " + XSI + " xsi:type=\"xs:string\" "
+                                      "xmlns:xs=\"http://www.w3.org/2001/XMLSchema\">8080"),
+         false},
+        {"the prefix bound to another namespace below", "host",
+         replaced(replaced(host, "<host>", "<host " + XSI + ">"), "<port>8080",
+                  "<port xmlns:xsi=\"urn:other\" xsi:nil=\"true\">8080"),
+         true},
+        {"the location hint on the root", "host",
+         replaced(host, "<host>", "<host " + XSI + " xsi:noNamespaceSchemaLocation=\"host.xsd\">"), true},
+        // Where the two still differ (README.md lists them).
+        {"xsi:type naming the member's own type", "host",
+         replaced(host, "<port>8080", "<port " + XSI + " xsi:type=\"value.int64\">8080"), false, 1},
+        {"a location hint on a member", "host",
+         replaced(host, "<port>8080", "<port " + XSI + " xsi:schemaLocation=\"urn:a a.xsd\">8080"), false, 1},
+        {"another name of the namespace on a member", "host",
+         replaced(host, "<port>8080", "<port " + XSI + " xsi:other=\"1\">8080"), false, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -121,6 +121,7 @@ const char* load_kind(int32_t problem) noexcept {
     case LOAD_NO_MEMORY: return "no-memory";
     case LOAD_NOT_READ: return "not-read";
     case LOAD_SCHEMA: return "schema";
+    case LOAD_ATTRIBUTE: return "attribute";
     default: return "other";
     }
 }
