@@ -152,9 +152,10 @@ void check_write_document(int64_t number, Input& in) {
         fprintf(stderr, "encoding %d flags %d\n got: %s\nwant: %s\n", encoding, flags, got.c_str(),
                 want.bytes.c_str());
     if (ok) {
-        CHECK(got == want.bytes);
+        CHECK(!want.failed && got == want.bytes);
     } else {
-        CHECK((failing || own.growths_left < 0) && want.bytes.compare(0, got.size(), got) == 0);
+        // A text the encoding cannot hold fails after the bytes before it.
+        CHECK((failing || own.growths_left < 0 || want.failed) && want.bytes.compare(0, got.size(), got) == 0);
         CHECK(xml_failed(number));
     }
 }
@@ -180,8 +181,8 @@ void check_write_node(Slot& slot, Input& in) {
     if (const XmlDocument* doc = xml_document(node->document.get())) want.newline_kind = doc->newline_kind.get();
     auto copy = model::mirror(node);
     model::compose_node(want, copy.get());
-    CHECK(ok == 1 || failing);
-    if (ok) CHECK(got == want.bytes);
+    CHECK(ok == 1 || failing || want.failed);
+    if (ok) CHECK(!want.failed && got == want.bytes);
 }
 
 // Composes straight into a numbered file (on an anonymous memory file) in
@@ -221,13 +222,14 @@ void check_compose_to_file(int64_t number, Input& in) {
         CHECK(ok == 0 && got.empty());
         return;
     }
-    if (!ok) {
-        CHECK(failing && xml_failed(number));
-        return;
-    }
     model::Sink want;
     want.encoding = encoding != 0 ? encoding : (e & 0x40) ? 25 : 2;
     model::compose(want, model_of(doc), flags, 4096);
+    if (!ok) {
+        CHECK((failing || want.failed) && xml_failed(number));
+        return;
+    }
+    CHECK(!want.failed);
     if (want.encoding == 25)
         want.bytes.assign(reinterpret_cast<const char*>(want.units.data()), 2 * want.units.size());
     CHECK(got == want.bytes);
@@ -311,7 +313,8 @@ void check_compose(int64_t number, int32_t flags, Input& in) {
     model::Sink want;
     XmlDocument* doc = xml_document(number);
     if (doc) model::compose(want, model_of(doc), flags, 4096);
-    CHECK(got == want.units || (failing && got.empty()));
+    if (want.failed) CHECK(got.empty() && xml_failed(number));
+    else CHECK(got == want.units || (failing && got.empty()));
     ws_set_position(0);
 }
 

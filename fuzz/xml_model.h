@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -119,14 +120,19 @@ inline bool breaks(char16 u) { return u == u'\r' || u == u'\n'; }
 
 // Output in one of the three encodings. Each piece is escaped and encoded
 // on its own, as the composer hands pieces to its encoder: a surrogate pair
-// split between two pieces is not joined.
+// split between two pieces is not joined. A lone surrogate (any encoding)
+// and, in single bytes, a unit above 0xFF outside text and attribute values
+// fail the composition: `failed` is set, the output ends before that unit
+// and later pieces add nothing.
 struct Sink {
     int32_t encoding = 25;
     int32_t newline_kind = 2;  // of the document written
     u16 units;
     std::string bytes;
+    bool failed = false;
 
     void put(const u16& text, EscapeMode mode) {
+        if (failed) return;
         u16 t;
         for (size_t i = 0; i < text.size(); ++i) {
             const char16 u = text[i];
@@ -152,19 +158,37 @@ struct Sink {
             if (r) t += r;
             else t += u;
         }
-        if (encoding == 25) {
-            units += t;
-            return;
-        }
         for (size_t i = 0; i < t.size(); ++i) {
-            uint32_t u = t[i];
-            if (encoding != 2) {
-                bytes += static_cast<char>(u <= 0xFF ? u : 0x20);
+            const uint32_t u = t[i];
+            uint32_t cp = u;
+            size_t n = 1;
+            if (u >= 0xD800 && u <= 0xDFFF) {
+                if (u > 0xDBFF || i + 1 == t.size() || t[i + 1] < 0xDC00 || t[i + 1] > 0xDFFF) {
+                    failed = true;
+                    return;
+                }
+                cp = 0x10000 + ((u - 0xD800) << 10) + (t[i + 1] - 0xDC00);
+                n = 2;
+            }
+            if (encoding == 25) {
+                units += t.substr(i, n);
+                i += n - 1;
                 continue;
             }
-            uint32_t cp = u;
-            if (u >= 0xD800 && u <= 0xDBFF && i + 1 < t.size() && t[i + 1] >= 0xDC00 && t[i + 1] <= 0xDFFF)
-                cp = 0x10000 + ((u - 0xD800) << 10) + (t[++i] - 0xDC00);
+            i += n - 1;
+            if (encoding != 2) {
+                if (cp <= 0xFF) {
+                    bytes += static_cast<char>(cp);
+                } else if (mode == ESCAPE_NONE) {
+                    failed = true;
+                    return;
+                } else {
+                    char reference[16];
+                    std::snprintf(reference, sizeof reference, "&#x%X;", cp);
+                    bytes += reference;
+                }
+                continue;
+            }
             if (cp < 0x80) {
                 bytes += static_cast<char>(cp);
             } else if (cp < 0x800) {
@@ -281,10 +305,11 @@ inline void compose(Sink& out, const Document& doc, int32_t flags, int32_t room)
     compose_node(out, doc.root.get(), doc.values_kept);
 }
 
+// The workspace form: a failed composition leaves the empty text.
 inline u16 compose16(const Document& doc, int32_t flags = 0) {
     Sink s;
     compose(s, doc, flags, 4096);
-    return s.units;
+    return s.failed ? u16() : s.units;
 }
 
 // ---- formatting --------------------------------------------------------

@@ -33,8 +33,10 @@
 // - there is no such file, or `schema` is null for a record: nothing is
 //   written;
 // - the file refused a write (its error says why), memory ran out (no file
-//   error), or a record member's nested schema is not bound: where
-//   insertion would mark the document failed, this path fails. What was
+//   error), a record member's nested schema is not bound, or a text holds
+//   a character the encoding cannot write (a lone surrogate, composer.h):
+//   where insertion or the composition would mark the document failed,
+//   this path fails. What was
 //   written up to then stays in the file, so a caller writing a
 //   replacement discards it, as after a failed composition.
 #pragma once

@@ -10,9 +10,8 @@
 // the composer's encoders. With encoding 2 and COMPOSE_DECLARE_UTF16 the
 // bytes are those of composing into the workspace as UTF-16, copying the text
 // out and writing it to the file as UTF-8, which is how the configuration
-// files are written; the one exception is a high surrogate without its low
-// surrogate, which this path writes as the composer's UTF-8 encoder does
-// (three bytes) where the text path drops it and everything after it.
+// files are written (a text with a lone surrogate fails both: the
+// composition fails on it, composer.h).
 //
 // A document written here in any encoding loads back with the same texts
 // (insert.h says which documents that is); a failed document (xml_failed)

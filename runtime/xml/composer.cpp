@@ -107,15 +107,27 @@ inline int64_t layout_break(const XmlWriter* w, const char16* text, int64_t i,
     return w->newline_kind == NEWLINE_CRLF && i + 1 < limit && text[i + 1] == u'\n' ? 2 : 0;
 }
 
+// A lone surrogate (a high one without its low one within the limit, or a
+// low one on its own) is no character: XML cannot hold it in any encoding,
+// and a parser refuses the bytes that encode it, so every encoder fails on
+// it. The code point of the pair at text[i], or 0 for a lone surrogate.
+inline bool is_surrogate(uint32_t u) noexcept { return (u & 0xF800) == 0xD800; }
+inline uint32_t pair_at(const char16* text, int64_t i, int64_t limit) noexcept {
+    const uint32_t high = text[i];
+    if (high > 0xDBFF || i + 1 >= limit || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return 0;
+    return 0x10000 + ((high - 0xD800) << 10) + (text[i + 1] - 0xDC00u);
+}
+
 // Each output form: which units copy straight through (`plain`, the run
 // scan), how a run of them is written, how a replacement is written, and how
-// one other unit is written (answering the units it consumed, 0 on failure).
-// Runs are written in pieces that fit the room, growing between pieces.
+// one other unit is written in the mode (answering the units it consumed, 0
+// on failure). Runs are written in pieces that fit the room, growing between
+// pieces.
 struct Utf16Out {
     static constexpr int32_t UNIT_BYTES = 2;
     template <uint8_t MASK>
     static bool plain(char16 u) noexcept {
-        return u >= 128 || !special<MASK>(u);
+        return u >= 128 ? !is_surrogate(u) : !special<MASK>(u);
     }
     template <uint8_t MASK>
     static int64_t copy_plain(unsigned char* out, const char16* text, int64_t n) noexcept {
@@ -130,11 +142,13 @@ struct Utf16Out {
         advance(w, 2 * length);
         return true;
     }
-    static int32_t unit(XmlWriter* w, const char16* text, int64_t i, int64_t) noexcept {
-        if (!make_room(w, 2)) return 0;
+    // Only surrogates come here: a pair is copied, a lone one fails.
+    static int32_t unit(XmlWriter* w, const char16* text, int64_t i, int64_t limit, EscapeMode) noexcept {
+        if (!pair_at(text, i, limit) || !make_room(w, 4)) return 0;
         store_unaligned<char16>(w->cur, text[i]);
-        advance(w, 2);
-        return 1;
+        store_unaligned<char16>(w->cur + 2, text[i + 1]);
+        advance(w, 4);
+        return 2;
     }
 };
 
@@ -163,7 +177,7 @@ struct Utf8Out {
         advance(w, length);
         return true;
     }
-    static int32_t unit(XmlWriter* w, const char16* text, int64_t i, int64_t limit) noexcept {
+    static int32_t unit(XmlWriter* w, const char16* text, int64_t i, int64_t limit, EscapeMode) noexcept {
         uint32_t u = text[i];
         unsigned char bytes[4];
         int32_t n;
@@ -175,9 +189,9 @@ struct Utf8Out {
             bytes[0] = static_cast<unsigned char>(0xC0 | (u >> 6));
             bytes[1] = static_cast<unsigned char>(0x80 | (u & 0x3F));
             n = 2;
-        } else if (u >= 0xD800 && u <= 0xDBFF && i + 1 < limit && text[i + 1] >= 0xDC00 &&
-                   text[i + 1] <= 0xDFFF) {
-            uint32_t cp = 0x10000 + ((u - 0xD800) << 10) + (text[i + 1] - 0xDC00u);
+        } else if (is_surrogate(u)) {
+            const uint32_t cp = pair_at(text, i, limit);
+            if (!cp) return 0;
             bytes[0] = static_cast<unsigned char>(0xF0 | (cp >> 18));
             bytes[1] = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
             bytes[2] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
@@ -210,12 +224,29 @@ struct Latin1Out {
     static bool ascii(XmlWriter* w, const char* text, int32_t length) noexcept {
         return Utf8Out::ascii(w, text, length);
     }
-    // Only units above 0xFF come here: they have no byte.
-    static int32_t unit(XmlWriter* w, const char16*, int64_t, int64_t) noexcept {
-        if (!make_room(w, 1)) return 0;
-        *w->cur = ' ';
-        advance(w, 1);
-        return 1;
+    // Only units above 0xFF come here: they have no byte. In text and
+    // attribute values a character reference stands for the character (a
+    // pair for its code point), which reads back exactly; names, comments,
+    // CDATA sections, instructions and raw text have no references, so the
+    // write fails there.
+    static int32_t unit(XmlWriter* w, const char16* text, int64_t i, int64_t limit,
+                        EscapeMode mode) noexcept {
+        if (mode == ESCAPE_NONE) return 0;
+        uint32_t cp = text[i];
+        int32_t consumed = 1;
+        if (is_surrogate(cp)) {
+            cp = pair_at(text, i, limit);
+            if (!cp) return 0;
+            consumed = 2;
+        }
+        char reference[12] = "&#x";
+        int32_t n = 3;
+        int shift = 20;  // from the highest of six hex digits down to the first one not 0
+        while ((cp >> shift) == 0) shift -= 4;
+        for (; shift >= 0; shift -= 4)
+            reference[n++] = "0123456789ABCDEF"[(cp >> shift) & 0xF];
+        reference[n++] = ';';
+        return ascii(w, reference, n) ? consumed : 0;
     }
 };
 
@@ -254,7 +285,7 @@ template <class Out, uint8_t MASK>
             ++i;
             continue;
         }
-        int32_t consumed = Out::unit(w, text, i, limit);
+        int32_t consumed = Out::unit(w, text, i, limit, mode);
         if (consumed == 0) return 0;
         i += consumed;
     }

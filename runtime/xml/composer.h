@@ -28,7 +28,18 @@
 // the document and by xml_write_node from the node's document), so an
 // encoder called through the writer's pointer sees it too.
 //
-// A composition that fails (a writer that cannot grow, a workspace that
+// Characters: a lone surrogate (a high surrogate without its low one
+// within the count, or a low one on its own, as when a count or a child
+// cuts a pair) is no character, and XML cannot hold it in any encoding: an
+// encoder that meets one answers 0, with the bytes before it written. In
+// single bytes a character above U+00FF is written in text and attribute
+// values as a character reference of its code point in hex (`&#x142;`, a
+// pair as one: `&#x1F600;`), which a reader takes back as the character;
+// in a name, a comment, a CDATA section, an instruction or raw text
+// (ESCAPE_NONE) it has no form, and the encoder answers 0.
+//
+// A composition that fails (a writer that cannot grow, an encoder that
+// answers 0, a workspace that
 // cannot hold the text, a level stack that cannot grow) marks the document
 // failed, besides its 0 result.
 //

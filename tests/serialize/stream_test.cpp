@@ -55,7 +55,7 @@ constinit auto mixed_schema = schema("*mixed$")
 const char16* const TEXTS[] = {
     u"", u"  ", u"two  blanks", u" lead", u"trail ", u"\ttab", u"a\nb", u"\n",
     u"a\r\nb\rc\n", u"x\n  \n", u"  \n lead", u"<&>\"'", u"caf\u00e9 \u20ac \U0001F600",
-    u"\xD800x", u"a\rb", u"a\n\n\nb", u"tail\r",
+    u"a\rb", u"a\n\n\nb", u"tail\r",
 };
 
 class Stream : public ::testing::Test {

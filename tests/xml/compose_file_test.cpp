@@ -63,7 +63,7 @@ protected:
 };
 
 // Documents that cover the declaration, escaping, every kind of node,
-// characters of one to four UTF-8 bytes and a lone low surrogate, a layout,
+// characters of one to four UTF-8 bytes, a layout,
 // and texts long enough to cross the stream buffer many times.
 void build(int which) {
     xml_create_document(0);
@@ -76,7 +76,7 @@ void build(int which) {
             xml_set_attribute(cfg, u"note", u"say \"hi\"\t<&>\n\r");
             xml_set_text(xml_append_element(cfg, u"v"), u"1 < 2 & ok\r\t'\"");
             xml_append_element(cfg, u"empty");
-            xml_set_text(xml_append_element(cfg, u"w"), u"caf\u00e9 \u20ac \U0001F600 \xdc00 \u07ff");
+            xml_set_text(xml_append_element(cfg, u"w"), u"caf\u00e9 \u20ac \U0001F600 \u07ff");
             xml_set_text(xml_create_node(cfg, nullptr, POSITION_LAST, NODE_COMMENT), u"a & b");
             xml_set_text(xml_create_node(cfg, nullptr, POSITION_LAST, NODE_CDATA), u"<\u00e9>");
             xml_set_text(xml_create_node(cfg, u"pi", POSITION_LAST, NODE_PI), u"x");
@@ -87,7 +87,7 @@ void build(int which) {
             for (int i = 0; i < 40000; ++i) long_text += i % 7 ? u"ab\u00e9" : u"&\u4e00\U0001F600";
             for (int i = 0; i < 5; ++i) {
                 XmlNode* e = xml_append_element(cfg, u"entry");
-                xml_set_attribute(e, u"key", long_text.c_str() + i);
+                xml_set_attribute(e, u"key", long_text.c_str() + 2 * i);  // never inside a pair
                 xml_set_text(e, long_text.c_str() + 7 * i);
             }
             xml_format(0, FORMAT_LAYOUT);

@@ -83,8 +83,8 @@ TEST_F(ComposerTest, WorkedExampleInAllThreeEncodings) {
 
     std::string latin1 = write_document(0, 24, COMPOSE_BOM);
     EXPECT_EQ(latin1, "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + std::string(MARKUP8) +
-                          "caf\xE9  </w></cfg>");
-    EXPECT_EQ(latin1.size(), 125u);
+                          "caf\xE9 &#x20AC;</w></cfg>");
+    EXPECT_EQ(latin1.size(), 132u);
 }
 
 TEST_F(ComposerTest, ByteOrderMarkOnlyIntoRoomAlreadyThere) {
@@ -177,34 +177,54 @@ TEST_F(ComposerTest, EscapingDependsOnTheContext) {
     }
 }
 
+// UTF-16 output: the units as they lie in memory.
+std::string in_memory(const std::u16string& units) {
+    return std::string(reinterpret_cast<const char*>(units.data()), 2 * units.size());
+}
+
+// A unit above 0xFF in single bytes is a character reference in text and
+// attribute values (a pair one reference of its code point) and fails
+// anywhere else; a lone surrogate fails in every encoding (XML cannot hold
+// it), with what came before it written.
 TEST_F(ComposerTest, EncodersConvertEachUnit) {
     struct Case {
         XmlEncoder encode;
+        EscapeMode mode;
         const char16* text;
         int32_t count;
+        int32_t result;
         std::string expected;
     } cases[] = {
-        {xml_encode_latin1, u"\u00e9\u20ac\u00ff\u0100", -1, "\xE9 \xFF "},
-        {xml_encode_latin1, u"abc", 2, "ab"},
-        {xml_encode_latin1, u"ab", 10, "ab"},  // never past the NUL
-        {xml_encode_latin1, u"ab", -2, ""},
-        {xml_encode_latin1, nullptr, -1, ""},
-        {xml_encode_utf8, u"\u20ac\U0001F600", -1, "\xE2\x82\xAC\xF0\x9F\x98\x80"},
-        {xml_encode_utf8, u"\u007f\u0080\u07ff\u0800\uffff", -1, "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF"},
-        {xml_encode_utf8, u"\xd800x\xdc00", -1, "\xED\xA0\x80x\xED\xB0\x80"},  // lone surrogates
-        {xml_encode_utf8, u"\U0001F600", 1, "\xED\xA0\xBD"},  // the pair is cut by the count
-        {xml_encode_utf8, u"a&b", 2, "a&amp;"},
+        {xml_encode_latin1, ESCAPE_TEXT, u"\u00e9\u20ac\u00ff\u0100\u0142", -1, 1, "\xE9&#x20AC;\xFF&#x100;&#x142;"},
+        {xml_encode_latin1, ESCAPE_ATTRIBUTE, u"\U0001F600\U0010FFFF\U00010000", -1, 1, "&#x1F600;&#x10FFFF;&#x10000;"},
+        {xml_encode_latin1, ESCAPE_NONE, u"ab\u0142", -1, 0, "ab"},  // a name or a comment
+        {xml_encode_latin1, ESCAPE_NONE, u"ab\u00ff", -1, 1, "ab\xFF"},
+        {xml_encode_latin1, ESCAPE_TEXT, u"a\xd800x", -1, 0, "a"},
+        {xml_encode_latin1, ESCAPE_TEXT, u"a\xdc00", -1, 0, "a"},
+        {xml_encode_latin1, ESCAPE_TEXT, u"a\xdc00\xd800", -1, 0, "a"},  // a reversed pair
+        {xml_encode_latin1, ESCAPE_TEXT, u"a\U0001F600", 2, 0, "a"},  // the pair is cut by the count
+        {xml_encode_latin1, ESCAPE_TEXT, u"abc", 2, 1, "ab"},
+        {xml_encode_latin1, ESCAPE_TEXT, u"ab", 10, 1, "ab"},  // never past the NUL
+        {xml_encode_latin1, ESCAPE_TEXT, u"ab", -2, 1, ""},
+        {xml_encode_latin1, ESCAPE_TEXT, nullptr, -1, 1, ""},
+        {xml_encode_utf8, ESCAPE_TEXT, u"\u20ac\U0001F600", -1, 1, "\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {xml_encode_utf8, ESCAPE_TEXT, u"\u007f\u0080\u07ff\u0800\uffff", -1, 1, "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF"},
+        {xml_encode_utf8, ESCAPE_TEXT, u"x\xd800x", -1, 0, "x"},
+        {xml_encode_utf8, ESCAPE_ATTRIBUTE, u"x\xdc00", -1, 0, "x"},
+        {xml_encode_utf8, ESCAPE_NONE, u"x\xdc00\xd800", -1, 0, "x"},
+        {xml_encode_utf8, ESCAPE_TEXT, u"\U0001F600", 1, 0, ""},  // the pair is cut by the count
+        {xml_encode_utf8, ESCAPE_TEXT, u"a&b", 2, 1, "a&amp;"},
+        {xml_encode_utf16, ESCAPE_NONE, u"\U0001F600<", -1, 1, in_memory(u"\U0001F600<")},
+        {xml_encode_utf16, ESCAPE_TEXT, u"x\xd800x", -1, 0, in_memory(u"x")},
+        {xml_encode_utf16, ESCAPE_ATTRIBUTE, u"x\xdc00", -1, 0, in_memory(u"x")},
+        {xml_encode_utf16, ESCAPE_TEXT, u"\U0001F600", 1, 0, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(&c - cases));
         BufferWriter out(0);
-        EXPECT_EQ(c.encode(c.text, c.count, ESCAPE_TEXT, &out.writer), 1);
+        EXPECT_EQ(c.encode(c.text, c.count, c.mode, &out.writer), c.result);
         EXPECT_EQ(out.output(), c.expected);
     }
-    BufferWriter out(0);
-    const char16 pair[] = u"\U0001F600<";
-    EXPECT_EQ(xml_encode_utf16(pair, -1, ESCAPE_NONE, &out.writer), 1);
-    EXPECT_EQ(out.output(), std::string(reinterpret_cast<const char*>(pair), 6));
 }
 
 TEST_F(ComposerTest, FailedGrowthStopsTheComposition) {
@@ -234,41 +254,64 @@ int32_t latin1_through_pointer(const char16* t, int32_t n, EscapeMode m, XmlWrit
 }
 
 TEST_F(ComposerTest, NamesWriteAsEncodedWhateverTheirSharing) {
-    xml_create_document(0);
-    XmlNode* top = xml_append_element(xml_root(0), u"top");
-    // One name text shared by many elements, at an address no node owns.
-    alignas(8) static char16 shared[] = u"_shared\u00e9";
-    std::vector<std::u16string> names;
-    for (int length = 1; length <= 70; length += 3) {
-        std::u16string name;
-        for (int i = 0; i < length; ++i) name += i % 5 == 4 ? u'\u20ac' : static_cast<char16>(u'a' + i % 26);
-        names.push_back(name);
-        if (length % 2) names.push_back(u"\U0001F600" + name);
-    }
-    for (int round = 0; round < 3; ++round) {
-        for (const std::u16string& name : names) {
-            XmlNode* e = xml_append_element(top, name.c_str());
-            XmlNode* inner = xml_append_element(e, nullptr);
-            inner->name = shared + 1;
-            xml_set_text(inner, u"x");
-        }
-    }
+    // Names of a character of two or three UTF-8 bytes (one byte in single
+    // bytes, where a name above 0xFF cannot be written: see below), of four.
     struct Case {
         XmlEncoder direct;
         XmlEncoder through;
+        char16 wide;
     } cases[] = {
-        {xml_encode_utf8, utf8_through_pointer},
-        {xml_encode_utf16, utf16_through_pointer},
-        {xml_encode_latin1, latin1_through_pointer},
+        {xml_encode_utf8, utf8_through_pointer, u'\u20ac'},
+        {xml_encode_utf16, utf16_through_pointer, u'\u20ac'},
+        {xml_encode_latin1, latin1_through_pointer, u'\u00e9'},
     };
     static unsigned char direct_bytes[1 << 17], through_bytes[1 << 17];
     for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(&c - cases));
+        xml_create_document(0);
+        XmlNode* top = xml_append_element(xml_root(0), u"top");
+        // One name text shared by many elements, at an address no node owns.
+        alignas(8) static char16 shared[] = u"_shared\u00e9";
+        std::vector<std::u16string> names;
+        for (int length = 1; length <= 70; length += 3) {
+            std::u16string name;
+            for (int i = 0; i < length; ++i) name += i % 5 == 4 ? c.wide : static_cast<char16>(u'a' + i % 26);
+            names.push_back(name);
+            if (length % 2 && c.direct != xml_encode_latin1) names.push_back(u"\U0001F600" + name);
+        }
+        for (int round = 0; round < 3; ++round) {
+            for (const std::u16string& name : names) {
+                XmlNode* e = xml_append_element(top, name.c_str());
+                XmlNode* inner = xml_append_element(e, nullptr);
+                inner->name = shared + 1;
+                xml_set_text(inner, u"x");
+            }
+        }
         XmlWriter direct{direct_bytes, sizeof direct_bytes, c.direct, nullptr, direct_bytes, 0, 0};
         XmlWriter through{through_bytes, sizeof through_bytes, c.through, nullptr, through_bytes, 0, 0};
         ASSERT_EQ(xml_write_node(xml_root(0), &direct), 1);
         ASSERT_EQ(xml_write_node(xml_root(0), &through), 1);
         ASSERT_EQ(direct.cur - direct_bytes, through.cur - through_bytes);
         EXPECT_EQ(std::memcmp(direct_bytes, through_bytes, static_cast<size_t>(direct.cur - direct_bytes)), 0);
+    }
+    // A name with a character that single bytes cannot hold fails the
+    // write, long or short, cached or not, after the bytes before it; in
+    // an attribute name too.
+    for (const char16* name : {u"\u0142", u"ab\u0142", u"a_name_longer_than_the_fifty_two_bytes_of_one_entry_\u0142"}) {
+        for (bool attribute : {false, true}) {
+            SCOPED_TRACE(testing::Message() << (attribute ? "attribute " : "element ") << static_cast<int>(std::u16string(name).size()));
+            xml_create_document(0);
+            XmlNode* e = xml_append_element(xml_root(0), attribute ? u"e" : name);
+            if (attribute) xml_set_attribute(e, name, u"v");
+            for (XmlEncoder encode : {xml_encode_latin1, latin1_through_pointer}) {
+                XmlWriter w{direct_bytes, sizeof direct_bytes, encode, nullptr, direct_bytes, 0, 0};
+                EXPECT_EQ(xml_write_node(xml_root(0), &w), 0);
+                EXPECT_NE(xml_failed(0), 0);
+                const std::u16string before = attribute ? u"<e " + std::u16string(name) : u"<" + std::u16string(name);
+                EXPECT_EQ(std::string(reinterpret_cast<char*>(direct_bytes), static_cast<size_t>(w.cur - direct_bytes)),
+                          std::string(before.begin(), before.end() - 1));
+            }
+        }
     }
 }
 
@@ -400,18 +443,23 @@ TEST_F(ComposerTest, SmallGrowthStepsStillComposeWhole) {
 // encoder, mode and count, across replacements, multi-byte characters and
 // surrogates that a piece boundary may split.
 TEST_F(ComposerTest, RunsGiveTheSameBytesWhateverTheRoom) {
-    const char16 alphabet[] = {u'a', u'Z', u' ', u'<', u'&', u'"', u'\'', u'\n', u'\r', u'\t', 0x7F,
-                               0x80, 0xE9, 0xFF, 0x100, 0x20AC, 0xD83D, 0xDE00, 0xDC00};
+    // Pairs as pieces of their own; every eighth round lone surrogates too,
+    // which fail the text at the same unit whatever the room.
+    const char16* const alphabet[] = {u"a", u"Z", u" ", u"<", u"&", u"\"", u"'", u"\n", u"\r",
+                                      u"\t", u"\x7f", u"\x80", u"\xe9", u"\xff", u"\u0100",
+                                      u"\u20ac", u"\U0001F600", u"\xdc00", u"\xd83d"};
     uint32_t seed = 12345;
     auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
     const XmlEncoder encoders[] = {xml_encode_utf16, xml_encode_utf8, xml_encode_latin1};
     for (int round = 0; round < 200; ++round) {
         std::u16string text;
-        const uint32_t length = next() % 300;
-        for (uint32_t i = 0; i < length; ++i) {
+        const uint32_t pieces = next() % 300;
+        const uint32_t letters = std::size(alphabet) - (round % 8 == 0 ? 0 : 2);
+        for (uint32_t i = 0; i < pieces; ++i) {
             // Long plain runs as well as dense special characters.
-            text += next() % 4 ? alphabet[next() % 3] : alphabet[next() % std::size(alphabet)];
+            text += next() % 4 ? alphabet[next() % 3] : alphabet[next() % letters];
         }
+        const uint32_t length = static_cast<uint32_t>(text.size());
         const int32_t count = next() % 3 == 0 ? -1 : static_cast<int32_t>(next() % (length + 5));
         // The newline kind decides how a CR in text is written.
         const int32_t kind = round % 3 == 0 ? 2 : round % 3 == 1 ? 1 : 4;
@@ -420,10 +468,10 @@ TEST_F(ComposerTest, RunsGiveTheSameBytesWhateverTheRoom) {
                 SCOPED_TRACE(testing::Message() << "round " << round << " mode " << mode);
                 BufferWriter ample(8192);
                 ample.writer.newline_kind = kind;
-                ASSERT_EQ(encode(text.c_str(), count, mode, &ample.writer), 1);
+                const int32_t result = encode(text.c_str(), count, mode, &ample.writer);
                 BufferWriter tight(static_cast<int32_t>(next() % 7));
                 tight.writer.newline_kind = kind;
-                ASSERT_EQ(encode(text.c_str(), count, mode, &tight.writer), 1);
+                ASSERT_EQ(encode(text.c_str(), count, mode, &tight.writer), result);
                 ASSERT_EQ(tight.output(), ample.output());
             }
         }
