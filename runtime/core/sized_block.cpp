@@ -13,6 +13,12 @@ constexpr uint64_t HEADER_BYTES = sizeof(uint64_t);
 constinit std::atomic<int64_t> request_count{0};
 constinit std::atomic<int64_t> fail_at{-1};
 constinit std::atomic<bool> fail_persistent{false};
+constinit std::atomic<int64_t> failure_count{0};
+
+void* counted(void* block) noexcept {
+    if (block == nullptr) failure_count.fetch_add(1, std::memory_order_relaxed);
+    return block;
+}
 
 bool request_fails() noexcept {
     const int64_t number = request_count.fetch_add(1, std::memory_order_relaxed);
@@ -43,19 +49,18 @@ void heap_fail_off() noexcept { fail_at.store(-1, std::memory_order_relaxed); }
 
 int64_t heap_request_count() noexcept { return request_count.load(std::memory_order_relaxed); }
 
+int64_t heap_failure_count() noexcept { return failure_count.load(std::memory_order_relaxed); }
+
 void* heap_alloc(uint64_t n) noexcept {
-    if (request_fails()) return nullptr;
-    return std::malloc(n == 0 ? 1 : n);
+    return counted(request_fails() ? nullptr : std::malloc(n == 0 ? 1 : n));
 }
 
 void* heap_alloc_zeroed(uint64_t n) noexcept {
-    if (request_fails()) return nullptr;
-    return std::calloc(1, n == 0 ? 1 : n);
+    return counted(request_fails() ? nullptr : std::calloc(1, n == 0 ? 1 : n));
 }
 
 void* heap_resize(void* address, uint64_t n) noexcept {
-    if (request_fails()) return nullptr;
-    return std::realloc(address, n == 0 ? 1 : n);
+    return counted(request_fails() ? nullptr : std::realloc(address, n == 0 ? 1 : n));
 }
 
 void* heap_resize_zeroed(void* address, int64_t old_size, int64_t new_size) noexcept {

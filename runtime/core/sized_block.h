@@ -43,3 +43,6 @@ void heap_fail_at(int64_t n, bool persistent) noexcept;
 void heap_fail_off() noexcept;
 // Number of allocation requests (alloc, alloc_zeroed, resize) made so far.
 int64_t heap_request_count() noexcept;
+// Number of those requests that answered null (injected or real): a call
+// that failed while it grew knows that memory ran out.
+int64_t heap_failure_count() noexcept;

@@ -5,6 +5,7 @@
 
 #include "runtime/core/sized_block.h"
 #include "runtime/core/workspace.h"
+#include "runtime/files/file.h"
 #include "runtime/serialize/walk.h"
 #include "runtime/xml/compose_file.h"
 #include "runtime/xml/composer.h"
@@ -576,16 +577,31 @@ int32_t newline_kind_of(uint32_t flags) noexcept {
     return NEWLINE_LF;  // a new document's
 }
 
+constinit int32_t last_cause = WRITE_DONE;
+
+// Why a write that began at `failures` heap failures did not succeed: a
+// slip the walk noted, else the file's error, else memory; the encoders
+// refuse nothing else.
+int32_t cause_of_failure(int64_t file, int64_t failures) noexcept {
+    if (write_slip() != WRITE_DONE) return write_slip();
+    if (file_error(file) != 0) return WRITE_FILE;
+    if (heap_failure_count() != failures) return WRITE_NO_MEMORY;
+    return WRITE_UNREPRESENTABLE;
+}
+
 // The whole document: prolog, the top element named `top` filled by
 // `fill`, and the root's line breaks around it.
 template <class Fill>
 int32_t stream(int64_t file, const char* top, int32_t encoding, uint32_t format_flags,
                int32_t compose_flags, Fill fill) noexcept {
+    last_cause = WRITE_BAD_CALL;
     const bool layout = (format_flags & (FORMAT_LAYOUT | FORMAT_INDENT)) != 0;
     if (format_flags & ~(STREAM_FLAGS | (layout ? FORMAT_REINDENT : 0))) return 0;
+    write_slip_reset();
+    const int64_t failures = heap_failure_count();
     XmlFileWriter out;
     encoding = xml_file_writer_begin(&out, file, encoding);
-    if (encoding == 0) return 0;
+    if (encoding == 0) return 0;  // no such file
     bool done = xml_write_prolog(&out.writer, encoding, compose_flags, -1) != 0;
     if (done) {
         StreamSink sink(&out.writer, format_flags, newline_kind_of(format_flags));
@@ -601,14 +617,21 @@ int32_t stream(int64_t file, const char* top, int32_t encoding, uint32_t format_
         if (layout) sink.newline();
         done = sink.ok();
     }
-    return xml_file_writer_end(&out, done);
+    const int32_t written = xml_file_writer_end(&out, done);
+    last_cause = written ? WRITE_DONE : cause_of_failure(file, failures);
+    return written;
 }
 
 }  // namespace
 
+int32_t xml_stream_cause() noexcept { return last_cause; }
+
 int32_t xml_stream_record(int64_t file, const void* record, const RecordSchema* schema,
                           int32_t encoding, uint32_t format_flags, int32_t compose_flags) noexcept {
-    if (!schema) return 0;
+    if (!schema) {
+        last_cause = WRITE_BAD_CALL;
+        return 0;
+    }
     SchemaCursor cursor;
     schema_begin(&cursor, record, schema);
     return stream(file, cursor.record_name, encoding, format_flags, compose_flags,

@@ -39,11 +39,19 @@
 //   this path fails. What was
 //   written up to then stays in the file, so a caller writing a
 //   replacement discards it, as after a failed composition.
+//
+// xml_stream_cause tells the last call's 0 apart (write_cause.h): a slip of
+// the data or the schema (an unbound reference, a map holding a key twice,
+// a schema that cannot serve), WRITE_FILE when the file refused a write,
+// WRITE_NO_MEMORY only when a heap request of the write answered null,
+// WRITE_BAD_CALL for the flags, file and schema refused before anything is
+// written; WRITE_DONE after a 1.
 #pragma once
 
 #include <cstdint>
 
 #include "runtime/serialize/schema.h"
+#include "runtime/serialize/write_cause.h"
 
 struct HashMap;
 struct LinkedList;
@@ -57,3 +65,5 @@ int32_t xml_stream_list(int64_t file, LinkedList* list, const RecordSchema* sche
 // `data` is the address of the array's first element, or null.
 int32_t xml_stream_array(int64_t file, const void* data, const RecordSchema* schema,
                          int32_t encoding, uint32_t format_flags, int32_t compose_flags) noexcept;
+
+int32_t xml_stream_cause() noexcept;

@@ -35,6 +35,9 @@
 // (schema_check_storage), a container of records without a schema, or a
 // schema whose members reach past the container's elements fails the
 // element (sink.fail) and is not walked.
+// Every failure that is a slip of the data or the schema (an unbound
+// reference, a schema that cannot serve, a map holding a key twice) is
+// noted with write_slip_note (write_cause.h) before the sink hears of it.
 // Recursion follows the nesting of the data (a record in a record, a list
 // of records); the walk holds nothing else.
 #pragma once
@@ -50,6 +53,7 @@
 #include "runtime/core/text16.h"
 #include "runtime/core/workspace.h"
 #include "runtime/serialize/schema.h"
+#include "runtime/serialize/write_cause.h"
 
 // The decimal form of an integer (what int_to_text writes), in a buffer of
 // the caller's.
@@ -78,6 +82,7 @@ public:
     void members(Element& element, const uint8_t* record, const RecordSchema* schema) noexcept {
         const Plan* plan = this->plan(schema);
         if (plan ? !plan->shape.sound : !check(schema).sound) {
+            write_slip_note(WRITE_SCHEMA);
             sink_.fail(element);
             return;
         }
@@ -99,6 +104,7 @@ public:
         if (!serves(into, schema, map->value_type, size)) return;
         // A key written twice makes a file the loader refuses.
         if (map_keys_unique(map) != 1) {
+            write_slip_note(WRITE_DUPLICATE_KEY);
             sink_.fail(into);
             return;
         }
@@ -234,6 +240,12 @@ public:
     }
 
 private:
+    // A record reached through a schema reference that was never bound.
+    void unbound(Element& element) noexcept {
+        write_slip_note(WRITE_UNBOUND);
+        sink_.fail(element);
+    }
+
     struct Member {
         Name name;
         const RecordSchema* nested;
@@ -282,11 +294,13 @@ private:
                 int64_t size) noexcept {
         if (!schema) {
             if (value_type != TYPE_RECORD) return true;
+            write_slip_note(WRITE_UNBOUND);
             sink_.fail(into);
             return false;
         }
         const Shape s = shape(schema);
         if (s.sound && s.extent <= size) return true;
+        write_slip_note(WRITE_SCHEMA);
         sink_.fail(into);
         return false;
     }
@@ -436,7 +450,7 @@ private:
         if (flag & TYPE_FLAG_POINTER)
             sink_.int_text(element, load_unaligned<int64_t>(address));
         else if (type == TYPE_RECORD && !nested)
-            sink_.fail(element);  // an unbound schema reference: the record cannot be walked
+            unbound(element);  // the record cannot be walked
         else if (type == TYPE_RECORD)
             members(element, address, nested);
         else
@@ -476,19 +490,19 @@ private:
         // when the container's own value type says otherwise.
         case MEMBER_ARRAY:
             if (const void* data = load_unaligned<const void*>(address)) {
-                if (m.type == TYPE_RECORD && !m.nested) sink_.fail(child);
+                if (m.type == TYPE_RECORD && !m.nested) unbound(child);
                 else array(child, data, m.nested);
             }
             break;
         case MEMBER_LIST:
             if (LinkedList* list = load_unaligned<LinkedList*>(address)) {
-                if (m.type == TYPE_RECORD && !m.nested) sink_.fail(child);
+                if (m.type == TYPE_RECORD && !m.nested) unbound(child);
                 else this->list(child, list, m.nested);
             }
             break;
         case MEMBER_MAP:
             if (const HashMap* map = load_unaligned<HashMap*>(address)) {
-                if (m.type == TYPE_RECORD && !m.nested) sink_.fail(child);
+                if (m.type == TYPE_RECORD && !m.nested) unbound(child);
                 else this->map(child, map, m.nested);
             }
             break;

@@ -289,6 +289,7 @@ TEST_F(Stream, FlagsItCannotReproduceAreRefusedBeforeAnyByte) {
             [&](int64_t file) { return xml_stream_record(file, mixed, mixed_schema.data(), 0, ff, 0); },
             &result);
         EXPECT_EQ(result, 0);
+        EXPECT_EQ(xml_stream_cause(), WRITE_BAD_CALL);
         EXPECT_EQ(got, "");
     }
 }
@@ -305,11 +306,14 @@ TEST_F(Stream, FailsWhereTheDocumentPathFails) {
     via_stream([&](int64_t f) { return xml_stream_record(f, record, unbound.data(), 0, FORMAT_LAYOUT, 0); },
                &result);
     EXPECT_EQ(result, 0);
+    EXPECT_EQ(xml_stream_cause(), WRITE_UNBOUND);
     // No schema, no file.
     via_stream([&](int64_t f) { return xml_stream_record(f, record, nullptr, 0, FORMAT_LAYOUT, 0); },
                &result);
     EXPECT_EQ(result, 0);
+    EXPECT_EQ(xml_stream_cause(), WRITE_BAD_CALL);
     EXPECT_EQ(xml_stream_map(77, nullptr, nullptr, 0, FORMAT_LAYOUT, 0), 0);
+    EXPECT_EQ(xml_stream_cause(), WRITE_BAD_CALL);
     // A map that holds a key twice would give a file that does not load.
     for (uint32_t flags : {0u, MAP_NOCASE}) {
         HashMap* twice = nullptr;
@@ -321,6 +325,7 @@ TEST_F(Stream, FailsWhereTheDocumentPathFails) {
         via_stream([&](int64_t f) { return xml_stream_map(f, twice, nullptr, 0, FORMAT_LAYOUT, 0); },
                    &result);
         EXPECT_EQ(result, 0);
+        EXPECT_EQ(xml_stream_cause(), WRITE_DUPLICATE_KEY);
         map_free(twice);
     }
 
@@ -333,6 +338,7 @@ TEST_F(Stream, FailsWhereTheDocumentPathFails) {
     ASSERT_NE(file_create(3, u"/dev/full"), 0);
     EXPECT_EQ(xml_stream_list(3, many, nullptr, 0, FORMAT_LAYOUT, 0), 0);
     EXPECT_EQ(file_error(3), ENOSPC);
+    EXPECT_EQ(xml_stream_cause(), WRITE_FILE);
     file_close(3);
     for (unsigned char* e = list_first_element(many); e; e = list_next_element(e))
         t16_release(load_unaligned<char16*>(e));
@@ -357,6 +363,8 @@ TEST_F(Stream, EveryFailedHeapRequestGivesZeroOrTheWholeFile) {
         file_close(4);
         if (result) {
             EXPECT_EQ(read_all(p), whole);
+        } else {
+            EXPECT_EQ(xml_stream_cause(), WRITE_NO_MEMORY);  // never a slip
         }
         if (!reached) {
             EXPECT_EQ(result, 1);
