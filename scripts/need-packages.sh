@@ -7,8 +7,10 @@
 #
 # Every package present: nothing is installed, no network is used, status 0.
 # Some missing: as root they are installed with apt-get (status 0 when that
-# worked); as any other user the one apt-get line that would install them is
-# printed on standard error and the status is 1. A machine without dpkg is
+# worked), with one line on standard error per package installed; apt's and
+# dpkg's own output goes to a log file, which a failure names (and which is
+# removed after a success). As any other user the one apt-get line that
+# would install them is printed on standard error and the status is 1. A machine without dpkg is
 # not checked (a note on standard error, status 0): the build then says what
 # it lacks.
 set -eu
@@ -20,8 +22,9 @@ build_packages="g++ make cmake libexpat1-dev"
 # installed package; xmllint and python3 for README's reading examples and
 # the JSON and schema checks; strace for the system-call test; clang and
 # libFuzzer for CI's fuzzing step; dpkg-dev, file and lintian for
-# building and checking the Debian packages.
-test_packages="$build_packages libgtest-dev locales libc-l10n valgrind pkg-config libxml2-utils python3 strace clang libclang-rt-14-dev dpkg-dev file lintian"
+# building and checking the Debian packages, and devscripts for their
+# hardening-check.
+test_packages="$build_packages libgtest-dev locales libc-l10n valgrind pkg-config libxml2-utils python3 strace clang libclang-rt-14-dev dpkg-dev file lintian devscripts"
 
 list_of() {
     case $1 in
@@ -58,13 +61,20 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 1
 fi
 
-echo "need-packages: installing $missing" >&2
+log=$(mktemp "${TMPDIR:-/tmp}/need-packages.XXXXXX")
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
+if ! apt-get update >>"$log" 2>&1; then
+    echo "need-packages: apt-get update failed; its output is in $log" >&2
+    exit 1
+fi
 # The dpkg lock may be held by another install for a moment.
 for attempt in 1 2 3 4 5; do
-    if apt-get install -y -qq $missing; then exit 0; fi
+    if apt-get install -y $missing >>"$log" 2>&1; then
+        for p in $missing; do echo "need-packages: installed $p" >&2; done
+        rm -f "$log"
+        exit 0
+    fi
     sleep 5
 done
-echo "need-packages: apt-get could not install: $missing" >&2
+echo "need-packages: apt-get could not install: $missing; its output is in $log" >&2
 exit 1

@@ -17,6 +17,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=${4-$work/prefix}
+# The library directory below the prefix (lib/<multiarch triplet> on Debian).
+libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
+[ -n "$libdir" ] || { echo "no CMAKE_INSTALL_LIBDIR in $build/CMakeCache.txt"; exit 1; }
 expected='<host name="example"><port>8080</port></host>'
 
 if [ -z "${4-}" ]; then
@@ -26,11 +29,11 @@ else
 fi
 
 missing=0
-for part in lib/libvaroka_runtime.a include/varoka/runtime/core/text16.h \
+for part in "$libdir/libvaroka_runtime.a" include/varoka/runtime/core/text16.h \
             include/varoka/runtime/xml/document.h include/varoka/runtime/shell/lifecycle.h \
-            lib/cmake/VarokaRuntime/VarokaRuntimeConfig.cmake \
-            lib/cmake/VarokaRuntime/VarokaRuntimeConfigVersion.cmake \
-            lib/cmake/VarokaRuntime/VarokaRuntimeTargets.cmake lib/pkgconfig/varoka-runtime.pc \
+            "$libdir/cmake/VarokaRuntime/VarokaRuntimeConfig.cmake" \
+            "$libdir/cmake/VarokaRuntime/VarokaRuntimeConfigVersion.cmake" \
+            "$libdir/cmake/VarokaRuntime/VarokaRuntimeTargets.cmake" "$libdir/pkgconfig/varoka-runtime.pc" \
             bin/statuscodes-writer bin/httpconfig-writer bin/hostconfig-writer bin/config-check \
             share/man/man1/statuscodes-writer.1 share/man/man1/httpconfig-writer.1 \
             share/man/man1/hostconfig-writer.1 share/man/man1/config-check.1; do
@@ -57,7 +60,7 @@ if ! command -v pkg-config >/dev/null; then
   echo "pkg-config is not installed (apt-get install pkg-config)"
   exit 1
 fi
-export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
+export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
 # Every installed header stands on its own with the package's flags alone.
 cflags=$(pkg-config --cflags varoka-runtime)
 for header in $(cd "$prefix/include/varoka" && find runtime -name '*.h' | sort); do

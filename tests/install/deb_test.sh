@@ -1,8 +1,11 @@
 #!/bin/bash
 # The Debian packages as an operator gets them: `cpack -G DEB` makes them from
-# the build tree, lintian finds no error in them, their control files name
-# the computed dependencies, and, extracted with dpkg-deb into a scratch root,
-# the programs run from there and a program builds against the library
+# the build tree, lintian finds no error and no warning in them, their
+# control files name the computed dependencies and the library package is
+# Multi-Arch: same with its files under usr/lib/<multiarch triplet>/, the
+# programs carry Debian's hardening (hardening-check), the copyright file
+# names the licence of LICENSE, and, extracted with dpkg-deb into a scratch
+# root, the programs run from there and a program builds against the library
 # (consumer_test.sh with that root as its prefix).
 # Arguments: source directory, build directory, cpack, C++ compiler.
 set -euo pipefail
@@ -23,8 +26,11 @@ need lintian lintian
 need dpkg-deb dpkg
 need dpkg-shlibdeps dpkg-dev
 need file file
+need dpkg-architecture dpkg-dev
+need hardening-check devscripts
 need gzip gzip
 need xmllint libxml2-utils
+need man man-db
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -49,16 +55,60 @@ for package in libc6 libexpat1; do
   esac
 done
 
-# Errors fail; warnings and the rest are shown.
-if ! lintian --fail-on error "$tools" "$dev" >"$work/lintian.log" 2>&1; then
+# Errors and warnings fail; the pedantic and informational tags are shown.
+if ! lintian --pedantic --info --fail-on error,warning "$tools" "$dev" >"$work/lintian.log" 2>&1; then
   cat "$work/lintian.log"
-  echo "lintian reports errors"
+  echo "lintian reports errors or warnings"
   exit 1
 fi
 cat "$work/lintian.log"
 
+multiarch=$(dpkg-deb -f "$dev" Multi-Arch)
+if [ "$multiarch" != same ]; then
+  echo "libvaroka-runtime-dev is Multi-Arch '$multiarch', not same"
+  exit 1
+fi
+
 root=$work/root
 for deb in "$tools" "$dev"; do dpkg-deb -x "$deb" "$root"; done
+
+# The library, its CMake package and .pc file in the multiarch directory,
+# and nothing of the library directly under usr/lib.
+triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+for part in libvaroka_runtime.a cmake/VarokaRuntime/VarokaRuntimeConfig.cmake pkgconfig/varoka-runtime.pc; do
+  if [ ! -f "$root/usr/lib/$triplet/$part" ]; then
+    echo "libvaroka-runtime-dev has no usr/lib/$triplet/$part:"
+    dpkg-deb -c "$dev"
+    exit 1
+  fi
+done
+stray=$(find "$root/usr/lib" -mindepth 1 -maxdepth 1 ! -name "$triplet")
+if [ -n "$stray" ]; then echo "outside usr/lib/$triplet: $stray"; exit 1; fi
+
+# dpkg-buildflags' hardening: PIE, stack protector, fortified calls,
+# read-only relocations, and the immediate binding the build adds. Control
+# flow protection is not among Debian 12's default flags.
+if ! hardening-check --nocfprotection "$root"/usr/bin/* >"$work/hardening.log" 2>&1; then
+  cat "$work/hardening.log"
+  echo "the packaged programs lack some of the hardening"
+  exit 1
+fi
+
+# Each package's copyright file is machine-readable and carries LICENSE's
+# copyright line and permission text.
+license=$source_dir/LICENSE
+for package in varoka-config-tools libvaroka-runtime-dev; do
+  copyright=$root/usr/share/doc/$package/copyright
+  holder=$(sed -n 's/^Copyright (c) //p' "$license")
+  if ! grep -qx "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" "$copyright" ||
+     ! grep -qxF "Copyright: $holder" "$copyright" || ! grep -qx "License: Expat" "$copyright" ||
+     ! diff <(sed -n '/^Permission/,$p' "$license") \
+            <(sed -n '/^ Permission/,$p' "$copyright" | sed 's/^ //; s/^\.$//'); then
+    echo "$package's copyright file does not carry LICENSE:"
+    cat "$copyright"
+    exit 1
+  fi
+done
 
 version=$(dpkg-deb -f "$tools" Version)
 shown=$("$root/usr/bin/hostconfig-writer" --version)
@@ -81,6 +131,19 @@ for triple in statuscodes-writer:default_http_status_codes.xml:status-codes \
     exit 1
   fi
   sed '1s/encoding="UTF-16"/encoding="UTF-8"/' "$work/$file" | xmllint --noout --schema "$schema" -
+done
+
+# No file name in a packaged manual page is hyphenated at a line end, at
+# any of a range of terminal widths (groff breaks after a "(" or inside a
+# word unless told not to).
+for page in "$root"/usr/share/man/man1/*.1.gz; do
+  for width in 50 60 65 70 72 75 78 80 90 100 120; do
+    broken=$(MANWIDTH=$width man -l "$page" 2>/dev/null | grep -E '(\(|[._/][[:alnum:]_]*)‐$' || true)
+    if [ -n "$broken" ]; then
+      echo "$(basename "$page") at $width columns breaks a file name: $broken"
+      exit 1
+    fi
+  done
 done
 
 sh "$here/consumer_test.sh" "$build" "$cxx" "" "$root/usr"

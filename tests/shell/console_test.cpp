@@ -246,8 +246,10 @@ std::string compile_locales(std::initializer_list<std::pair<const char*, const c
         const std::string source = std::string("/usr/share/i18n/locales/") + name;
         const std::string compiled = std::string(directory) + "/" + name + "." + charmap;
         // localedef answers 1 for mere warnings; what counts is the result.
-        std::system(("localedef -i " + std::string(name) + " -f " + charmap + " '" + compiled +
-                     "' >/dev/null 2>&1").c_str());
+        const int ignored = std::system(("localedef -i " + std::string(name) + " -f " + charmap +
+                                         " '" + compiled + "' >/dev/null 2>&1")
+                                            .c_str());
+        (void)ignored;
         if (!std::filesystem::exists(compiled + "/LC_CTYPE")) {
             ADD_FAILURE() << "localedef made no locale in " << compiled << " from " << source
                           << " (Debian package locales)";

@@ -178,7 +178,7 @@ TEST(Lifecycle, AFileSizeLimitFailsAProtectedLibraryReplacement) {
         EXPECT_EQ(names, (std::set<std::string>{".", "..", "limited"}));
         FILE* f = std::fopen(target.c_str(), "r");
         char bytes[8] = {};
-        std::fgets(bytes, sizeof bytes, f);
+        EXPECT_NE(std::fgets(bytes, sizeof bytes, f), nullptr);
         std::fclose(f);
         EXPECT_STREQ(bytes, "old");
     }

@@ -70,9 +70,10 @@ TracedRun run_traced(const std::string& options) {
     const char* tmp = std::getenv("TMPDIR");
     TracedRun run{make_directory(tmp && *tmp ? tmp : "/tmp", "durability_test"), {}, {}, {}, -1};
     const std::string& r = run.root;
-    std::system(("mkdir -p '" + r + "/bin' '" + r + "/cfg/hosts' && echo old > '" + r +
-                 "/cfg/hosts/default_host.xml'")
-                    .c_str());
+    EXPECT_EQ(std::system(("mkdir -p '" + r + "/bin' '" + r + "/cfg/hosts' && echo old > '" + r +
+                           "/cfg/hosts/default_host.xml'")
+                              .c_str()),
+              0);
     const std::string command = "cd '" + r + "/bin' && LC_ALL=C ASAN_OPTIONS=detect_leaks=0 strace -f -qq -y -s 200 " +
                                 options + " -o ../trace " + HOSTCONFIG_WRITER_PATH +
                                 " <" "/dev/null >../out 2>../err";

@@ -566,7 +566,7 @@ TEST(Writers, FailingTargetsLeaveEverythingAsItWas) {
          [](const std::string& target, const std::string&) { ::mkdir(target.c_str(), 0755); },
          nullptr, "Is a directory"},
         {"symlink to /dev/full", Tree::cfg_and_hosts,
-         [](const std::string& target, const std::string&) { ::symlink("/dev/full", target.c_str()); },
+         [](const std::string& target, const std::string&) { ASSERT_EQ(::symlink("/dev/full", target.c_str()), 0); },
          nullptr, "No space left on device"},
         {"file size limit 1000", Tree::cfg_and_hosts,
          [](const std::string& target, const std::string& old) { write_file(target, old); },
