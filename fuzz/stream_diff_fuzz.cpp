@@ -2,8 +2,9 @@
 // three record types (members of every form and TypeCode at packed offsets,
 // names with '*' and '$', now and then a nested schema left unbound), a
 // record, map, list or array of them filled with texts full of blanks, line
-// breaks, markup characters and surrogates, and the format flags, encoding
-// and compose flags to write with.
+// breaks, markup characters, characters above U+00FF, surrogate pairs and
+// now and then a lone surrogate, and the format flags, encoding and compose
+// flags to write with.
 //
 // Checked: the file that xml_stream_record / _map / _list / _array writes
 // holds exactly the bytes of xml_create_document, insert_*, xml_format and
@@ -173,11 +174,20 @@ std::vector<Made> containers;
 std::vector<std::vector<uint8_t>> records;
 int budget = 0;
 
+// A surrogate is mostly half of a pair and now and then alone, which fails
+// the write on both paths: inputs whose writes all fail compare no bytes.
 std::u16string make_text(Input& in) {
     static constexpr char16 units[] = {u'a', u'Z', u' ', u' ', u'\t', u'\n', u'\r', u'<', u'&',
                                        u'"', u'\'', 0xE9, 0x20AC, 0xD83D, 0xDE00, u'0'};
     std::u16string s;
-    for (int n = in.byte() % 9; n > 0; --n) s += units[in.byte() % 16];
+    for (int n = in.byte() % 9; n > 0; --n) {
+        const uint8_t b = in.byte();
+        const char16 u = units[b % 16];
+        if ((u & 0xF800) == 0xD800 && b < 0xF0)
+            s += u"\U0001F600";
+        else
+            s += u;
+    }
     return s;
 }
 

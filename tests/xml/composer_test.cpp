@@ -412,6 +412,13 @@ TEST_F(ComposerTest, FailureLeavesTheEmptyText) {
     EXPECT_NE(xml_failed(0), 0);  // never a silent empty text
     EXPECT_EQ(compose(0).size(), 30000u + 7 + 39);
 
+    // A text XML cannot hold (a lone surrogate) fails the workspace form,
+    // which leaves the empty text and the mark.
+    xml_create_document(0);
+    xml_set_text(xml_append_element(xml_root(0), u"e"), u"a\xD800" u"b");
+    EXPECT_EQ(compose(0), u"");
+    EXPECT_NE(xml_failed(0), 0);
+
     // A writer that cannot grow marks the document too.
     xml_create_document(0);
     xml_set_text(xml_append_element(xml_root(0), u"e"), u"text");
