@@ -33,7 +33,7 @@ objects=""
 for dir in core objects xml containers serialize files shell; do
     for src in "$root"/runtime/$dir/*.cpp; do
         obj="$out/obj/$dir-$(basename "$src" .cpp).o"
-        if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] || [ -n "$(find "$root/runtime" -name '*.h' -newer "$obj")" ]; then
+        if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] || [ -n "$(find "$root/runtime" \( -name '*.h' -o -name '*.inc' \) -newer "$obj")" ]; then
             $cxx $common $runtime_flags -c "$src" -o "$obj"
         fi
         objects="$objects $obj"

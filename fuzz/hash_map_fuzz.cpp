@@ -7,9 +7,10 @@
 // both ways and onto the map itself; an integer-keyed map and one that
 // compares keys ignoring case have models of their own. Any map may grow
 // (MAP_GROW): its bucket count is then checked against the doublings the
-// model predicts. The case-insensitive map runs under "C", a Latin-1 and a
-// UTF-8 locale, set with setlocale right before, with letters above U+00FF,
-// and keys that fold alike there must be one key.
+// model predicts. The case-insensitive map runs under "C", a Latin-1, a
+// Turkish and a UTF-8 locale, set with setlocale right before, with letters
+// above U+00FF: its folding reads no locale, so under each the keys that
+// fold alike in C.UTF-8 must be one key.
 #include <clocale>
 #include <cstdint>
 #include <cstdio>
@@ -160,10 +161,10 @@ struct Keyed {
 };
 Keyed keyed[2];  // MAP_INT_KEYS, MAP_NOCASE
 
-// The locales the case-insensitive map runs under, and what each folds: in
-// "C" only A-Z; in the Latin-1 and the UTF-8 locale every letter here,
-// U+0130 and the Kelvin sign to ASCII letters among them. Units from
-// 0x8000 up never fold (fullwidth A stays apart from fullwidth a).
+// What the case-insensitive map folds, under every locale: every letter
+// here as C.UTF-8 folds it, U+0130 and the Kelvin sign to ASCII letters
+// among them, the dotless i to nothing else (not even under tr_TR). Units
+// from 0x8000 up never fold (fullwidth A stays apart from fullwidth a).
 constexpr char16 key_units[] = {u'a', u'A', u'b', u'B', u'1', u'i', u'I', 0x0131, 0x0130,
                                 0x00C4, 0x00E4, 0x0100, 0x0101, 0x0391, 0x03B1, 0x212A,
                                 u'k', 0xFF21, 0xFF41};
@@ -173,7 +174,8 @@ struct Folding {
 constexpr Folding wide_folding[] = {{u'A', u'a'},     {u'B', u'b'},     {u'I', u'i'},
                                     {0x0130, u'i'},   {0x00C4, 0x00E4}, {0x0100, 0x0101},
                                     {0x0391, 0x03B1}, {0x212A, u'k'}};
-const char* const locale_names[] = {"C", "de_DE.ISO-8859-1", "C.UTF-8"};
+const char* const locale_names[] = {"C", "de_DE.ISO-8859-1", "tr_TR.UTF-8", "C.UTF-8"};
+constexpr int LOCALE_COUNT = sizeof locale_names / sizeof locale_names[0];
 int current_locale = 0;
 
 std::u16string int_text(int64_t key) {
@@ -184,10 +186,6 @@ std::u16string int_text(int64_t key) {
 std::u16string lowered(const std::u16string& key) {
     std::u16string out = key;
     for (char16& u : out) {
-        if (current_locale == 0) {
-            if (u >= u'A' && u <= u'Z') u = char16(u + 32);
-            continue;
-        }
         for (const Folding& f : wide_folding)
             if (u == f.from) u = f.to;
     }
@@ -290,21 +288,23 @@ void remove_locale_directory() {
          16, FTW_DEPTH | FTW_PHYS);
 }
 
-// The Latin-1 locale is compiled here (localedef) when LOCPATH does not
-// hold it already; "C.UTF-8" is built into the C library.
+// A locale LOCPATH does not hold already is compiled into a directory of
+// our own (localedef); "C" and "C.UTF-8" are built into the C library.
 bool provide_locale(const char* name) {
-    if (setlocale(LC_CTYPE, name) != nullptr || std::strcmp(name, "de_DE.ISO-8859-1") != 0) {
-        return setlocale(LC_CTYPE, name) != nullptr;
+    if (setlocale(LC_CTYPE, name) != nullptr) return true;
+    if (locale_directory.empty()) {
+        std::string pattern = "/tmp/hash-map-fuzz-XXXXXX";
+        CHECK(mkdtemp(pattern.data()) != nullptr);
+        locale_directory = pattern;
+        std::atexit(remove_locale_directory);
+        setenv("LOCPATH", locale_directory.c_str(), 1);
     }
-    std::string pattern = "/tmp/hash-map-fuzz-XXXXXX";
-    CHECK(mkdtemp(pattern.data()) != nullptr);
-    locale_directory = pattern;
-    std::atexit(remove_locale_directory);
+    const char* dot = std::strchr(name, '.');
+    if (dot == nullptr) return false;
     // localedef answers 1 for mere warnings; what counts is the locale.
-    const std::string command =
-        "localedef -i de_DE -f ISO-8859-1 " + locale_directory + "/" + name + " >/dev/null 2>&1";
+    const std::string command = "localedef -i " + std::string(name, dot) + " -f " + (dot + 1) + " " +
+                                locale_directory + "/" + name + " >/dev/null 2>&1";
     (void)std::system(command.c_str());
-    setenv("LOCPATH", locale_directory.c_str(), 1);
     return setlocale(LC_CTYPE, name) != nullptr;
 }
 
@@ -325,7 +325,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Input in{data, size};
     const uint8_t setup = in.byte();
-    current_locale = setup % 3;
+    current_locale = setup % LOCALE_COUNT;
     CHECK(setlocale(LC_CTYPE, locale_names[current_locale]) != nullptr);
     create(subjects[0], 1 + in.byte() % 8, setup & 4);
     create(subjects[1], 512, setup & 8);

@@ -32,10 +32,10 @@
 //
 // Choices of this implementation:
 // - MAP_NOCASE keys hash through the comparison's own folding of every unit
-//   (t16_fold_unit: towlower under the LC_CTYPE current at the call), so
-//   keys that compare equal always share a bucket. Both follow the locale
-//   of the moment: a map filled under one locale and searched under another
-//   that folds those keys otherwise may miss them.
+//   (t16_fold_unit: C.UTF-8's lower-case mapping from a constant table,
+//   units from 0x8000 up unchanged), so keys that compare equal always
+//   share a bucket. Neither reads the locale: a map's keys and buckets are
+//   the same under every LC_CTYPE.
 // - A negative integer key picks its bucket as the key taken as an unsigned
 //   64-bit number modulo the bucket count (for keys >= 0 that is the signed
 //   remainder).

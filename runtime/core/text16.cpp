@@ -4,6 +4,9 @@
 
 #include "runtime/core/sized_block.h"
 
+// T16_FOLD_PAGES and T16_FOLD_BLOCKS, declared in text16.h.
+#include "runtime/core/case_fold_table.inc"
+
 namespace {
 
 // Bytes of the block behind a string variable holding `length` units.
@@ -227,8 +230,6 @@ int32_t t16_compare_nocase(const char16* a, const char16* b) noexcept {
         if (a[i] == 0) return 0;
     }
 }
-
-void t16_lower_refresh() noexcept {}
 
 // --- string variables -------------------------------------------------------
 

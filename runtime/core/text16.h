@@ -36,7 +36,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cwctype>
 
 #include "runtime/core/packed.h"
 
@@ -56,20 +55,19 @@ char16* t16_copy_bounded(char16* destination, const char16* source, uint64_t n) 
 int32_t t16_compare(const char16* a, const char16* b) noexcept;
 int32_t t16_compare_nocase(const char16* a, const char16* b) noexcept;
 
-// One unit as t16_compare_nocase folds it: towlower under the thread's
-// current LC_CTYPE (a setlocale or uselocale counts at once, nothing is
-// cached), units from 0x8000 up unchanged. map_hash_nocase folds through
-// it too, so keys that compare equal always hash alike. No table of the
-// ASCII letters stands in for it: under a Turkish locale towlower('I') is
-// U+0131.
+// One unit as t16_compare_nocase folds it: the simple lower-case mapping
+// that towlower gives under C.UTF-8 (Unicode's, as glibc 2.36 has it), read
+// from a constant table, so a key means the same under every locale and on
+// every machine; no locale is read or set. Units from 0x8000 up stay as
+// they are. map_hash_nocase folds through it too, so keys that compare
+// equal always hash alike. Folding keeps a text's length (one unit to one),
+// and only the unit 0 folds to 0.
+extern const uint8_t T16_FOLD_PAGES[256];       // page of 128 units -> block
+extern const uint16_t T16_FOLD_BLOCKS[][128];   // what to add, modulo 2^16
 inline uint32_t t16_fold_unit(char16 unit) noexcept {
-    return unit >= 0x8000 ? unit : static_cast<uint32_t>(std::towlower(unit));
+    if (unit >= 0x8000) return unit;
+    return static_cast<char16>(unit + T16_FOLD_BLOCKS[T16_FOLD_PAGES[unit >> 7]][unit & 127]);
 }
-
-// Does nothing: case-insensitive comparison and hashing read the current
-// locale at every call. Kept for callers written when they had to call it
-// after a setlocale.
-void t16_lower_refresh() noexcept;
 
 // String variables.
 int64_t t16_assign(StringVar* variable, const char16* source) noexcept;

@@ -40,9 +40,8 @@ void free_if_owned(void* block) noexcept {
     if (owned(block)) mem_free(block);
 }
 
-// The name "ID" in any case. towlower maps a unit to one unit, so only a
-// name of two units can be it, and other names never wait for the
-// character classes to be loaded.
+// The name "ID" in any case. Case folding maps a unit to one unit, so only a
+// name of two units can be it; the others skip the comparison.
 bool is_id_name(const char16* name) noexcept {
     return name[0] != 0 && name[1] != 0 && name[2] == 0 && t16_compare_nocase(name, u"ID") == 0;
 }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <clocale>
 #include <string>
 #include <vector>
 
@@ -513,15 +512,12 @@ TEST_F(HashMapTest, NoCaseKeys) {
     EXPECT_EQ(std::u16string(map_element_key(e)), u"Server_Name") << "the first spelling is kept";
     EXPECT_EQ(map_hash_nocase(nullptr), 0u);
 
-    // The hash folds every unit as the comparison does, under the locale of
-    // the moment: in "C" only A-Z fold; in a UTF-8 locale the letters above
-    // 255 fold too, with no refresh call, and units from 0x8000 up never.
+    // The hash folds every unit as the comparison does, letters above 255
+    // too, whatever the locale; units from 0x8000 up never.
     const char16 upper[] = {0x100, 'X', 0};
     const char16 lower[] = {0x101, 'x', 0};
     const char16 high[] = {0xFF21, 0};  // FULLWIDTH A, negative to the comparison
     const char16 high_lower[] = {0xFF41, 0};
-    EXPECT_NE(t16_compare_nocase(upper, lower), 0);
-    ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
     ASSERT_EQ(t16_compare_nocase(upper, lower), 0);
     EXPECT_EQ(map_hash_nocase(upper), map_hash_nocase(lower));
     EXPECT_EQ(map_hash_nocase(upper), map_hash(u"\u0101x"));
@@ -531,7 +527,6 @@ TEST_F(HashMapTest, NoCaseKeys) {
     EXPECT_EQ(map_find(map, lower), u);
     EXPECT_EQ(map_get_or_add(map, lower), u);
     EXPECT_EQ(map->element_count, 2);
-    std::setlocale(LC_CTYPE, "C");
 }
 
 TEST_F(HashMapTest, IntegerKeys) {

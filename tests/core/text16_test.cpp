@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cwctype>
+#include <locale.h>
+
 #include <string>
 #include <vector>
 
@@ -198,6 +201,23 @@ TEST_F(Text16Test, ComparisonSigns) {
         const int32_t result = t16_compare_nocase(c.a.c_str(), c.b.c_str());
         EXPECT_EQ((result > 0) - (result < 0), c.sign) << std::string(c.a.begin(), c.a.end());
     }
+}
+
+// The fold table is C.UTF-8's lower-case mapping, unit for unit, read
+// through a locale object of the test's own; units from 0x8000 up stay.
+TEST_F(Text16Test, FoldingIsTheUtf8LocalesLowerCase) {
+    const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+    ASSERT_NE(utf8, nullptr);
+    int32_t differing = 0;
+    for (uint32_t unit = 1; unit <= 0xFFFF; ++unit) {
+        const uint32_t expected = unit >= 0x8000 ? unit : static_cast<uint32_t>(towlower_l(unit, utf8));
+        if (t16_fold_unit(static_cast<char16>(unit)) != expected && ++differing <= 5)
+            ADD_FAILURE() << std::hex << "U+" << unit << " folds to " << t16_fold_unit(char16(unit))
+                          << ", C.UTF-8 gives " << expected;
+    }
+    EXPECT_EQ(differing, 0) << "regenerate runtime/core/case_fold_table.inc (scripts/case_fold_table.cpp)";
+    EXPECT_EQ(t16_fold_unit(0), 0u);
+    freelocale(utf8);
 }
 
 TEST_F(Text16Test, CopiesAndLength) {

@@ -22,6 +22,7 @@
 #include "runtime/core/sized_block.h"
 #include "runtime/core/workspace.h"
 #include "support/child_process.h"
+#include "support/locales.h"
 
 namespace {
 
@@ -232,34 +233,6 @@ TEST(Console, BackgroundJobsAreNotStoppedByTheTerminal) {
     }
 }
 
-// Compiles each locale (source name, character set) into one fresh
-// directory for LOCPATH; empty when it could not (the test then fails, it
-// never skips).
-std::string compile_locales(std::initializer_list<std::pair<const char*, const char*>> wanted) {
-    if (std::system("command -v localedef >/dev/null 2>&1") != 0) {
-        ADD_FAILURE() << "this test builds locales: it needs localedef (Debian package locales)";
-        return {};
-    }
-    char directory[] = "/tmp/varoka-locale-XXXXXX";
-    if (mkdtemp(directory) == nullptr) return {};
-    for (const auto& [name, charmap] : wanted) {
-        const std::string source = std::string("/usr/share/i18n/locales/") + name;
-        const std::string compiled = std::string(directory) + "/" + name + "." + charmap;
-        // localedef answers 1 for mere warnings; what counts is the result.
-        const int ignored = std::system(("localedef -i " + std::string(name) + " -f " + charmap +
-                                         " '" + compiled + "' >/dev/null 2>&1")
-                                            .c_str());
-        (void)ignored;
-        if (!std::filesystem::exists(compiled + "/LC_CTYPE")) {
-            ADD_FAILURE() << "localedef made no locale in " << compiled << " from " << source
-                          << " (Debian package locales)";
-            std::filesystem::remove_all(directory);
-            return {};
-        }
-    }
-    return directory;
-}
-
 // The environment's locale writes decimal commas; numbers as text must not.
 TEST(Console, DecimalPointUnderACommaLocale) {
     const std::string locales = compile_locales({{"de_DE", "UTF-8"}});
@@ -301,41 +274,56 @@ TEST(Console, DecimalPointUnderACommaLocale) {
 }
 
 // A program that links the runtime picks its own locale after locale_init.
-// The runtime keeps it (every category, after every case-insensitive call),
-// and a MAP_NOCASE map folds case as that locale does, at once: keys that
-// compare equal are one key, below and above U+0100. The environment names
-// another locale, so anything that loaded the environment's would show.
-TEST(Console, ACallersLocaleIsKeptAndRulesCaseInsensitiveKeys) {
+// The runtime keeps it (every category and the thread's own, after every
+// case-insensitive call), and a MAP_NOCASE map folds case the same under
+// every one of them, as C.UTF-8 does: the same keys are one key, in the
+// same buckets. The environment names another locale, so anything that
+// loaded the environment's would show.
+TEST(Console, ACallersLocaleIsKeptAndRulesNoCaseInsensitiveKey) {
     const std::string locales = compile_locales({{"de_DE", "ISO-8859-1"}, {"tr_TR", "UTF-8"}});
     ASSERT_FALSE(locales.empty());
     struct Pair {
         const char* name;
         const char16* first;
         const char16* second;
+        bool one_key;
     };
     const Pair pairs[] = {
-        {"Äpfel", u"\u00C4pfel", u"\u00E4pfel"},
-        {"Āb", u"\u0100b", u"\u0101b"},
-        {"Αβ", u"\u0391\u03B2", u"\u03B1\u0392"},
-        {"Àb", u"\u00C0b", u"\u00E0B"},
-        {"Ii", u"I", u"i"},
-        {"Iı", u"I", u"\u0131"},
+        {"INFO", u"INFO", u"info", true},
+        {"Ii", u"I", u"i", true},
+        {"Iı", u"I", u"\u0131", false},   // the dotless i is a letter of its own
+        {"İi", u"\u0130", u"i", true},    // C.UTF-8 lowers the dotted capital to i
+        {"ıi", u"\u0131", u"i", false},
+        {"Straße", u"Stra\u00DFe", u"STRA\u1E9EE", true},
+        {"Strasse", u"Stra\u00DFe", u"STRASSE", false},  // one unit stays one unit
+        {"Äpfel", u"\u00C4pfel", u"\u00E4pfel", true},
+        {"Āb", u"\u0100b", u"\u0101b", true},
+        {"Αβ", u"\u0391\u03B2", u"\u03B1\u0392", true},
+        {"Łódź", u"\u0141\u00F3d\u017A", u"\u0142\u00D3D\u0179", true},
+        {"Кий", u"\u041A\u0438\u0439", u"\u043A\u0418\u0419", true},
+        {"Kelvin", u"\u212A", u"k", true},
+        {"Ａ", u"\uFF21", u"\uFF41", false},  // units from 0x8000 up stay apart
     };
     struct Case {
         const char* locale;
         const char* environment;
-        bool thread_locale;   // uselocale instead of setlocale
-        const char* folded;  // per pair: 1 when the locale makes it one key
+        bool thread_locale;  // uselocale instead of setlocale
     };
-    // Under a Turkish locale towlower('I') is U+0131, so no table of the
-    // ASCII letters may stand in for towlower.
     const Case cases[] = {
-        {"de_DE.ISO-8859-1", "C.UTF-8", false, "111110"},
-        {"C.UTF-8", "de_DE.ISO-8859-1", false, "111110"},
-        {"C.UTF-8", "de_DE.ISO-8859-1", true, "111110"},
-        {"tr_TR.UTF-8", "C.UTF-8", false, "111101"},
-        {"C", "C.UTF-8", false, "000010"},
+        {"C", "C.UTF-8", false},
+        {"de_DE.ISO-8859-1", "C.UTF-8", false},
+        {"tr_TR.UTF-8", "C.UTF-8", false},
+        {"tr_TR.UTF-8", "C", true},
+        {"C.UTF-8", "de_DE.ISO-8859-1", false},
+        {"C.UTF-8", "tr_TR.UTF-8", true},
     };
+    std::string expected;
+    for (const Pair& p : pairs) {
+        expected += std::string(p.name) + (p.one_key ? " equal=1 alike=1 found=1 keys=1"
+                                                     : " equal=0 found=0 keys=2");
+        expected += " buckets " + std::to_string(map_hash_nocase(p.first) % 64) + " " +
+                    std::to_string(map_hash_nocase(p.second) % 64) + "\n";
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.locale) + (c.thread_locale ? " (uselocale)" : ""));
         const ChildResult run = run_in_child([&] {
@@ -351,25 +339,32 @@ TEST(Console, ACallersLocaleIsKeptAndRulesCaseInsensitiveKeys) {
                 return 2;
             }
             const std::string global = std::setlocale(LC_ALL, nullptr);
+            const locale_t thread = uselocale(nullptr);
             bool kept = true;
-            const auto check = [&] { kept = kept && global == std::setlocale(LC_ALL, nullptr); };
+            const auto check = [&] {
+                kept = kept && global == std::setlocale(LC_ALL, nullptr) && thread == uselocale(nullptr);
+            };
             HashMap* map = nullptr;
-            map_create(8, 5, nullptr, &map, 512);
+            map_create(8, 5, nullptr, &map, 64);
             map->flags |= MAP_NOCASE;
             for (const Pair& p : pairs) {
                 const bool equal = t16_compare_nocase(p.first, p.second) == 0;
                 check();
                 const bool alike = map_hash_nocase(p.first) == map_hash_nocase(p.second);
                 check();
-                const int32_t before = map->element_count;
+                map_clear(map);
                 void* first = map_add(map, p.first, MAP_ADD_NEW);
+                const int32_t first_bucket = map->iter_bucket;
                 check();
                 const bool found = map_find(map, p.second) == first;
                 check();
                 map_get_or_add(map, p.second);
+                const int32_t second_bucket = map->iter_bucket;
                 check();
-                std::printf("%s equal=%d alike=%d found=%d keys=%d\n", p.name, equal, alike, found,
-                            map->element_count - before);
+                std::printf("%s equal=%d", p.name, equal);
+                if (equal) std::printf(" alike=%d", alike);
+                std::printf(" found=%d keys=%d buckets %d %d\n", found, map->element_count,
+                            first_bucket, second_bucket);
             }
             char16 formatted[32];
             format_text(formatted, u"%d", 7);
@@ -380,12 +375,6 @@ TEST(Console, ACallersLocaleIsKeptAndRulesCaseInsensitiveKeys) {
             return 0;
         });
         EXPECT_EQ(run.status, 0);
-        std::string expected;
-        for (size_t i = 0; i < std::size(pairs); ++i) {
-            expected += std::string(pairs[i].name) + (c.folded[i] == '1'
-                                                          ? " equal=1 alike=1 found=1 keys=1\n"
-                                                          : " equal=0 alike=0 found=0 keys=2\n");
-        }
         EXPECT_EQ(run.output, expected + "kept=1\n");
     }
     std::filesystem::remove_all(locales);
