@@ -288,23 +288,24 @@ void remove_locale_directory() {
          16, FTW_DEPTH | FTW_PHYS);
 }
 
-// A locale LOCPATH does not hold already is compiled into a directory of
-// our own (localedef); "C" and "C.UTF-8" are built into the C library.
+// "C" and "C.UTF-8" are built into the C library; the others are compiled
+// (localedef) into a directory of our own before the first setlocale that
+// needs them: the C library remembers a locale it once failed to find.
 bool provide_locale(const char* name) {
-    if (setlocale(LC_CTYPE, name) != nullptr) return true;
-    if (locale_directory.empty()) {
-        std::string pattern = "/tmp/hash-map-fuzz-XXXXXX";
-        CHECK(mkdtemp(pattern.data()) != nullptr);
-        locale_directory = pattern;
-        std::atexit(remove_locale_directory);
-        setenv("LOCPATH", locale_directory.c_str(), 1);
-    }
     const char* dot = std::strchr(name, '.');
-    if (dot == nullptr) return false;
-    // localedef answers 1 for mere warnings; what counts is the locale.
-    const std::string command = "localedef -i " + std::string(name, dot) + " -f " + (dot + 1) + " " +
-                                locale_directory + "/" + name + " >/dev/null 2>&1";
-    (void)std::system(command.c_str());
+    if (std::strcmp(name, "C") != 0 && std::strcmp(name, "C.UTF-8") != 0 && dot != nullptr) {
+        if (locale_directory.empty()) {
+            std::string pattern = "/tmp/hash-map-fuzz-XXXXXX";
+            CHECK(mkdtemp(pattern.data()) != nullptr);
+            locale_directory = pattern;
+            std::atexit(remove_locale_directory);
+            setenv("LOCPATH", locale_directory.c_str(), 1);
+        }
+        // localedef answers 1 for mere warnings; what counts is the locale.
+        const std::string command = "localedef -i " + std::string(name, dot) + " -f " + (dot + 1) + " " +
+                                    locale_directory + "/" + name + " >/dev/null 2>&1";
+        (void)std::system(command.c_str());
+    }
     return setlocale(LC_CTYPE, name) != nullptr;
 }
 
