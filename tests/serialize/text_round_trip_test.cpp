@@ -123,6 +123,7 @@ TEST_F(TextRoundTrip, EveryTextComesBackOrTheWriteFailsAndKeepsTheOldFile) {
                         if (streamed) {
                             ok = xml_stream_record(1, &written, rec_schema.data(), o.encoding,
                                                    format_flags, o.compose_flags) == 1;
+                            EXPECT_EQ(xml_stream_cause(), ok ? WRITE_DONE : WRITE_UNREPRESENTABLE);
                         } else {
                             ASSERT_NE(xml_create_document(2), nullptr);
                             insert_record(xml_root(2), &written, rec_schema.data());
