@@ -36,6 +36,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "runtime/core/packed.h"
 
@@ -67,6 +68,68 @@ extern const uint16_t T16_FOLD_BLOCKS[][128];   // what to add, modulo 2^16
 inline uint32_t t16_fold_unit(char16 unit) noexcept {
     if (unit >= 0x8000) return unit;
     return static_cast<char16>(unit + T16_FOLD_BLOCKS[T16_FOLD_PAGES[unit >> 7]][unit & 127]);
+}
+
+// XML names. The ranges of XML 1.0 (5th edition) NameStartChar and NameChar,
+// over units: a high surrogate followed by a low one is one character of
+// #x10000-#xEFFFF, which both allow; a lone surrogate is no character.
+// ':' counts only with `colon`: names this library writes are used without
+// namespaces, and to a namespace-aware reader a colon makes a prefix that no
+// declaration binds, so they refuse it; a parsed document's names (prefixed
+// names, xmlns attributes) keep it. Units may be char (each byte one unit,
+// 0..255, as schema names are taken) or char16. constexpr, so a description
+// checks its literals at compile time with the same predicate.
+namespace t16_detail {
+
+struct UnitRange {
+    uint32_t first, last;
+};
+inline constexpr UnitRange NAME_START_RANGES[] = {
+    {'A', 'Z'},       {'_', '_'},       {'a', 'z'},       {0xC0, 0xD6},     {0xD8, 0xF6},
+    {0xF8, 0x2FF},    {0x370, 0x37D},   {0x37F, 0x1FFF},  {0x200C, 0x200D}, {0x2070, 0x218F},
+    {0x2C00, 0x2FEF}, {0x3001, 0xD7FF}, {0xF900, 0xFDCF}, {0xFDF0, 0xFFFD}, {0x10000, 0xEFFFF},
+};
+inline constexpr UnitRange NAME_MORE_RANGES[] = {
+    {'-', '.'}, {'0', '9'}, {0xB7, 0xB7}, {0x300, 0x36F}, {0x203F, 0x2040},
+};
+
+constexpr bool in_ranges(uint32_t c, const UnitRange* ranges, int n) noexcept {
+    for (int i = 0; i < n; ++i)
+        if (c >= ranges[i].first && c <= ranges[i].last) return true;
+    return false;
+}
+
+}  // namespace t16_detail
+
+constexpr bool t16_is_name_start_char(uint32_t c, bool colon = false) noexcept {
+    using namespace t16_detail;
+    return (colon && c == ':') ||
+           in_ranges(c, NAME_START_RANGES, sizeof NAME_START_RANGES / sizeof NAME_START_RANGES[0]);
+}
+
+constexpr bool t16_is_name_char(uint32_t c, bool colon = false) noexcept {
+    using namespace t16_detail;
+    return t16_is_name_start_char(c, colon) ||
+           in_ranges(c, NAME_MORE_RANGES, sizeof NAME_MORE_RANGES / sizeof NAME_MORE_RANGES[0]);
+}
+
+// Whether the n units at `name` are an XML Name (none is not).
+template <class Unit>
+constexpr bool t16_is_xml_name(const Unit* name, int64_t n, bool colon = false) noexcept {
+    static_assert(sizeof(Unit) <= sizeof(char16), "units are bytes or 16-bit units");
+    if (!name || n <= 0) return false;
+    for (int64_t i = 0; i < n; ++i) {
+        const bool first = i == 0;
+        uint32_t c = static_cast<std::make_unsigned_t<Unit>>(name[i]);
+        if (c >= 0xD800 && c <= 0xDFFF) {
+            const uint32_t low = i + 1 < n ? static_cast<std::make_unsigned_t<Unit>>(name[i + 1]) : 0;
+            if (c > 0xDBFF || low < 0xDC00 || low > 0xDFFF) return false;
+            c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+            ++i;
+        }
+        if (!(first ? t16_is_name_start_char(c, colon) : t16_is_name_char(c, colon))) return false;
+    }
+    return true;
 }
 
 // String variables.

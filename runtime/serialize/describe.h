@@ -40,6 +40,12 @@
 // Any other member type (bool, unsigned 32/64-bit, pointers, a MapCell or a
 // record given to .member) is refused by a static_assert.
 //
+// Names: the record's and every member's element name (schema_element_name)
+// must be an XML Name, and no two members of a record may share one; a
+// description that breaks either is not a constant expression, and the
+// compiler's refusal names element_name_is_not_an_xml_name or
+// two_members_have_one_element_name.
+//
 // Members are given in declaration order (ascending offsets, no overlap),
 // which both the schema and the layout need; describe_schema/describe_layout
 // refuse a description that is not. `covers_record()` tells whether the
@@ -200,6 +206,11 @@ constexpr LayoutTable<L + 1> make_table(const std::array<LayoutItem, L>& items,
     return {{layout_word(items[I])..., LayoutWord(LAYOUT_END)}};
 }
 
+// Not constexpr: a description that calls one is not a constant, and the
+// compiler names the function in its refusal.
+inline void element_name_is_not_an_xml_name() noexcept {}
+inline void two_members_have_one_element_name() noexcept {}
+
 template <class T, std::size_t A, std::size_t B>
 constexpr std::array<T, A + B> join(const std::array<T, A>& a, const std::array<T, B>& b) {
     std::array<T, A + B> out{};
@@ -230,7 +241,7 @@ inline constexpr const RecordLayout* describe_layout = Described<D>::table.words
 // The element of a map of strings: one string variable.
 inline constexpr RecordLayout describe_string_element_layout[] = {0, LAYOUT_END};
 
-template <class R, std::size_t S, std::size_t L, std::size_t B>
+template <class R, std::size_t S, std::size_t L, std::size_t B, std::size_t K = 0>
 struct RecordDescription {
     using record_type = R;
     static constexpr std::size_t layout_words = L;
@@ -238,6 +249,7 @@ struct RecordDescription {
     SchemaBuilder<S> schema{};
     std::array<describe_detail::LayoutItem, L> layout{};
     std::array<DescribeBinding, B> bindings{};
+    std::array<const char*, K> names{};  // the members' names, in order
     int64_t next_free = 0;    // first byte after the last member
     int64_t named_bytes = 0;  // bytes of all members together
     bool ordered = true;
@@ -255,21 +267,21 @@ struct RecordDescription {
         constexpr int32_t at = describe_detail::member_offset<M>();
         constexpr uint8_t code = describe_detail::scalar_code<T>();
         if constexpr (std::is_same_v<T, StringVar>) {
-            return add(schema.string(name, at), strings<1>(at), none(), at, sizeof(T));
+            return add(name, schema.string(name, at), strings<1>(at), none(), at, sizeof(T));
         } else if constexpr (code != 0) {
-            return add(schema.template scalar<code>(name, at), no_layout(), none(), at, sizeof(T));
+            return add(name, schema.template scalar<code>(name, at), no_layout(), none(), at, sizeof(T));
         } else if constexpr (std::is_array_v<T> && std::rank_v<T> == 1) {
             using E = std::remove_extent_t<T>;
             constexpr int32_t count = std::extent_v<T>;
             constexpr uint8_t element_code = describe_detail::scalar_code<E>();
             if constexpr (element_code == TYPE_CHAR16) {
-                return add(schema.template scalar<TYPE_FIXED_TEXT>(name, at, sizeof(T)),
+                return add(name, schema.template scalar<TYPE_FIXED_TEXT>(name, at, sizeof(T)),
                            no_layout(), none(), at, sizeof(T));
             } else if constexpr (std::is_same_v<E, StringVar>) {
-                return add(schema.template fixed_array<TYPE_STRING>(name, at, count, sizeof(E)),
+                return add(name, schema.template fixed_array<TYPE_STRING>(name, at, count, sizeof(E)),
                            strings<count>(at), none(), at, sizeof(T));
             } else if constexpr (element_code != 0) {
-                return add(schema.template fixed_array<element_code>(name, at, count, sizeof(E)),
+                return add(name, schema.template fixed_array<element_code>(name, at, count, sizeof(E)),
                            no_layout(), none(), at, sizeof(T));
             } else {
                 static_assert(describe_detail::always_false<T>,
@@ -304,7 +316,7 @@ struct RecordDescription {
                          describe_detail::number(at), describe_detail::number(sizeof(E)),
                          describe_detail::table(nested_layout)};
             }
-            return add(bytes, entry, nested_ref<Nested, false>(bytes), at, sizeof(T));
+            return add(name, bytes, entry, nested_ref<Nested, false>(bytes), at, sizeof(T));
         } else {
             const auto bytes = schema.record(name, at);
             std::array<describe_detail::LayoutItem, owns ? 4 : 0> entry{};
@@ -312,7 +324,7 @@ struct RecordDescription {
                 entry = {describe_detail::number(LAYOUT_RECORD), describe_detail::number(at),
                          describe_detail::number(sizeof(T)), describe_detail::table(nested_layout)};
             }
-            return add(bytes, entry, nested_ref<Nested, false>(bytes), at, sizeof(T));
+            return add(name, bytes, entry, nested_ref<Nested, false>(bytes), at, sizeof(T));
         }
     }
 
@@ -381,7 +393,7 @@ private:
         using E = typename std::remove_cvref_t<decltype(Nested)>::record_type;
         constexpr int32_t at = describe_detail::member_offset<M>();
         const auto bytes = container_bytes<Form, TYPE_RECORD>(name, at);
-        return add(bytes,
+        return add(name, bytes,
                    container_entry<Form>(at, sizeof(E), TYPE_RECORD,
                                          describe_detail::table(describe_layout<Nested>), buckets),
                    nested_ref<Nested, true>(bytes), at, sizeof(member_type<M>));
@@ -393,7 +405,7 @@ private:
         constexpr uint8_t code = value_code<V>();
         static_assert(code != 0, "the value type has no TypeCode");
         constexpr int32_t at = describe_detail::member_offset<M>();
-        return add(container_bytes<Form, code>(name, at),
+        return add(name, container_bytes<Form, code>(name, at),
                    container_entry<Form>(at, sizeof(V), code, value_layout<V>(), buckets), none(),
                    at, sizeof(member_type<M>));
     }
@@ -433,11 +445,20 @@ private:
                                 WithLayout ? &describe_bind<Nested> : &describe_bind_members<Nested>}};
     }
 
+    // A member named `name`; its element name is checked as insertion and
+    // binding check it, and against the members before it.
     template <std::size_t S2, std::size_t LA, std::size_t BA>
-    constexpr RecordDescription<R, S2, L + LA, B + BA> add(
-        const SchemaBuilder<S2>& bytes, const std::array<describe_detail::LayoutItem, LA>& items,
+    constexpr RecordDescription<R, S2, L + LA, B + BA, K + 1> add(
+        const char* name, const SchemaBuilder<S2>& bytes,
+        const std::array<describe_detail::LayoutItem, LA>& items,
         const std::array<DescribeBinding, BA>& binds, int32_t at, std::size_t width) const {
-        RecordDescription<R, S2, L + LA, B + BA> out{};
+        const SchemaElementName element = schema_element_name(name);
+        if (!schema_element_name_valid(element)) describe_detail::element_name_is_not_an_xml_name();
+        for (const char* other : names)
+            if (schema_same_element_name(element, schema_element_name(other)))
+                describe_detail::two_members_have_one_element_name();
+        RecordDescription<R, S2, L + LA, B + BA, K + 1> out{};
+        out.names = describe_detail::join(names, std::array<const char*, 1>{name});
         out.schema = bytes;
         out.layout = describe_detail::join(layout, items);
         out.bindings = describe_detail::join(bindings, binds);
@@ -447,7 +468,7 @@ private:
         return out;
     }
 
-    template <class, std::size_t, std::size_t, std::size_t>
+    template <class, std::size_t, std::size_t, std::size_t, std::size_t>
     friend struct RecordDescription;
 };
 
@@ -456,6 +477,8 @@ template <class R, std::size_t N>
 constexpr auto describe(const char (&name)[N]) {
     static_assert(std::is_trivially_copyable_v<R> && std::is_standard_layout_v<R>,
                   "a described record is plain bytes");
+    if (!schema_element_name_valid(schema_element_name(name)))
+        describe_detail::element_name_is_not_an_xml_name();
     RecordDescription<R, N + 9, 0, 0> out{};
     out.schema = schema(name);
     return out;

@@ -49,8 +49,8 @@ public:
         return piece;
     }
 
-    // The element name of an 8-bit schema name: one leading '*' and one
-    // trailing '$' dropped, each byte one unit. Null when no room can be had.
+    // The element name of an 8-bit schema name (schema_element_name). Null
+    // when it is not an XML Name or no room can be had.
     const char16* name(const char* schema_name) noexcept {
         const uintptr_t key = reinterpret_cast<uintptr_t>(schema_name);
         uint32_t i = static_cast<uint32_t>((key * 0x9E3779B97F4A7C15u) >> 59) & (NAME_SLOTS - 1);
@@ -69,14 +69,13 @@ private:
         const char16* name;
     };
 
-    const char16* convert(const char* name) noexcept {
-        if (name && name[0] == '*') ++name;
-        uint64_t length = name ? std::strlen(name) : 0;
-        if (length > 0 && name[length - 1] == '$') --length;
-        if (length >= PIECE_LIMIT / sizeof(char16)) return nullptr;
+    const char16* convert(const char* schema_name) noexcept {
+        const SchemaElementName name = schema_element_name(schema_name);
+        const uint64_t length = name.length;
+        if (!schema_element_name_valid(name) || length >= PIECE_LIMIT / sizeof(char16)) return nullptr;
         auto* piece = static_cast<char16*>(take((length + 1) * sizeof(char16)));
         if (!piece) return nullptr;
-        for (uint64_t k = 0; k < length; ++k) piece[k] = static_cast<uint8_t>(name[k]);
+        for (uint64_t k = 0; k < length; ++k) piece[k] = static_cast<uint8_t>(name.start[k]);
         piece[length] = 0;
         return piece;
     }

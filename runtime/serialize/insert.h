@@ -20,7 +20,11 @@
 // key twice (added with MAP_ADD_NEW; map_keys_unique), a name that is not
 // an XML name.
 //
-// Element names drop one leading '*' and one trailing '$' of the schema name.
+// Element names drop one leading '*' and one trailing '$' of the schema name
+// (schema_element_name). A name that is then not an XML Name (empty, a
+// blank, a ':', ...) gives no element and marks the document, as a name
+// that could not be had does.
+//
 // The serializer keeps no state between calls. It uses the string workspace
 // only as scratch space for float texts and leaves its top where it found
 // it. A map walk runs with a cursor of its own, so the map's iteration

@@ -229,7 +229,7 @@ int64_t scalar_size(uint8_t type, int64_t text_size) {
 
 struct LoadMember {
     const char* name;     // as the schema has it
-    const char* element;  // the element name: less one leading '*' and one trailing '$'
+    const char* element;  // the element name (schema_element_name)
     int32_t length;
     uint32_t hash;
     uint8_t kind, type, flag;
@@ -347,13 +347,11 @@ bool same_name(const LoadMember& m, const char16* element) noexcept {
 }
 
 // A schema name as its element name (see LoadMember::element).
-bool named_as(const char* name, const char16* element) noexcept {
-    if (*name == '*') ++name;
-    size_t n = std::strlen(name);
-    if (n > 0 && name[n - 1] == '$') --n;
+bool named_as(const char* schema_name, const char16* element) noexcept {
+    const SchemaElementName name = schema_element_name(schema_name);
     if (!element) element = u"";
-    for (size_t i = 0; i < n; ++i, ++element)
-        if (*element != static_cast<unsigned char>(name[i])) return false;
+    for (uint64_t i = 0; i < name.length; ++i, ++element)
+        if (*element != static_cast<unsigned char>(name.start[i])) return false;
     return *element == 0;
 }
 
@@ -523,10 +521,8 @@ void frame_path(const LoadSink& s, Utf8& out, int64_t at, bool cdata, const char
     }
     if (tail) {
         out.byte('/');
-        if (*tail == '*') ++tail;
-        size_t len = std::strlen(tail);
-        if (len > 0 && tail[len - 1] == '$') --len;
-        for (size_t i = 0; i < len; ++i) out.byte(tail[i]);
+        const SchemaElementName name = schema_element_name(tail);
+        for (uint64_t i = 0; i < name.length; ++i) out.byte(name.start[i]);
     }
 }
 
@@ -634,9 +630,9 @@ const LoadMemberTable* LoadSink::members_of(const RecordSchema* schema) noexcept
     for (int32_t i = 0; schema_next(&c); ++i) {
         LoadMember& m = t.members[i];
         m.name = c.member_name;
-        m.element = c.member_name[0] == '*' ? c.member_name + 1 : c.member_name;
-        size_t n = std::strlen(m.element);
-        if (n > 0 && m.element[n - 1] == '$') --n;
+        const SchemaElementName element = schema_element_name(c.member_name);
+        m.element = element.start;
+        const size_t n = element.length;
         m.length = static_cast<int32_t>(n);
         m.hash = name_hash(m.element, m.length);
         m.kind = c.kind;
@@ -647,7 +643,9 @@ const LoadMemberTable* LoadSink::members_of(const RecordSchema* schema) noexcept
         m.element_size = c.element_size;
         m.text_size = c.text_size;
         m.nested = c.nested;
-        // The first member of a name is the one an element of that name fills.
+        // Two members of one element name: the file would hold the element
+        // twice and only one member could be filled, so the schema is refused
+        // (unchecked schemas reach the loader too).
         for (uint32_t at = m.hash & t.mask;; at = (at + 1) & t.mask) {
             int32_t other = t.slots[at];
             if (other == 0) {
@@ -655,7 +653,12 @@ const LoadMemberTable* LoadSink::members_of(const RecordSchema* schema) noexcept
                 break;
             }
             const LoadMember& o = t.members[other - 1];
-            if (o.length == m.length && std::memcmp(o.element, m.element, n) == 0) break;
+            if (o.length == m.length && std::memcmp(o.element, m.element, n) == 0) {
+                if (t.sound)
+                    t.storage = {SCHEMA_FAULT_REPEATED, c.record_name, m.name, o.name, 0, 0};
+                t.sound = false;
+                break;
+            }
         }
     }
     tables[table_count] = t;
@@ -734,6 +737,7 @@ void LoadSink::begin_record(const RecordSchema* schema, unsigned char* record) n
     f.address = record;
     f.members = members_of(schema);
     if (!f.members) return no_memory(depth - 1), pass_over();
+    if (!f.members->sound) return unsound(depth - 1, f.members->storage), pass_over();
     if (f.members->count > 64) {
         f.seen_big = static_cast<uint64_t*>(heap_alloc_zeroed(8 * static_cast<uint64_t>((f.members->count + 63) / 64)));
         if (!f.seen_big) return no_memory(depth - 1), pass_over();

@@ -210,6 +210,8 @@ bool Checker::record(const RecordSchema* schema, const RecordLayout* layout, int
         return true;
     }
     if (depth == SCHEMA_CHECK_DEPTH) return fail(SCHEMA_FAULT_CIRCULAR, schema, nullptr);
+    if (refs && !schema_element_name_valid(schema_element_name(as_text(schema))))
+        return fail(SCHEMA_FAULT_NAME, schema, nullptr);
     stack[depth++] = {schema, inline_edge};
 
     // Spans of the members so far, for the overlap test: on the stack for
@@ -250,6 +252,17 @@ bool Checker::record(const RecordSchema* schema, const RecordLayout* layout, int
         };
         int64_t width = 0;
         bool member_owns = false;
+        if (refs) {
+            const SchemaElementName element = schema_element_name(name);
+            if (!schema_element_name_valid(element)) {
+                sound = fail(SCHEMA_FAULT_NAME, schema, name);
+                break;
+            }
+            for (int32_t i = 0; i < count && sound; ++i)
+                if (schema_same_element_name(element, schema_element_name(spans[i].name)))
+                    sound = fail(SCHEMA_FAULT_REPEATED, schema, name, spans[i].name);
+            if (!sound) break;
+        }
         if (c.offset < 0) {
             sound = fail(SCHEMA_FAULT_OUTSIDE, schema, name);
             break;
@@ -393,6 +406,8 @@ const char* schema_fault_text(int32_t fault) noexcept {
     case SCHEMA_FAULT_MISMATCH: return "the layout describes another kind of member";
     case SCHEMA_FAULT_CIRCULAR: return "records hold themselves, or nest too deeply";
     case SCHEMA_FAULT_NO_MEMORY: return "out of memory";
+    case SCHEMA_FAULT_NAME: return "its element name is not an XML name";
+    case SCHEMA_FAULT_REPEATED: return "another member has its element name";
     default: return "unknown fault";
     }
 }
@@ -411,6 +426,10 @@ int64_t schema_check_describe(const SchemaCheck* result, char* out, int64_t size
     else if (result->fault == SCHEMA_FAULT_OVERLAP && result->other)
         n = std::snprintf(to, room, "record \"%s\", member \"%s\": its elements overlap each other",
                           result->record ? result->record : "", result->member);
+    else if (result->fault == SCHEMA_FAULT_REPEATED && result->other)
+        n = std::snprintf(to, room, "record \"%s\", member \"%s\": its element name is that of member \"%s\"",
+                          result->record ? result->record : "", result->member ? result->member : "",
+                          result->other);
     else if (result->member)
         n = std::snprintf(to, room, "record \"%s\", member \"%s\": %s",
                           result->record ? result->record : "", result->member, text);

@@ -77,19 +77,27 @@
 //   - the layout's entry at a member's offset is another kind of member, or
 //     gives elements of another TypeCode (SCHEMA_FAULT_MISMATCH);
 //   - records hold themselves inline, or nesting is deeper than
-//     SCHEMA_CHECK_DEPTH (SCHEMA_FAULT_CIRCULAR).
+//     SCHEMA_CHECK_DEPTH (SCHEMA_FAULT_CIRCULAR);
+//   - the element name of the record or of a member is not an XML Name
+//     (SCHEMA_FAULT_NAME; see schema_element_name);
+//   - two members of one record have one element name, which would write
+//     the element twice and a loader could fill only one of them
+//     (SCHEMA_FAULT_REPEATED, naming the later member and the earlier one).
 // The sizes of container elements come from their layout entries; entries
 // of the layout that no member names are not examined.
 // schema_check_storage checks only what can corrupt memory or read past a
 // record (overlaps, storage outside the record, inline cycles) and passes
-// over unbound references and missing layouts; insertion and loading run it
-// on every schema they are given. Both fill `result` (when not null) and
+// over unbound references, missing layouts and names; insertion and loading
+// run it on every schema they are given (and refuse names themselves:
+// insertion a name that is not an XML Name, loading repeated ones). Both fill `result` (when not null) and
 // return 1 for a sound schema, 0 otherwise.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+
+#include "runtime/core/text16.h"
 
 using RecordSchema = uint8_t;
 
@@ -164,6 +172,8 @@ enum SchemaFault : int32_t {
     SCHEMA_FAULT_MISMATCH = 6,
     SCHEMA_FAULT_CIRCULAR = 7,
     SCHEMA_FAULT_NO_MEMORY = 8,  // a schema too large for the stack, and no heap
+    SCHEMA_FAULT_NAME = 9,       // an element name that is not an XML Name
+    SCHEMA_FAULT_REPEATED = 10,  // two members with one element name
 };
 
 constexpr int32_t SCHEMA_CHECK_DEPTH = 32;
@@ -172,7 +182,8 @@ struct SchemaCheck {
     int32_t fault;        // SchemaFault
     const char* record;   // record name of the schema at fault (maybe a nested one)
     const char* member;   // the member at fault, or null
-    const char* other;    // SCHEMA_FAULT_OVERLAP: the member it overlaps
+    const char* other;    // SCHEMA_FAULT_OVERLAP: the member it overlaps;
+                          // SCHEMA_FAULT_REPEATED: the earlier member of its name
     int64_t extent;       // sound: bytes from 0 to the end of the last member
     int32_t owns_data;    // sound: strings or containers somewhere inline
 };
@@ -188,6 +199,39 @@ const char* schema_fault_text(int32_t fault) noexcept;
 //   record "host", member "http": overlaps member "https"
 // written into `out` (always terminated when size > 0); the length it needed.
 int64_t schema_check_describe(const SchemaCheck* result, char* out, int64_t size) noexcept;
+
+// ---- element names -------------------------------------------------------
+
+// The element name of a schema name (a record's or a member's): its bytes
+// less one leading '*' and one trailing '$', each byte one unit; null is the
+// empty name. Insertion, streaming, both loaders and descriptions all name
+// elements by this rule, and refuse a name by schema_element_name_valid.
+struct SchemaElementName {
+    const char* start;
+    uint64_t length;
+};
+
+constexpr SchemaElementName schema_element_name(const char* schema_name) noexcept {
+    const char* start = schema_name ? schema_name : "";
+    if (start[0] == '*') ++start;
+    uint64_t length = 0;
+    while (start[length]) ++length;
+    if (length > 0 && start[length - 1] == '$') --length;
+    return {start, length};
+}
+
+// Whether the element name is an XML Name without ':' (t16_is_xml_name);
+// the empty name is not.
+constexpr bool schema_element_name_valid(SchemaElementName name) noexcept {
+    return t16_is_xml_name(name.start, static_cast<int64_t>(name.length));
+}
+
+constexpr bool schema_same_element_name(SchemaElementName a, SchemaElementName b) noexcept {
+    if (a.length != b.length) return false;
+    for (uint64_t i = 0; i < a.length; ++i)
+        if (a.start[i] != b.start[i]) return false;
+    return true;
+}
 
 // ---- constexpr descriptor builder -------------------------------------
 

@@ -91,21 +91,23 @@ bool encode_piece(XmlWriter* w, Piece* piece, const char16* text, int32_t count)
     return true;
 }
 
-// An element name: the schema name's bytes less one leading '*' and one
-// trailing '$', and, when it is short, its start and end tags' bytes.
-struct NameEntry {
-    const char* key;
-    Piece open;   // "<name"
-    Piece close;  // "</name>"
-};
-constexpr int32_t NAME_CACHE = 32;
-constexpr uint64_t CACHED_NAME_UNITS = 24;
-
+// An element name (schema_element_name) and, when it is short, its start
+// and end tags' bytes.
+struct NameEntry;
 struct StreamName {
     const char* start;
     uint64_t length;
     const NameEntry* cached;  // null: written unit by unit
 };
+
+struct NameEntry {
+    const char* key;
+    StreamName name;  // cached: this entry
+    Piece open;       // "<name"
+    Piece close;      // "</name>"
+};
+constexpr int32_t NAME_CACHE = 32;
+constexpr uint64_t CACHED_NAME_UNITS = 24;
 
 struct StreamElement {
     StreamName name;
@@ -152,17 +154,18 @@ public:
 
     bool ok() const noexcept { return ok_; }
     bool stopped() const noexcept { return !ok_; }
-    // Names never fail here; only the walk's unset one is not valid.
+    // A name that is not an XML Name is not valid (the walk fails its
+    // element), nor is the walk's unset one.
     static bool valid(const Name& name) noexcept { return name.start != nullptr; }
 
     Name name(const char* schema_name) noexcept {
-        const char* start = schema_name ? schema_name : "";
-        if (start[0] == '*') ++start;
-        uint64_t length = std::strlen(start);
-        if (length > 0 && start[length - 1] == '$') --length;
-        Name name{start, length, nullptr};
         for (int32_t i = 0; i < names_used_; ++i)
-            if (names_[i].key == schema_name) return {start, length, &names_[i]};
+            if (names_[i].key == schema_name) return names_[i].name;
+        const SchemaElementName element = schema_element_name(schema_name);
+        if (!schema_element_name_valid(element)) return Name{};
+        const char* start = element.start;
+        const uint64_t length = element.length;
+        Name name{start, length, nullptr};
         if (length > CACHED_NAME_UNITS || names_used_ == NAME_CACHE) return name;
         char16 units[CACHED_NAME_UNITS + 4];
         NameEntry& e = names_[names_used_];
@@ -177,6 +180,7 @@ public:
         e.key = schema_name;
         ++names_used_;
         name.cached = &e;
+        e.name = name;
         return name;
     }
 
@@ -608,7 +612,9 @@ int32_t stream(int64_t file, const char* top, int32_t encoding, uint32_t format_
         // An empty line between the declaration and the top element.
         if (layout) sink.newline();
         StreamElement root = sink.root();
-        StreamElement element = sink.open(root, sink.name(top));
+        const StreamName name = sink.name(top);
+        StreamElement element = StreamSink::valid(name) ? sink.open(root, name) : StreamElement{};
+        if (!StreamSink::valid(name)) sink.fail(root);
         if (element) {
             StreamWalk walk(sink);
             fill(walk, element);

@@ -33,11 +33,11 @@
 // - there is no such file, or `schema` is null for a record: nothing is
 //   written;
 // - the file refused a write (its error says why), memory ran out (no file
-//   error), a record member's nested schema is not bound, or a text holds
-//   a character the encoding cannot write (a lone surrogate, composer.h):
-//   where insertion or the composition would mark the document failed,
-//   this path fails. What was
-//   written up to then stays in the file, so a caller writing a
+//   error), a record member's nested schema is not bound, an element name
+//   is not an XML Name (insert.h), or a text holds a character the
+//   encoding cannot write (a lone surrogate, composer.h): where insertion
+//   or the composition would mark the document failed, this path fails.
+//   What was written up to then stays in the file, so a caller writing a
 //   replacement discards it, as after a failed composition.
 //
 // xml_stream_cause tells the last call's 0 apart (write_cause.h): a slip of

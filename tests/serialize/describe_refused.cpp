@@ -53,6 +53,24 @@ inline constexpr auto bad = describe<Rec>("rec").list<&Rec::tags, tag_descriptio
 inline constexpr auto bad =
     describe<Rec>("rec").map<&Rec::tags, tag_description>("tags").member<&Rec::number>("n");
 inline const RecordSchema* use = describe_schema<bad>.data();
+#elif CASE == 13  // expect: element_name_is_not_an_xml_name
+inline constexpr auto bad = describe<Rec>("my rec").member<&Rec::number>("number");
+#elif CASE == 14  // expect: element_name_is_not_an_xml_name
+inline constexpr auto bad = describe<Rec>("rec").member<&Rec::number>("my number");
+#elif CASE == 15  // expect: element_name_is_not_an_xml_name
+inline constexpr auto bad = describe<Rec>("rec").map<&Rec::tags, tag_description>("*$");
+#elif CASE == 16  // expect: element_name_is_not_an_xml_name
+inline constexpr auto bad = describe<Rec>("rec").record<&Rec::tag, tag_description>("x:tag");
+#elif CASE == 17  // expect: element_name_is_not_an_xml_name
+inline constexpr auto bad = describe<Rec>("2rec");
+#elif CASE == 18  // expect: two_members_have_one_element_name
+inline constexpr auto bad =
+    describe<Rec>("rec").member<&Rec::number>("n").record<&Rec::tag, tag_description>("n");
+#elif CASE == 19  // expect: two_members_have_one_element_name
+inline constexpr auto bad = describe<Rec>("rec")
+                                .member<&Rec::number>("n")
+                                .map<&Rec::tags, tag_description>("tags")
+                                .record<&Rec::tag, tag_description>("*n$");
 #endif
 
 int main() { return describe_schema<good>.data() == nullptr; }

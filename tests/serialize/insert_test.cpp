@@ -149,21 +149,37 @@ TEST_F(Insert, EveryScalarTextForm) {
     }
 }
 
+// One leading '*' and one trailing '$' go; what is left must be an XML Name
+// (bytes as units, no ':'), else there is no element and the document is
+// marked.
 TEST_F(Insert, ElementNamesDropOneLeadingStarAndOneTrailingDollar) {
     const struct {
         const char* name;
-        const char* element;
+        const char* element;  // null: refused
     } cases[] = {
-        {"plain", "plain"}, {"*star", "star"},  {"dollar$", "dollar"}, {"*both$", "both"},
-        {"**x", "*x"},      {"y$$", "y$"},      {"mid*dle$x", "mid*dle$x"},
+        {"plain", "plain"}, {"*star", "star"},   {"dollar$", "dollar"}, {"*both$", "both"},
+        {"_a.b-c9", "_a.b-c9"}, {"\xE9t\xE9", "?t?"}, {"a\xB7", "a?"},
+        {"**x", nullptr},   {"y$$", nullptr},    {"mid*dle$x", nullptr}, {"my rec", nullptr},
+        {"", nullptr},      {"*$", nullptr},     {nullptr, nullptr},     {"a:b", nullptr},
+        {"1st", nullptr},   {"-x", nullptr},     {".x", nullptr},        {"\xB7" "a", nullptr},
+        {"a\xD7", nullptr}, {"tab\t", nullptr}, {"a<b", nullptr},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        XmlNode* e = create_member_element(holder, c.name, POSITION_LAST);
+        SCOPED_TRACE(c.name ? c.name : "(null)");
+        ASSERT_NE(xml_create_document(1), nullptr);
+        XmlNode* parent = xml_create_node(xml_root(1), u"t", POSITION_LAST, NODE_ELEMENT);
+        XmlNode* e = create_member_element(parent, c.name, POSITION_LAST);
+        EXPECT_EQ(xml_failed(1), c.element ? 0 : 1);
+        if (!c.element) {
+            EXPECT_EQ(e, nullptr);
+            EXPECT_EQ(parent->first_child.get(), nullptr);
+            continue;
+        }
         ASSERT_NE(e, nullptr);
         EXPECT_EQ(narrow(e->name.get()), c.element);
         EXPECT_EQ(e->kind.get(), NODE_ELEMENT);
     }
+    xml_free_document(1);
     // Positions are those of xml_create_node.
     XmlNode* first = create_member_element(holder, "first", POSITION_FIRST);
     EXPECT_EQ(holder->first_child.get(), first);
