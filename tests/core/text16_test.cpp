@@ -424,4 +424,85 @@ TEST_F(Text16Test, CopiesUnderExhaustedHeap) {
     EXPECT_EQ(t16_from_latin1_alloc(nullptr), nullptr);
 }
 
+// --- XML names ------------------------------------------------------------------
+
+// Every edge of the NameStartChar and NameChar ranges, from both sides: as
+// a name of its own (a start character) and after "a" (a name character).
+TEST(XmlName, EdgesOfEveryRange) {
+    struct Case {
+        char16 unit;
+        bool start, name;
+    };
+    const Case cases[] = {
+        {u' ', false, false},  {u'\t', false, false}, {u',', false, false},  {u'-', false, true},
+        {u'.', false, true},   {u'/', false, false},  {u'0', false, true},   {u'9', false, true},
+        {u':', false, false},  {u';', false, false},  {u'@', false, false},  {u'A', true, true},
+        {u'Z', true, true},    {u'[', false, false},  {u'^', false, false},  {u'_', true, true},
+        {u'`', false, false},  {u'a', true, true},    {u'z', true, true},    {u'{', false, false},
+        {0x7F, false, false},  {0xA0, false, false},  {0xB6, false, false},  {0xB7, false, true},
+        {0xB8, false, false},  {0xBF, false, false},  {0xC0, true, true},    {0xD6, true, true},
+        {0xD7, false, false},  {0xD8, true, true},    {0xF6, true, true},    {0xF7, false, false},
+        {0xF8, true, true},    {0x2FF, true, true},   {0x300, false, true},  {0x36F, false, true},
+        {0x370, true, true},   {0x37D, true, true},   {0x37E, false, false}, {0x37F, true, true},
+        {0x1FFF, true, true},  {0x2000, false, false}, {0x200B, false, false}, {0x200C, true, true},
+        {0x200D, true, true},  {0x200E, false, false}, {0x203E, false, false}, {0x203F, false, true},
+        {0x2040, false, true}, {0x2041, false, false}, {0x206F, false, false}, {0x2070, true, true},
+        {0x218F, true, true},  {0x2190, false, false}, {0x2BFF, false, false}, {0x2C00, true, true},
+        {0x2FEF, true, true},  {0x2FF0, false, false}, {0x3000, false, false}, {0x3001, true, true},
+        {0xD7FF, true, true},  {0xE000, false, false}, {0xF8FF, false, false}, {0xF900, true, true},
+        {0xFDCF, true, true},  {0xFDD0, false, false}, {0xFDEF, false, false}, {0xFDF0, true, true},
+        {0xFFFD, true, true},  {0xFFFE, false, false}, {0xFFFF, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "U+" << std::hex << uint32_t{c.unit});
+        const char16 alone[] = {c.unit};
+        const char16 after_a[] = {u'a', c.unit};
+        EXPECT_EQ(t16_is_xml_name(alone, 1), c.start);
+        EXPECT_EQ(t16_is_xml_name(after_a, 2), c.name);
+        if (c.unit <= 0xFF) {  // bytes are the same units
+            const char byte_alone[] = {static_cast<char>(c.unit)};
+            const char byte_after_a[] = {'a', static_cast<char>(c.unit)};
+            EXPECT_EQ(t16_is_xml_name(byte_alone, 1), c.start);
+            EXPECT_EQ(t16_is_xml_name(byte_after_a, 2), c.name);
+        }
+    }
+}
+
+// Surrogate pairs are one character of #x10000-#xEFFFF; a lone or reversed
+// surrogate, or a pair cut by the count, is none. ':' only when asked for.
+TEST(XmlName, PairsColonsAndCounts) {
+    struct Case {
+        const char* what;
+        std::u16string units;
+        int64_t n;  // -1: all of them
+        bool colon;
+        bool name;
+    };
+    const Case cases[] = {
+        {"U+10000 starts", u"\U00010000x", -1, false, true},
+        {"U+EFFFF follows", u"x\U000EFFFF", -1, false, true},
+        {"U+F0000 is outside", u"x\U000F0000", -1, false, false},
+        {"lone high", u"x\xD800", -1, false, false},
+        {"lone high before a letter", u"x\xD800y", -1, false, false},
+        {"lone low", u"\xDC00x", -1, false, false},
+        {"reversed pair", u"x\xDC00\xD800", -1, false, false},
+        {"pair cut by the count", u"x\U00010000", 2, false, false},
+        {"count below the text", u"ab c", 2, false, true},
+        {"empty", u"", 0, false, false},
+        {"negative count", u"a", -5, false, false},
+        {"colon refused", u"a:b", -1, false, false},
+        {"colon asked for", u"a:b", -1, true, true},
+        {"colon starts when asked for", u":a", -1, true, true},
+        {"NUL inside", std::u16string(u"a\0b", 3), -1, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int64_t n = c.n == -1 ? static_cast<int64_t>(c.units.size()) : c.n;
+        EXPECT_EQ(t16_is_xml_name(c.units.data(), n, c.colon), c.name);
+    }
+    EXPECT_FALSE(t16_is_xml_name(static_cast<const char16*>(nullptr), 3));
+    // The compiler evaluates the same predicate.
+    static_assert(t16_is_xml_name("tag_1", 5) && !t16_is_xml_name("my rec", 6));
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 #include "runtime/serialize/insert.h"
 #include "runtime/serialize/load.h"
 #include "runtime/serialize/schema.h"
+#include "runtime/serialize/stream_load.h"
 #include "runtime/xml/composer.h"
 #include "runtime/xml/document.h"
 #include "runtime/xml/parser.h"
@@ -295,6 +296,199 @@ TEST_F(BindSlip, ContainersTheSchemaCannotServeAreMarkedAndRefused) {
     t16_release(static_cast<Entry*>(map_find(no_layout, u"k"))->name.get());
     map_free(no_layout);
     map_free(narrow);
+}
+
+// ---- names ----------------------------------------------------------------------
+
+struct Pair {
+    Packed<int32_t> a;
+    Packed<int32_t> b;
+};
+struct Holder {
+    int8_t x;
+    Pair pair;
+};
+static_assert(sizeof(Holder) == 9);
+
+constinit auto pair_schema = schema("pair").scalar<TYPE_INT32>("a", 0).scalar<TYPE_INT32>("b", 4).end();
+// The slips: "a" twice, plainly and by the naming rule.
+constinit auto pair_twice_schema =
+    schema("pair").scalar<TYPE_INT32>("a", 0).scalar<TYPE_INT32>("a", 4).end();
+constinit auto pair_by_rule_schema =
+    schema("pair").scalar<TYPE_INT32>("*a", 0).scalar<TYPE_INT32>("a$", 4).end();
+using HolderSchema = decltype(schema("holder").scalar<TYPE_INT8>("x", 0).record("pair", 1).end());
+
+// A schema with two members of one element name reaches the loader
+// unchecked: the document loader and the streaming one both refuse it,
+// wherever it stands (the record at the top, a record inside one, the
+// records of a map), and the record keeps its start state.
+TEST_F(BindSlip, RepeatedElementNamesAreRefusedByTheCheckAndBothLoaders) {
+    struct Case {
+        const char* what;
+        const RecordSchema* pair;  // the schema the pairs are loaded with
+        bool refused;
+        const char* member;  // the later member of the repeated name
+    };
+    const Case cases[] = {
+        {"distinct names", pair_schema.data(), false, nullptr},
+        {"one name twice", pair_twice_schema.data(), true, "a"},
+        {"one name twice by the rule", pair_by_rule_schema.data(), true, "a$"},
+    };
+    const std::string pair_xml = "<pair><a>1</a><b>2</b></pair>";
+    const std::string holder_xml = "<holder><x>3</x><pair><a>1</a><b>2</b></pair></holder>";
+    const std::string map_xml = "<map><element key=\"k\"><a>1</a><b>2</b></element></map>";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SchemaCheck check;
+        EXPECT_EQ(schema_check(c.pair, nullptr, sizeof(Pair), &check), c.refused ? 0 : 1);
+        if (c.refused) {
+            EXPECT_EQ(check.fault, SCHEMA_FAULT_REPEATED);
+            EXPECT_STREQ(check.member, c.member);
+        }
+        HolderSchema holder_schema = schema("holder").scalar<TYPE_INT8>("x", 0).record("pair", 1).end();
+        ASSERT_EQ(schema_bind_nested(holder_schema.data(), "pair", c.pair), 1);
+
+        // Each target by both loaders: the document's element, then the bytes.
+        for (int streamed = 0; streamed < 2; ++streamed) {
+            SCOPED_TRACE(streamed ? "streaming" : "document");
+            auto run = [&](const std::string& xml, auto&& document, auto&& stream) {
+                load_report_free(&report);
+                if (streamed) return stream(XmlSource{nullptr, xml.data(), static_cast<int64_t>(xml.size())});
+                EXPECT_NE(xml_parse(1, xml.data(), static_cast<int64_t>(xml.size()), nullptr), nullptr);
+                return document(xml_root(1)->first_child.get());
+            };
+            auto expect_refused = [&](int32_t result, const char* path) {
+                EXPECT_EQ(result, c.refused ? 0 : 1);
+                if (!c.refused) return;
+                EXPECT_EQ(schema_error_path(), path);
+                ASSERT_EQ(report.count, 1);
+                EXPECT_NE(std::strstr(report.messages[0].text, "its element name is that of member"), nullptr)
+                    << report.messages[0].text;
+            };
+
+            Pair pair{};
+            expect_refused(run(pair_xml,
+                               [&](const XmlNode* e) {
+                                   return load_record(e, &pair, sizeof pair, c.pair, nullptr, &report);
+                               },
+                               [&](const XmlSource& x) {
+                                   return load_record(x, &pair, sizeof pair, c.pair, nullptr, &report, nullptr);
+                               }),
+                           "pair");
+            EXPECT_EQ(pair.a.get(), c.refused ? 0 : 1);
+            EXPECT_EQ(pair.b.get(), c.refused ? 0 : 2);
+
+            Holder holder{};
+            expect_refused(run(holder_xml,
+                               [&](const XmlNode* e) {
+                                   return load_record(e, &holder, sizeof holder, holder_schema.data(),
+                                                      nullptr, &report);
+                               },
+                               [&](const XmlSource& x) {
+                                   return load_record(x, &holder, sizeof holder, holder_schema.data(),
+                                                      nullptr, &report, nullptr);
+                               }),
+                           "holder/pair");
+            EXPECT_EQ(holder.pair.a.get(), c.refused ? 0 : 1);
+
+            HashMap* map = nullptr;
+            ASSERT_NE(map_create(sizeof(Pair), TYPE_RECORD, nullptr, &map, 8), nullptr);
+            expect_refused(run(map_xml,
+                               [&](const XmlNode* e) { return load_map(e, map, c.pair, &report); },
+                               [&](const XmlSource& x) { return load_map(x, map, c.pair, &report, nullptr); }),
+                           "map");
+            EXPECT_EQ(map->element_count, c.refused ? 0 : 1);
+            map_free(map);
+            free_documents();
+        }
+        load_report_free(&report);
+    }
+}
+
+// A name that is not an XML Name: the check refuses it, insertion makes no
+// element of it and marks the document, and a valid Latin-1 name (its
+// bytes as units) is written and read back by both loaders.
+TEST_F(BindSlip, NamesThatAreNotXmlNamesAreRefusedBeforeTheyAreWritten) {
+    static constinit auto blank_member =
+        schema("pair").scalar<TYPE_INT32>("a", 0).scalar<TYPE_INT32>("my b", 4).end();
+    static constinit auto blank_record =
+        schema("my pair").scalar<TYPE_INT32>("a", 0).scalar<TYPE_INT32>("b", 4).end();
+    static constinit auto colon_member =
+        schema("pair").scalar<TYPE_INT32>("a", 0).scalar<TYPE_INT32>("x:b", 4).end();
+    static constinit auto digit_member =
+        schema("pair").scalar<TYPE_INT32>("a", 0).scalar<TYPE_INT32>("2b", 4).end();
+    static constinit auto latin1 =
+        schema("pair").scalar<TYPE_INT32>("a", 0).scalar<TYPE_INT32>("*\xE9t\xE9$", 4).end();
+    struct Case {
+        const char* what;
+        const RecordSchema* pair;
+        bool refused;
+        const char* member;  // null: the record's own name
+    };
+    const Case cases[] = {
+        {"a blank in a member's name", blank_member.data(), true, "my b"},
+        {"a blank in the record's name", blank_record.data(), true, nullptr},
+        {"a colon", colon_member.data(), true, "x:b"},
+        {"a digit first", digit_member.data(), true, "2b"},
+        {"Latin-1 letters", latin1.data(), false, nullptr},
+    };
+    Pair pair{};
+    pair.a = 1;
+    pair.b = -2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SchemaCheck check;
+        EXPECT_EQ(schema_check(c.pair, nullptr, sizeof(Pair), &check), c.refused ? 0 : 1);
+        if (c.refused) {
+            EXPECT_EQ(check.fault, SCHEMA_FAULT_NAME);
+            EXPECT_STREQ(check.member, c.member);
+        }
+
+        // At the top and as a record inside another.
+        HolderSchema holder_schema = schema("holder").scalar<TYPE_INT8>("x", 0).record("pair", 1).end();
+        ASSERT_EQ(schema_bind_nested(holder_schema.data(), "pair", c.pair), 1);
+        Holder holder{};
+        holder.x = 3;
+        holder.pair = pair;
+        xml_create_document(0);
+        XmlNode* top_pair = insert_record(xml_root(0), &pair, c.pair);
+        EXPECT_EQ(xml_failed(0), c.refused ? 1 : 0);
+        xml_create_document(2);
+        insert_record(xml_root(2), &holder, holder_schema.data());
+        // The record's own name is written only at the top.
+        EXPECT_EQ(xml_failed(2), c.refused && c.member ? 1 : 0);
+        if (c.refused) {
+            if (!c.member) {
+                EXPECT_EQ(top_pair, nullptr);
+            } else {
+                ASSERT_NE(top_pair, nullptr);
+                EXPECT_EQ(top_pair->first_child.get()->next.get(), nullptr);  // "a" alone
+            }
+            free_documents();
+            continue;
+        }
+        ws_push();
+        const int32_t at = ws_pop();
+        xml_compose_with_flags(0, 0, at);
+        char* utf8 = t16_to_utf8_alloc(ws_address(at));
+        const std::string xml = utf8;
+        text_free(utf8);
+        ws_truncate(at);
+        EXPECT_NE(xml.find("<pair><a>1</a><\xC3\xA9t\xC3\xA9>-2</\xC3\xA9t\xC3\xA9></pair>"), std::string::npos)
+            << xml;
+        Pair from_document{}, from_stream{};
+        ASSERT_NE(xml_parse(1, xml.data(), static_cast<int64_t>(xml.size()), nullptr), nullptr);
+        EXPECT_EQ(load_record(xml_root(1)->first_child.get(), &from_document, sizeof(Pair), c.pair,
+                              nullptr, &report), 1);
+        load_report_free(&report);
+        EXPECT_EQ(load_record(XmlSource{nullptr, xml.data(), static_cast<int64_t>(xml.size())},
+                              &from_stream, sizeof(Pair), c.pair, nullptr, &report, nullptr), 1);
+        for (const Pair* p : {&from_document, &from_stream}) {
+            EXPECT_EQ(p->a.get(), 1);
+            EXPECT_EQ(p->b.get(), -2);
+        }
+        free_documents();
+    }
 }
 
 }  // namespace

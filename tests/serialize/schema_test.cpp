@@ -270,6 +270,16 @@ TEST(SchemaCheck, EachFaultNamesItsMember) {
     static constexpr auto address = schema("R").scalar<TYPE_STRING | TYPE_FLAG_POINTER>("p", 0).scalar<TYPE_INT8>("b", 8).end();
     static constexpr auto unknown_code = schema("R").scalar<2>("x", 0).scalar<TYPE_INT8>("b", 0).end();
     static constexpr auto string_row = schema("R").fixed_array<TYPE_STRING>("r", 0, 2, 8).end();
+    static constexpr auto blank_member = schema("R").scalar<TYPE_INT8>("a", 0).scalar<TYPE_INT8>("my b", 1).end();
+    static constexpr auto blank_record = schema("my rec").scalar<TYPE_INT8>("a", 0).end();
+    static constexpr auto empty_member = schema("R").scalar<TYPE_INT8>("*$", 0).end();
+    static constexpr auto colon_member = schema("R").scalar<TYPE_INT8>("x:a", 0).end();
+    static constexpr auto latin1_member = schema("R").scalar<TYPE_INT8>("\xE9t\xE9", 0).end();
+    static constexpr auto repeated = schema("R").scalar<TYPE_INT8>("a", 0).scalar<TYPE_INT8>("b", 1)
+                                         .scalar<TYPE_INT8>("a", 2).end();
+    static constexpr auto repeated_by_rule = schema("R").scalar<TYPE_INT8>("*a", 0).scalar<TYPE_INT8>("a$", 1).end();
+    static constexpr auto prefix_names = schema("R").scalar<TYPE_INT8>("a", 0).scalar<TYPE_INT8>("ab", 1)
+                                             .scalar<TYPE_INT8>("*b$", 2).end();
     static constexpr LayoutWord strings_at_0_8[] = {0, 8, LAYOUT_END};
     static constexpr LayoutWord string_at_1[] = {1, LAYOUT_END};
     static constexpr LayoutWord string_at_2[] = {2, LAYOUT_END};
@@ -309,6 +319,14 @@ TEST(SchemaCheck, EachFaultNamesItsMember) {
         {"row of strings, one listed", string_row.data(), strings_layout, 16, SCHEMA_FAULT_NO_LAYOUT, "r", nullptr},
         {"record holding itself inline", self_inline.data(), nullptr, 0, SCHEMA_FAULT_CIRCULAR, nullptr, nullptr},
         {"record holding a map of itself", self_mapped.data(), tree_layout, 9, SCHEMA_SOUND, nullptr, nullptr},
+        {"member name with a blank", blank_member.data(), nullptr, 0, SCHEMA_FAULT_NAME, "my b", nullptr},
+        {"record name with a blank", blank_record.data(), nullptr, 0, SCHEMA_FAULT_NAME, nullptr, nullptr},
+        {"member name empty by the rule", empty_member.data(), nullptr, 0, SCHEMA_FAULT_NAME, "*$", nullptr},
+        {"member name with a colon", colon_member.data(), nullptr, 0, SCHEMA_FAULT_NAME, "x:a", nullptr},
+        {"member name of Latin-1 letters", latin1_member.data(), nullptr, 0, SCHEMA_SOUND, nullptr, nullptr},
+        {"two members named alike", repeated.data(), nullptr, 0, SCHEMA_FAULT_REPEATED, "a", "a"},
+        {"two members named alike by the rule", repeated_by_rule.data(), nullptr, 0, SCHEMA_FAULT_REPEATED, "a$", "*a"},
+        {"names that share a prefix", prefix_names.data(), nullptr, 0, SCHEMA_SOUND, nullptr, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -334,6 +352,12 @@ TEST(SchemaCheck, DescribeNamesRecordMemberAndFault) {
     const SchemaCheck whole{SCHEMA_FAULT_CIRCULAR, "Self", nullptr, nullptr, 0, 0};
     schema_check_describe(&whole, line, sizeof line);
     EXPECT_STREQ(line, "record \"Self\": records hold themselves, or nest too deeply");
+    const SchemaCheck repeated{SCHEMA_FAULT_REPEATED, "R", "a$", "*a", 0, 0};
+    schema_check_describe(&repeated, line, sizeof line);
+    EXPECT_STREQ(line, "record \"R\", member \"a$\": its element name is that of member \"*a\"");
+    const SchemaCheck name{SCHEMA_FAULT_NAME, "my rec", nullptr, nullptr, 0, 0};
+    schema_check_describe(&name, line, sizeof line);
+    EXPECT_STREQ(line, "record \"my rec\": its element name is not an XML name");
     // Cut to the room given, and terminated.
     schema_check_describe(&overlap, line, 7);
     EXPECT_STREQ(line, "record");

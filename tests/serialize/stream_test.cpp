@@ -345,6 +345,52 @@ TEST_F(Stream, FailsWhereTheDocumentPathFails) {
     list_free(many);
 }
 
+// A name that is not an XML Name (here with a blank): the document is
+// marked, the stream answers 0, wherever the name stands; names longer
+// than the stream's cache of tags are checked as well.
+TEST_F(Stream, NamesThatAreNotXmlNamesFailBothPaths) {
+    constinit static auto record_name = schema("my rec").scalar<TYPE_INT8>("a", 0).end();
+    constinit static auto member_name = schema("rec").scalar<TYPE_INT8>("a", 0).scalar<TYPE_INT8>("b c", 1).end();
+    constinit static auto long_name =
+        schema("rec").scalar<TYPE_INT8>("a_name_longer_than_any_cached_one x", 0).end();
+    constinit static auto long_good =
+        schema("rec").scalar<TYPE_INT8>("a_name_longer_than_any_cached_one_x", 0).end();
+    constinit static auto entry_name = schema("entry").scalar<TYPE_INT8>("v", 0).scalar<TYPE_INT8>("*v w$", 1).end();
+    const uint8_t record[2] = {1, 2};
+    HashMap* map = nullptr;
+    ASSERT_NE(map_create(2, TYPE_RECORD, nullptr, &map, 4), nullptr);
+    ASSERT_NE(map_add(map, u"k", 0), nullptr);
+    struct Case {
+        const char* what;
+        std::function<void(XmlNode*)> insert;
+        std::function<int32_t(int64_t)> stream;
+        bool ok;
+    };
+    auto as_record = [&](const char* what, const RecordSchema* s, bool ok) {
+        return Case{what, [=](XmlNode* r) { insert_record(r, record, s); },
+                    [=](int64_t f) { return xml_stream_record(f, record, s, 0, FORMAT_LAYOUT, 0); }, ok};
+    };
+    const Case cases[] = {
+        as_record("record name", record_name.data(), false),
+        as_record("member name", member_name.data(), false),
+        as_record("long member name", long_name.data(), false),
+        as_record("long valid name", long_good.data(), true),
+        {"a map entry's member", [=](XmlNode* r) { insert_map(r, map, entry_name.data()); },
+         [=](int64_t f) { return xml_stream_map(f, map, entry_name.data(), 0, FORMAT_LAYOUT, 0); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool ok;
+        const std::string document = via_document(c.insert, FORMAT_LAYOUT, 0, 0, &ok);
+        EXPECT_EQ(ok, c.ok);
+        int32_t result;
+        const std::string streamed = via_stream(c.stream, &result);
+        EXPECT_EQ(result, c.ok ? 1 : 0);
+        if (c.ok) EXPECT_EQ(streamed, document);
+    }
+    map_free(map);
+}
+
 TEST_F(Stream, EveryFailedHeapRequestGivesZeroOrTheWholeFile) {
     int32_t result;
     const std::string whole = via_stream(
