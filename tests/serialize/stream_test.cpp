@@ -386,7 +386,9 @@ TEST_F(Stream, NamesThatAreNotXmlNamesFailBothPaths) {
         int32_t result;
         const std::string streamed = via_stream(c.stream, &result);
         EXPECT_EQ(result, c.ok ? 1 : 0);
-        if (c.ok) EXPECT_EQ(streamed, document);
+        if (c.ok) {
+            EXPECT_EQ(streamed, document);
+        }
     }
     map_free(map);
 }
