@@ -175,6 +175,7 @@ XmlNode* member_element(DocumentSink& sink, XmlNode* parent, const char* name,
     if (!parent) return nullptr;
     const char16* converted = sink.name(name);
     if (!converted) {
+        if (!schema_element_name_valid(schema_element_name(name))) write_slip_note(WRITE_INVALID_NAME);
         xml_mark_failed(parent);
         return nullptr;
     }

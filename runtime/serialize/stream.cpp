@@ -614,7 +614,10 @@ int32_t stream(int64_t file, const char* top, int32_t encoding, uint32_t format_
         StreamElement root = sink.root();
         const StreamName name = sink.name(top);
         StreamElement element = StreamSink::valid(name) ? sink.open(root, name) : StreamElement{};
-        if (!StreamSink::valid(name)) sink.fail(root);
+        if (!StreamSink::valid(name)) {
+            write_slip_note(WRITE_INVALID_NAME);  // a stream's names fail for nothing else
+            sink.fail(root);
+        }
         if (element) {
             StreamWalk walk(sink);
             fill(walk, element);

@@ -36,7 +36,8 @@
 // schema whose members reach past the container's elements fails the
 // element (sink.fail) and is not walked.
 // Every failure that is a slip of the data or the schema (an unbound
-// reference, a schema that cannot serve, a map holding a key twice) is
+// reference, a schema that cannot serve, a map holding a key twice, an
+// element name that is not an XML Name: schema_element_name_valid) is
 // noted with write_slip_note (write_cause.h) before the sink hears of it.
 // Recursion follows the nesting of the data (a record in a record, a list
 // of records); the walk holds nothing else.
@@ -248,6 +249,7 @@ private:
 
     struct Member {
         Name name;
+        const char* schema_name;
         const RecordSchema* nested;
         int32_t offset;
         int32_t count;
@@ -309,7 +311,7 @@ private:
     static constexpr int PLAN_MEMBERS = 96;
 
     Member decode(const SchemaCursor& cursor) noexcept {
-        return {sink_.name(cursor.member_name), cursor.nested, cursor.offset, cursor.count,
+        return {sink_.name(cursor.member_name), cursor.member_name, cursor.nested, cursor.offset, cursor.count,
                 cursor.element_size, cursor.text_size, cursor.kind, cursor.type, cursor.flag};
     }
 
@@ -469,6 +471,9 @@ private:
     // One member's element under `element`, filled from the record.
     void member(Element& element, const uint8_t* record, const Member& m) noexcept {
         if (!Sink::valid(m.name)) {
+            // Not an XML Name, or no room for it.
+            if (!schema_element_name_valid(schema_element_name(m.schema_name)))
+                write_slip_note(WRITE_INVALID_NAME);
             sink_.fail(element);
             return;
         }

@@ -386,6 +386,7 @@ TEST_F(Stream, NamesThatAreNotXmlNamesFailBothPaths) {
         int32_t result;
         const std::string streamed = via_stream(c.stream, &result);
         EXPECT_EQ(result, c.ok ? 1 : 0);
+        EXPECT_EQ(xml_stream_cause(), c.ok ? WRITE_DONE : WRITE_INVALID_NAME);
         if (c.ok) {
             EXPECT_EQ(streamed, document);
         }
