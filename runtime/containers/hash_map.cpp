@@ -1,6 +1,5 @@
 #include "runtime/containers/hash_map.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "runtime/core/packed.h"
@@ -276,15 +275,12 @@ uint32_t map_hash_nocase(const char16* key) noexcept {
 
 namespace {
 
-// A chain's key with its whole hash, for finding equal keys by sorting.
-struct KeyProbe {
-    uint64_t hash;
-    const MapElement* element;
-};
-
-uint64_t whole_hash(const HashMap* map, const MapElement* e) noexcept {
-    if (map->flags & MAP_INT_KEYS) return static_cast<uint64_t>(e->key.number);
-    return (map->flags & MAP_NOCASE) ? map_hash_nocase(e->key.text) : map_hash(e->key.text);
+uint32_t whole_hash(const HashMap* map, const MapElement* e) noexcept {
+    if (map->flags & MAP_INT_KEYS) {
+        const auto u = static_cast<uint64_t>(e->key.number);
+        return map_hash_mixed(static_cast<uint32_t>(u ^ (u >> 32)));
+    }
+    return map_hash_mixed((map->flags & MAP_NOCASE) ? map_hash_nocase(e->key.text) : map_hash(e->key.text));
 }
 
 bool same_key(const HashMap* map, const MapElement* a, const MapElement* b) noexcept {
@@ -292,47 +288,101 @@ bool same_key(const HashMap* map, const MapElement* a, const MapElement* b) noex
     return keys_equal(map, a->key.text, b->key.text);
 }
 
-// Equal keys share a chain, so each chain is searched on its own: short
-// ones pair by pair, long ones (a map that does not grow, filled far past
-// its bucket count) sorted by hash in `room`, grown as needed.
-int32_t chain_keys_unique(const HashMap* map, const MapElement* head, KeyProbe*& room,
-                          uint64_t& room_size) noexcept {
-    constexpr uint64_t PAIRWISE = 16;
-    uint64_t length = 0;
-    for (const MapElement* e = head; e != nullptr; e = e->next) ++length;
-    if (length <= PAIRWISE) {
-        for (const MapElement* a = head; a != nullptr; a = a->next)
-            for (const MapElement* b = a->next; b != nullptr; b = b->next)
-                if (same_key(map, a, b)) return 0;
-        return 1;
+// Puts e into the check's table of its chain; false when e's key is there.
+bool table_put(MapKeyCheck* check, const MapElement* e) noexcept {
+    const uint32_t hash = whole_hash(check->map, e);
+    uint32_t at = hash & check->mask;
+    for (; check->table[at].stamp == check->stamp; at = (at + 1) & check->mask) {
+        const MapKeySlot& slot = check->table[at];
+        if (slot.hash == hash && same_key(check->map, slot.element, e)) return false;
     }
-    if (length > room_size) {
-        mem_free(room);
-        room = static_cast<KeyProbe*>(mem_alloc_raw(length * sizeof(KeyProbe)));
-        room_size = room != nullptr ? length : 0;
-        if (room == nullptr) return -1;
+    check->table[at] = {hash, check->stamp, e};
+    return true;
+}
+
+// Room in the table for one more element of the chain: doubled (the
+// chain's slots moved over) once it would be half full. False when the
+// larger table cannot be had.
+bool table_room(MapKeyCheck* check) noexcept {
+    const uint64_t slots = check->table != nullptr ? uint64_t{check->mask} + 1 : 0;
+    if (2 * (uint64_t{check->count} + 1) <= slots) return true;
+    const uint64_t grown = slots != 0 ? 2 * slots : 64;
+    if (grown > (uint64_t{1} << 31)) return false;
+    auto* table = static_cast<MapKeySlot*>(mem_alloc(grown * sizeof(MapKeySlot)));
+    if (table == nullptr) return false;
+    MapKeySlot* const old = check->table;
+    check->table = table;
+    check->mask = static_cast<uint32_t>(grown - 1);
+    for (uint64_t i = 0; i < slots; ++i) {
+        if (old[i].stamp != check->stamp) continue;
+        uint32_t at = old[i].hash & check->mask;
+        while (table[at].stamp == check->stamp) at = (at + 1) & check->mask;
+        table[at] = old[i];
     }
-    uint64_t n = 0;
-    for (const MapElement* e = head; e != nullptr; e = e->next) room[n++] = {whole_hash(map, e), e};
-    std::sort(room, room + n, [](const KeyProbe& a, const KeyProbe& b) { return a.hash < b.hash; });
-    for (uint64_t i = 0; i < n; ++i)
-        for (uint64_t j = i + 1; j < n && room[j].hash == room[i].hash; ++j)
-            if (same_key(map, room[i].element, room[j].element)) return 0;
-    return 1;
+    mem_free(old);
+    return true;
 }
 
 }  // namespace
 
-int32_t map_keys_unique(const HashMap* map) noexcept {
-    if (map == nullptr || !(map->flags & MAP_MAY_REPEAT)) return 1;
-    KeyProbe* room = nullptr;
-    uint64_t room_size = 0;
-    int32_t result = 1;
-    for (int32_t b = occupied_from(map, 0); b < map->bucket_count && result == 1;
-         b = occupied_from(map, b + 1)) {
-        result = chain_keys_unique(map, head_of(map, b), room, room_size);
+void map_key_check_begin(MapKeyCheck* check, const HashMap* map) noexcept {
+    *check = MapKeyCheck{};
+    if (map != nullptr && (map->flags & MAP_MAY_REPEAT)) check->map = map;
+    check->bucket = -1;
+}
+
+int32_t map_key_check(MapKeyCheck* check, const void* element, int32_t bucket) noexcept {
+    if (check->map == nullptr) return 1;
+    const MapElement* e = map_element_header(const_cast<void*>(element));
+    if (bucket != check->bucket) {
+        // A new chain: the table's slots of the last one stop being live.
+        check->bucket = bucket;
+        check->count = 0;
+        if (++check->stamp == 0) {
+            if (check->table != nullptr)
+                std::memset(check->table, 0, (uint64_t{check->mask} + 1) * sizeof(MapKeySlot));
+            check->stamp = 1;
+        }
     }
-    mem_free(room);
+    // The first elements of a chain, whose keys the walk has just read, are
+    // compared directly; a longer chain goes by hash through the table.
+    if (check->count < MAP_CHECK_FEW) {
+        for (uint32_t i = 0; i < check->count; ++i)
+            if (same_key(check->map, check->few[i], e)) return 0;
+        check->few[check->count++] = e;
+        return 1;
+    }
+    if (check->count == MAP_CHECK_FEW) {
+        for (uint32_t i = 0; i < MAP_CHECK_FEW; ++i) {
+            if (!table_room(check)) return -1;
+            table_put(check, check->few[i]);
+        }
+    }
+    if (!table_room(check)) return -1;
+    if (!table_put(check, e)) return 0;
+    ++check->count;
+    return 1;
+}
+
+void map_key_check_end(MapKeyCheck* check) noexcept {
+    mem_free(check->table);
+    *check = MapKeyCheck{};
+}
+
+int32_t map_keys_unique(const HashMap* map) noexcept {
+    MapKeyCheck check;
+    map_key_check_begin(&check, map);
+    int32_t result = 1;
+    if (check.map != nullptr) {
+        MapWalk walk;
+        map_walk_begin(map, &walk);
+        while (result == 1) {
+            void* element = map_walk_next(&walk);
+            if (element == nullptr) break;
+            result = map_key_check(&check, element, walk.bucket);
+        }
+    }
+    map_key_check_end(&check);
     return result;
 }
 

@@ -85,7 +85,7 @@ constexpr uint32_t MAP_GROW = 8;
 // Set by the map itself (never by its user) when an add without a lookup
 // put a key into a chain that already held elements, so the map may hold
 // that key twice; map_clear takes it away. Writers check such a map's keys
-// (map_keys_unique) before they write it.
+// as they write it (MapKeyCheck).
 constexpr uint32_t MAP_MAY_REPEAT = 16;
 
 // The modes of map_add and map_add_int.
@@ -194,9 +194,45 @@ void map_free(HashMap* map) noexcept;
 int32_t map_copy(HashMap* source, HashMap* destination, int32_t clear_first) noexcept;
 int32_t map_assign(HashMap* source, HashMap* destination) noexcept;
 uint32_t map_hash(const char16* key) noexcept;
-// 1 when no key of the map stands twice, 0 when one does, -1 when the
-// room for the check (the longest chain's keys) could not be had. Only a
-// map with MAP_MAY_REPEAT is searched; the map is not changed.
+// A key hash with its bits spread, for tables probed by the low bits: the
+// keys of one chain share map_hash's low bits (their bucket).
+inline uint32_t map_hash_mixed(uint32_t h) noexcept {
+    h ^= h >> 16;
+    h *= 0x85EBCA6Bu;
+    h ^= h >> 13;
+    h *= 0xC2B2AE35u;
+    h ^= h >> 16;
+    return h;
+}
+
+// Finds a key that stands twice in a map while a walk meets its elements,
+// so a write that must not put a key twice reads each key once. Equal keys
+// share a chain, so each chain is searched on its own: its first
+// MAP_CHECK_FEW elements key by key, the rest by hash through a table that
+// the chain's length sizes. Only a map with MAP_MAY_REPEAT is searched; the
+// map is not changed. Elements must come as a MapWalk gives them, each with
+// the walk's bucket.
+constexpr uint32_t MAP_CHECK_FEW = 4;
+struct MapKeySlot {
+    uint32_t hash;
+    uint32_t stamp;  // live while it is the check's stamp
+    const MapElement* element;
+};
+struct MapKeyCheck {
+    const HashMap* map;  // null: nothing to search
+    int32_t bucket;      // the chain met last
+    uint32_t count;      // its elements so far
+    uint32_t stamp;      // one per chain
+    uint32_t mask;       // table slots - 1
+    const MapElement* few[MAP_CHECK_FEW];
+    MapKeySlot* table;   // a SizedBlock, once a chain is longer than few
+};
+void map_key_check_begin(MapKeyCheck* check, const HashMap* map) noexcept;
+// 1 while no key stood twice, 0 when this element's key stood before in
+// its chain, -1 when the room for the search could not be had.
+int32_t map_key_check(MapKeyCheck* check, const void* element, int32_t bucket) noexcept;
+void map_key_check_end(MapKeyCheck* check) noexcept;
+// The same over the whole map: 1, 0 or -1.
 int32_t map_keys_unique(const HashMap* map) noexcept;
 uint32_t map_hash_nocase(const char16* key) noexcept;
 

@@ -913,22 +913,13 @@ bool grow_keys(LoadLevel& level) noexcept {
     return true;
 }
 
-// The key table's hash of a text or integer key: map_hash's low bits alone
-// cluster in a probed table, so they are mixed.
+// The key table's hash of a text or integer key.
 uint32_t key_slot_hash(const HashMap* map, const char16* key, int64_t number) noexcept {
-    uint32_t hash;
     if (map->flags & MAP_INT_KEYS) {
         const uint64_t u = static_cast<uint64_t>(number);
-        hash = static_cast<uint32_t>((u ^ (u >> 32)) * 2654435761u);
-    } else {
-        hash = (map->flags & MAP_NOCASE) ? map_hash_nocase(key) : map_hash(key);
+        return map_hash_mixed(static_cast<uint32_t>((u ^ (u >> 32)) * 2654435761u));
     }
-    hash ^= hash >> 16;
-    hash *= 0x85EBCA6Bu;
-    hash ^= hash >> 13;
-    hash *= 0xC2B2AE35u;
-    hash ^= hash >> 16;
-    return hash;
+    return map_hash_mixed((map->flags & MAP_NOCASE) ? map_hash_nocase(key) : map_hash(key));
 }
 
 // Whether `e` is one of the entries this load put into the level's map.

@@ -103,14 +103,13 @@ public:
         const bool int_keys = (map->flags & MAP_INT_KEYS) != 0;
         const auto size = static_cast<int64_t>(map->element_size);
         if (!serves(into, schema, map->value_type, size)) return;
-        // A key written twice makes a file the loader refuses.
-        if (map_keys_unique(map) != 1) {
-            write_slip_note(WRITE_DUPLICATE_KEY);
-            sink_.fail(into);
-            return;
-        }
         MapWalk walk;
         map_walk_begin(map, &walk);
+        // A key written twice makes a file the loader refuses; the check
+        // meets each entry with its bucket as the walk gives it.
+        MapKeyCheck repeats;
+        map_key_check_begin(&repeats, map);
+        int32_t bucket[2] = {};
         const Plan* plan = schema ? this->plan(schema) : nullptr;
         // The two entries after the current one, nearer first. Each step
         // asks for one more level of what they point to: the farther one's
@@ -121,10 +120,19 @@ public:
         // pages of their own, arrive while earlier entries are written.
         void* window[2] = {};
         window[0] = map_walk_next(&walk);
+        bucket[0] = walk.bucket;
         if (window[0]) window[1] = map_walk_next(&walk);
+        bucket[1] = walk.bucket;
         while (void* value = window[0]) {
+            if (const int32_t unique = map_key_check(&repeats, value, bucket[0]); unique != 1) {
+                if (unique == 0) write_slip_note(WRITE_DUPLICATE_KEY);  // else memory ran out
+                sink_.fail(into);
+                break;
+            }
             window[0] = window[1];
+            bucket[0] = bucket[1];
             window[1] = window[1] ? map_walk_next(&walk) : nullptr;
+            bucket[1] = walk.bucket;
             if (window[1]) {
                 if (!int_keys) fetch_ahead(map_element_key(window[1]));
                 ahead(static_cast<const uint8_t*>(window[1]), plan);
@@ -133,7 +141,7 @@ public:
             ahead_entries(static_cast<const uint8_t*>(value), plan);
             Element child = entry(into);
             if (!child) {
-                if (sink_.stopped()) return;
+                if (sink_.stopped()) break;
                 continue;
             }
             if (int_keys) {
@@ -145,8 +153,9 @@ public:
             }
             fill_entry(child, static_cast<const uint8_t*>(value), schema, map->value_type, size);
             sink_.close(child);
-            if (sink_.stopped()) return;
+            if (sink_.stopped()) break;
         }
+        map_key_check_end(&repeats);
     }
 
     void list(Element& into, LinkedList* list, const RecordSchema* schema) noexcept {
