@@ -36,7 +36,8 @@ for part in "$libdir/libvaroka_runtime.a" include/varoka/runtime/core/text16.h \
             "$libdir/cmake/VarokaRuntime/VarokaRuntimeTargets.cmake" "$libdir/pkgconfig/varoka-runtime.pc" \
             bin/statuscodes-writer bin/httpconfig-writer bin/hostconfig-writer bin/config-check \
             share/man/man1/statuscodes-writer.1 share/man/man1/httpconfig-writer.1 \
-            share/man/man1/hostconfig-writer.1 share/man/man1/config-check.1; do
+            share/man/man1/hostconfig-writer.1 share/man/man1/config-check.1 \
+            bin/varoka-config share/man/man1/varoka-config.1; do
   if [ ! -f "$prefix/$part" ] && [ ! -f "$prefix/$part.gz" ]; then echo "not installed: $part"; missing=1; fi
 done
 [ "$missing" = 0 ] || { cat "$work/install.log"; exit 1; }
