@@ -111,8 +111,9 @@ for package in varoka-config-tools libvaroka-runtime-dev; do
 done
 
 version=$(dpkg-deb -f "$tools" Version)
-shown=$("$root/usr/bin/hostconfig-writer" --version)
-if [ "$shown" != "hostconfig-writer $version" ]; then
+shown=$("$root/usr/bin/hostconfig-writer" --version | head -n 2)
+if [ "$shown" != "hostconfig-writer $version
+Copyright (C) $(sed -n 's/^Copyright (c) //p' "$source_dir/LICENSE")" ]; then
   echo "the packaged hostconfig-writer --version printed '$shown' (package version $version)"
   exit 1
 fi

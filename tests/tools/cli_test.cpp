@@ -103,13 +103,28 @@ TEST(CommandLine, HelpTellsTheFileAndTheExitStatuses) {
     }
 }
 
-TEST(CommandLine, VersionIsTheBuildVersion) {
-    EXPECT_STRNE(cli_version, "");
-    for (const Program& p : programs) {
+// What every program's --version prints: the project's version as CMake
+// has it, and LICENSE's copyright line with the licence.
+std::string version_text(const char* name) {
+    std::ifstream license(VAROKA_LICENSE_FILE);
+    std::string line, holder;
+    while (std::getline(license, line))
+        if (line.rfind("Copyright (c) ", 0) == 0) holder = line.substr(14);
+    EXPECT_NE(holder, "") << "no copyright line in " << VAROKA_LICENSE_FILE;
+    return std::string(name) + " " + VAROKA_PROJECT_VERSION + "\nCopyright (C) " + holder +
+           "\nLicense MIT: you are free to use, change and redistribute it.\n"
+           "There is NO WARRANTY, to the extent permitted by law.\n";
+}
+
+TEST(CommandLine, VersionIsTheProjectVersionWithCopyrightAndLicence) {
+    const Program checker{"config-check", CONFIG_CHECK_PATH, nullptr};
+    std::vector<Program> all(std::begin(programs), std::end(programs));
+    all.push_back(checker);
+    for (const Program& p : all) {
         SCOPED_TRACE(p.name);
         const Outcome r = run(p, {"--version"});
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, std::string(p.name) + " " + cli_version + "\n");
+        EXPECT_EQ(r.out, version_text(p.name));
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.tree, untouched_tree);
     }
@@ -179,14 +194,6 @@ TEST(CommandLine, Utf8CharactersAreWellFormedOnly) {
     }
     EXPECT_TRUE(cli_is_utf8("h\xc3\xa9llo \xe2\x82\xac"));
     EXPECT_FALSE(cli_is_utf8("ok\xc3"));
-}
-
-TEST(CommandLine, CheckerVersionIsTheBuildVersion) {
-    const Program checker{"config-check", CONFIG_CHECK_PATH, nullptr};
-    const Outcome r = run(checker, {"--version"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, std::string("config-check ") + cli_version + "\n");
-    EXPECT_EQ(r.err, "");
 }
 
 // Help and version are all these runs produce: losing them is a failure.

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#ifndef VAROKA_VERSION
-#error "the build defines VAROKA_VERSION from the project version"
+#if !defined(VAROKA_VERSION) || !defined(VAROKA_COPYRIGHT)
+#error "the build defines VAROKA_VERSION and VAROKA_COPYRIGHT (from LICENSE)"
 #endif
 
 const char* const cli_version = VAROKA_VERSION;
@@ -36,7 +36,7 @@ void print_help(const CliText& text) noexcept {
         "             XML to standard output and the two lines to standard error\n"
         "             (./- names a file called \"-\")\n"
         "  --help     print this text and exit\n"
-        "  --version  print the version and exit\n"
+        "  --version  print the version, copyright and licence, and exit\n"
         "\n"
         "Exit status:\n"
         "  0  the file was written\n"
@@ -57,6 +57,15 @@ bool starts_with(const char* text, const char* prefix) noexcept {
 
 }  // namespace
 
+int32_t cli_print_version(const char* name) noexcept {
+    std::printf("%s %s\n"
+                "Copyright (C) %s\n"
+                "License MIT: you are free to use, change and redistribute it.\n"
+                "There is NO WARRANTY, to the extent permitted by law.\n",
+                name, cli_version, VAROKA_COPYRIGHT);
+    return cli_finish_output(name);
+}
+
 int32_t cli_finish_output(const char* name) noexcept {
     if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
     const int error = errno;
@@ -73,10 +82,8 @@ int32_t cli_handle(int argc, char** argv, const CliText& text, const char** outp
                 std::fprintf(stderr, "%s: '%s' takes no other argument\n", text.name, argument);
                 return usage_error(text);
             }
-            if (std::strcmp(argument, "--help") == 0)
-                print_help(text);
-            else
-                std::printf("%s %s\n", text.name, cli_version);
+            if (std::strcmp(argument, "--version") == 0) return cli_print_version(text.name);
+            print_help(text);
             return cli_finish_output(text.name);
         }
         // As getopt takes them: the value is the rest of the argument, or

@@ -21,6 +21,11 @@ struct CliText {
 // The programs' version, from the build.
 extern const char* const cli_version;
 
+// --version of every program: "NAME VERSION", the copyright line (LICENSE's)
+// and the licence, on standard output; then the status of
+// cli_finish_output(name).
+int32_t cli_print_version(const char* name) noexcept;
+
 // Returned by cli_handle when the program should go on with its work.
 constexpr int32_t CLI_RUN = -1;
 

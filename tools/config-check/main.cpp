@@ -84,8 +84,7 @@ int main(int argc, char** argv) {
             return cli_finish_output("config-check");
         }
         if (std::strcmp(argv[i], "--version") == 0) {
-            std::printf("config-check %s\n", cli_version);
-            return cli_finish_output("config-check");
+            return cli_print_version("config-check");
         }
     }
     ReportSink sink{stdout, REPORT_TEXT, 0, 0};
