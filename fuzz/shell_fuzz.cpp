@@ -171,15 +171,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             int saved = dup(2);
             fflush(stderr);
             dup2(err_fd, 2);
-            console_print_failure(op & 0x40 ? nullptr : subject.c_str(), cause);
+            const char* program = op & 0x20 ? "writer" : nullptr;
+            console_print_failure(program, op & 0x40 ? nullptr : subject.c_str(), cause);
             dup2(saved, 2);
             close(saved);
             bool whole;
             std::string name = op & 0x40 ? "?" : utf8(subject, whole);
             std::string got = take(err_fd);
-            std::string want = "Cannot write " + name + ": " + (cause ? cause : "unknown error") + "\n";
+            const std::string head = std::string(program ? "writer: " : "") + "cannot write ";
+            std::string want = head + name + ": " + (cause ? cause : "unknown error") + "\n";
             if (op & 0x40 || whole) CHECK(got == want);
-            else CHECK(got.compare(0, 13, "Cannot write ") == 0 && got.back() == '\n');
+            else CHECK(got.compare(0, head.size(), head) == 0 && got.back() == '\n');
             break;
         }
         case 2: {

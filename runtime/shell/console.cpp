@@ -112,15 +112,17 @@ void console_print_line(const char16* text) noexcept {
     std::fflush(out);
 }
 
-void console_print_failure(const char16* subject, const char* cause) noexcept {
+void console_print_failure(const char* program, const char16* subject, const char* cause) noexcept {
     char room[LINE_ROOM];
     char* name = subject == nullptr ? nullptr : utf8_line(subject, room, LINE_ROOM);
-    console_print_failure_bytes(name, cause);
+    console_print_failure_bytes(program, name, cause);
     if (name != nullptr && name != room) text_free(name);
 }
 
-void console_print_failure_bytes(const char* subject, const char* cause) noexcept {
-    std::fprintf(stderr, "Cannot write %s: %s\n", subject != nullptr ? subject : "?",
+void console_print_failure_bytes(const char* program, const char* subject,
+                                 const char* cause) noexcept {
+    std::fprintf(stderr, "%s%scannot write %s: %s\n", program != nullptr ? program : "",
+                 program != nullptr ? ": " : "", subject != nullptr ? subject : "?",
                  cause != nullptr ? cause : "unknown error");
     std::fflush(stderr);
 }

@@ -76,11 +76,14 @@ void console_print_line(const char16* text) noexcept;
 // result (a writer writing its file there): console lines then go to
 // standard error.
 extern bool console_lines_to_stderr;
-// One line on standard error: "Cannot write SUBJECT: CAUSE".
-void console_print_failure(const char16* subject, const char* cause) noexcept;
+// One line on standard error: "PROGRAM: cannot write SUBJECT: CAUSE", as
+// GNU programs name themselves ("cannot write SUBJECT: CAUSE" for a null
+// program).
+void console_print_failure(const char* program, const char16* subject, const char* cause) noexcept;
 // The same with the subject as the bytes it has (a name from the command
 // line, which need not be UTF-8).
-void console_print_failure_bytes(const char* subject, const char* cause) noexcept;
+void console_print_failure_bytes(const char* program, const char* subject,
+                                 const char* cause) noexcept;
 // Gives standard input's terminal back the attributes saved at start-up, if
 // console_open changed them (also from the background).
 void console_restore() noexcept;

@@ -64,11 +64,11 @@ TEST(Console, ALineCutAtAnUnpairedSurrogateEndsThere) {
         console_init();
         console_print_line(u"0123456789012345678901234567890123456789");
         console_print_line(cut);
-        console_print_failure(cut, "cause");
+        console_print_failure(nullptr, cut, "cause");
         return 0;
     });
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.output, "0123456789012345678901234567890123456789\n\xC3\xA9\nCannot write \xC3\xA9: cause\n");
+    EXPECT_EQ(run.output, "0123456789012345678901234567890123456789\n\xC3\xA9\ncannot write \xC3\xA9: cause\n");
 }
 
 TEST(Console, LinesNeedNoHeapAndFailuresGoToStandardError) {
@@ -77,7 +77,7 @@ TEST(Console, LinesNeedNoHeapAndFailuresGoToStandardError) {
         console_init();
         heap_fail_at(0, true);  // memory is gone for good
         console_print_line(u"Default config xml created: default_host.xml");
-        console_print_failure(u"../cfg/hosts/default_host.xml", "out of memory");
+        console_print_failure("hostconfig-writer", u"../cfg/hosts/default_host.xml", "out of memory");
         heap_fail_off();
         const std::u16string long_line(600, u'x');  // beyond the fixed room
         console_print_line(long_line.c_str());
@@ -85,7 +85,7 @@ TEST(Console, LinesNeedNoHeapAndFailuresGoToStandardError) {
     });
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.output, "Default config xml created: default_host.xml\n"
-                          "Cannot write ../cfg/hosts/default_host.xml: out of memory\n" +
+                          "hostconfig-writer: cannot write ../cfg/hosts/default_host.xml: out of memory\n" +
                               std::string(600, 'x') + "\n");
 }
 

@@ -80,7 +80,8 @@ Outcome run(const Program& p, const std::vector<std::string>& arguments, const c
 const std::vector<std::string> untouched_tree{"bin", "cfg", "cfg/hosts"};
 
 std::string usage(const Program& p) {
-    return std::string("Usage: ") + p.name + " [-o FILE | --output=FILE]\n       " + p.name +
+    return std::string("Usage: ") + p.name +
+           " [-o FILE | --output=FILE] [--declare=UTF-16|UTF-8] [--]\n       " + p.name +
            " --help | --version\n";
 }
 
@@ -93,6 +94,8 @@ TEST(CommandLine, HelpTellsTheFileAndTheExitStatuses) {
         EXPECT_EQ(r.tree, untouched_tree);
         EXPECT_EQ(r.out.rfind(usage(p), 0), 0u) << r.out;
         EXPECT_NE(r.out.find("  -o FILE, --output=FILE\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("  --declare=UTF-16, --declare=UTF-8\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("  --         end of the options\n"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find(std::string("\n  ") + p.output + "\n"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("Exit status:\n"
                              "  0  the file was written\n"
@@ -152,6 +155,18 @@ TEST(CommandLine, OtherArgumentsAreUsageErrors) {
         {{"--output="}, "option '--output' needs a file name"},
         {{"-o", ""}, "option '-o' needs a file name"},
         {{"-o", "a", "--output=b"}, "only one output file may be given"},
+        {{"--declare"}, "option '--declare' takes UTF-16 or UTF-8"},
+        {{"--declare="}, "option '--declare' takes UTF-16 or UTF-8"},
+        {{"--declare=latin1"}, "option '--declare' takes UTF-16 or UTF-8"},
+        {{"--declare", "UTF8"}, "option '--declare' takes UTF-16 or UTF-8"},
+        {{"--declare=UTF-8", "--declare=UTF-16"}, "only one declaration may be given"},
+        {{"--declare=UTF-8", "--declare=UTF-8"}, "only one declaration may be given"},
+        {{"--declarex=UTF-8"}, "unknown argument '--declarex=UTF-8'"},
+        // "--" ends the options, and a writer takes no operand.
+        {{"--", "x"}, "unexpected operand 'x'"},
+        {{"--", "--help"}, "unexpected operand '--help'"},
+        {{"-o", "x", "--", "-o", "y"}, "unexpected operand '-o'"},
+        {{"--", "--"}, "unexpected operand '--'"},
     };
     for (const Program& p : programs) {
         for (const Case& c : cases) {

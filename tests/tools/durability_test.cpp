@@ -151,7 +151,7 @@ TEST(Durability, AFailedDirectorySyncIsAFailure) {
     EXPECT_GE(find_line(run.trace, 0, {"fsync(", "<" + run.hosts() + ">)", "EIO", "(INJECTED)"}), 0);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "Create default_host.xml...\n");
-    EXPECT_EQ(run.err, "Cannot write ../cfg/hosts/default_host.xml: Input/output error\n");
+    EXPECT_EQ(run.err, "hostconfig-writer: cannot write ../cfg/hosts/default_host.xml: Input/output error\n");
     // In place, but it may not outlive a power loss.
     EXPECT_EQ(read_file(run.target()), golden_host());
     EXPECT_EQ(directory_names(run.hosts()), std::set<std::string>{"default_host.xml"});

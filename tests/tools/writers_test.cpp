@@ -35,6 +35,7 @@
 #include "runtime/serialize/schema.h"
 #include "runtime/xml/document.h"
 #include "tools/common/status_codes.h"
+#include "tools/common/writer.h"
 #include "tools/hostconfig-writer/host_config.h"
 #include "tools/httpconfig-writer/server_config.h"
 #include "tools/statuscodes-writer/status_table.h"
@@ -96,6 +97,16 @@ void write_file(const std::string& path, const std::string& bytes) {
 bool exists(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
+}
+
+// The program's name, as it names itself in its failure line.
+const char* program_name(const Writer& w) { return std::strrchr(w.program, '/') + 1; }
+
+// What a writer's main does before its work, for the work functions run in
+// a child: its name and default options, then the start-up.
+void start_as_program(const Writer& w) {
+    writer_set_options(program_name(w), WriterOptions{});
+    program_start(*w.start);
 }
 
 std::string golden(const Writer& w) {
@@ -519,7 +530,7 @@ void expect_failure(const Writer& w, const Outcome& o, const Snapshot& before, c
                     const char* cause = nullptr) {
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.console, opening_line(w));
-    const std::string prefix = std::string("Cannot write ../") + w.output + ": ";
+    const std::string prefix = std::string(program_name(w)) + ": cannot write ../" + w.output + ": ";
     EXPECT_EQ(o.errors.rfind(prefix, 0), 0u) << o.errors;
     EXPECT_EQ(count_lines(o.errors), 1) << o.errors;
     if (cause != nullptr) {
@@ -683,6 +694,52 @@ TEST(Writers, OutputOptionWritesThereInstead) {
     }
 }
 
+// --declare names the encoding in the first line and changes no other byte:
+// UTF-16 (the default) gives the golden files, UTF-8 the true declaration,
+// which xmllint and config-check read as the file is. "--" ends the options.
+TEST(Writers, DeclarationOptionNamesTheEncodingOverTheSameBytes) {
+    struct Case {
+        std::vector<std::string> arguments;
+        bool utf8;
+        bool to_stdout;
+    };
+    const Case cases[] = {
+        {{"--declare=UTF-8"}, true, false},
+        {{"--declare", "utf-8", "-o", "../cfg/x.xml"}, true, false},
+        {{"-o", "-", "--declare=UTF-8", "--"}, true, true},
+        {{"--declare=UTF-16"}, false, false},
+        {{"--declare=utf-16", "--"}, false, false},
+        {{"--"}, false, false},
+        {{"-o", "-", "--"}, false, true},
+    };
+    const std::string utf16 = "<?xml version=\"1.0\" encoding=\"UTF-16\"?>";
+    const std::string utf8 = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+    for (const Writer& w : writers) {
+        for (const Case& c : cases) {
+            std::string arguments;
+            for (const std::string& a : c.arguments) arguments += " " + a;
+            SCOPED_TRACE(w.name + arguments);
+            Tree tree(Tree::cfg_and_hosts);
+            const Outcome o = run_with_arguments(w, tree, c.arguments);
+            EXPECT_EQ(o.status, 0) << o.errors;
+            const bool fixed = c.arguments[0] != "-o" && c.arguments.size() < 4;
+            const std::string file = c.to_stdout ? "" : tree.path(fixed ? w.output : "cfg/x.xml");
+            const std::string bytes = c.to_stdout ? o.console : read_file(file).value_or("");
+            std::string expected = golden(w);
+            ASSERT_EQ(expected.rfind(utf16, 0), 0u);
+            if (c.utf8) expected.replace(0, utf16.size(), utf8);
+            EXPECT_EQ(bytes, expected);
+            if (c.to_stdout) continue;
+            // As the file is, with no override of its encoding.
+            const Outcome xmllint = run_command({"xmllint", "--noout", file});
+            EXPECT_EQ(xmllint.status, c.utf8 ? 0 : 1) << xmllint.console;
+            const Outcome check = run_command({CONFIG_CHECK_PATH, file});
+            EXPECT_EQ(check.status, 0);
+            EXPECT_EQ(check.console, "");
+        }
+    }
+}
+
 // Failures keep their contract: only the opening line, one line naming the
 // target as given, status 1, nothing changed.
 TEST(Writers, OutputOptionFailuresLeaveEverythingAsItWas) {
@@ -693,19 +750,20 @@ TEST(Writers, OutputOptionFailuresLeaveEverythingAsItWas) {
     };
     const Case cases[] = {
         {{"-o", "../missing/new.xml"}, nullptr,
-         "Cannot write ../missing/new.xml: No such file or directory\n"},
-        {{"-o../out"}, nullptr, "Cannot write ../out: Is a directory\n"},
+         "cannot write ../missing/new.xml: No such file or directory\n"},
+        {{"-o../out"}, nullptr, "cannot write ../out: Is a directory\n"},
+        {{"--declare=UTF-8", "-o../out", "--"}, nullptr, "cannot write ../out: Is a directory\n"},
         // Files are opened by their UTF-8 names: this one would open another.
         {{"-o", "../out/\xff.xml"}, nullptr,
-         "Cannot write ../out/\xff.xml: Invalid or incomplete multibyte or wide character\n"},
+         "cannot write ../out/\xff.xml: Invalid or incomplete multibyte or wide character\n"},
         {{"-o", "-"},
          [] {
              const int full = ::open("/dev/full", O_WRONLY);
              if (full < 0 || ::dup2(full, 1) < 0) ::_exit(125);
          },
-         "Cannot write standard output: No space left on device\n"},
+         "cannot write standard output: No space left on device\n"},
         // Not the /dev/null the start-up puts in its place.
-        {{"--output", "-"}, [] { ::close(1); }, "Cannot write standard output: Bad file descriptor\n"},
+        {{"--output", "-"}, [] { ::close(1); }, "cannot write standard output: Bad file descriptor\n"},
     };
     for (const Writer& w : writers) {
         for (const Case& c : cases) {
@@ -717,7 +775,7 @@ TEST(Writers, OutputOptionFailuresLeaveEverythingAsItWas) {
             EXPECT_EQ(o.status, 1);
             const bool on_stdout = c.arguments.back() == "-";
             EXPECT_EQ(o.console, on_stdout ? "" : opening_line(w));
-            EXPECT_EQ(o.errors, (on_stdout ? opening_line(w) : "") + c.line);
+            EXPECT_EQ(o.errors, (on_stdout ? opening_line(w) : "") + program_name(w) + ": " + c.line);
             EXPECT_EQ(snapshot(tree), before);
         }
     }
@@ -832,7 +890,7 @@ int64_t count_in_child(const Tree& tree, const std::function<void()>& body) {
 Outcome run_in_child(const Writer& w, const Tree& tree, int64_t fail_at) {
     DevNull null;
     return run_child(tree.bin(), null.fd, [&] {
-        program_start(*w.start);
+        start_as_program(w);
         w.fill();
         if (fail_at >= 0) heap_fail_at(fail_at, false);
         w.write();
@@ -903,7 +961,7 @@ TEST(Writers, EveryFailedAllocationGivesAllOrNothing) {
         int64_t total = count_in_child(probe, [&] {
             base = heap_request_count();
             std::atexit([] { send_count(heap_request_count() - base); });
-            program_start(*w.start);
+            start_as_program(w);
             w.fill();
             w.write();
         });
@@ -939,7 +997,7 @@ TEST(Writers, EveryFailedAllocationGivesAllOrNothing) {
                 r.before = snapshot(*r.tree);
                 r.child = start_child(r.tree->bin(), null.fd, [&] {
                     heap_fail_at(n, false);
-                    program_start(*w.start);
+                    start_as_program(w);
                     w.fill();
                     w.write();
                 });

@@ -1,5 +1,7 @@
 #include "tools/common/cli.h"
 
+#include <strings.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,7 +16,7 @@ namespace {
 
 void print_usage(std::FILE* stream, const CliText& text) noexcept {
     std::fprintf(stream,
-                 "Usage: %s [-o FILE | --output=FILE]\n"
+                 "Usage: %s [-o FILE | --output=FILE] [--declare=UTF-16|UTF-8] [--]\n"
                  "       %s --help | --version\n",
                  text.name, text.name);
 }
@@ -27,14 +29,19 @@ void print_help(const CliText& text) noexcept {
         "  %s\n"
         "An existing file is replaced only once the new one is complete; a missing\n"
         "directory is not created. The file declares encoding=\"UTF-16\" and holds\n"
-        "UTF-8 bytes. One line goes to standard output before the work and, when\n"
-        "the file was written, one after it.\n"
+        "UTF-8 bytes, unless --declare=UTF-8 is given. One line goes to standard\n"
+        "output before the work and, when the file was written, one after it.\n"
         "\n"
         "Options:\n"
         "  -o FILE, --output=FILE\n"
         "             write FILE instead, in the same way; FILE \"-\" writes the\n"
         "             XML to standard output and the two lines to standard error\n"
         "             (./- names a file called \"-\")\n"
+        "  --declare=UTF-16, --declare=UTF-8\n"
+        "             the encoding the first line declares: UTF-16 (the default,\n"
+        "             as the server reads the files) or UTF-8, the true one, for\n"
+        "             editors and XML tools; the bytes are UTF-8 either way\n"
+        "  --         end of the options\n"
         "  --help     print this text and exit\n"
         "  --version  print the version, copyright and licence, and exit\n"
         "\n"
@@ -55,6 +62,14 @@ bool starts_with(const char* text, const char* prefix) noexcept {
     return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
+// The value of --declare: 1 for UTF-8, 0 for UTF-16 (in any case), -1 for
+// anything else.
+int32_t declared_encoding(const char* value) noexcept {
+    if (strcasecmp(value, "UTF-8") == 0) return 1;
+    if (strcasecmp(value, "UTF-16") == 0) return 0;
+    return -1;
+}
+
 }  // namespace
 
 int32_t cli_print_version(const char* name) noexcept {
@@ -73,10 +88,19 @@ int32_t cli_finish_output(const char* name) noexcept {
     return 1;
 }
 
-int32_t cli_handle(int argc, char** argv, const CliText& text, const char** output) noexcept {
-    *output = nullptr;
+int32_t cli_handle(int argc, char** argv, const CliText& text, WriterOptions* options) noexcept {
+    *options = WriterOptions{};
+    bool declared = false;
     for (int i = 1; i < argc; ++i) {
         const char* argument = argv[i];
+        if (std::strcmp(argument, "--") == 0) {
+            // Every argument after it would be an operand, and a writer takes none.
+            if (i + 1 < argc) {
+                std::fprintf(stderr, "%s: unexpected operand '%s'\n", text.name, argv[i + 1]);
+                return usage_error(text);
+            }
+            break;
+        }
         if (std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "--version") == 0) {
             if (argc != 2) {
                 std::fprintf(stderr, "%s: '%s' takes no other argument\n", text.name, argument);
@@ -90,6 +114,24 @@ int32_t cli_handle(int argc, char** argv, const CliText& text, const char** outp
         // the next argument whatever it looks like.
         const char* value = nullptr;
         const char* option = argument;
+        if (std::strcmp(argument, "--declare") == 0 || starts_with(argument, "--declare=")) {
+            if (argument[9] == '=')
+                value = argument + 10;
+            else if (i + 1 < argc)
+                value = argv[++i];
+            const int32_t utf8 = value == nullptr ? -1 : declared_encoding(value);
+            if (utf8 < 0) {
+                std::fprintf(stderr, "%s: option '--declare' takes UTF-16 or UTF-8\n", text.name);
+                return usage_error(text);
+            }
+            if (declared) {
+                std::fprintf(stderr, "%s: only one declaration may be given\n", text.name);
+                return usage_error(text);
+            }
+            declared = true;
+            options->declare_utf8 = utf8 == 1;
+            continue;
+        }
         if (std::strcmp(argument, "-o") == 0 || std::strcmp(argument, "--output") == 0) {
             if (i + 1 < argc) value = argv[++i];
         } else if (starts_with(argument, "--output=")) {
@@ -106,11 +148,11 @@ int32_t cli_handle(int argc, char** argv, const CliText& text, const char** outp
             std::fprintf(stderr, "%s: option '%s' needs a file name\n", text.name, option);
             return usage_error(text);
         }
-        if (*output != nullptr) {
+        if (options->output != nullptr) {
             std::fprintf(stderr, "%s: only one output file may be given\n", text.name);
             return usage_error(text);
         }
-        *output = value;
+        options->output = value;
     }
     return CLI_RUN;
 }

@@ -3,10 +3,13 @@
 // touches no file, terminal or locale.
 //
 // A writer takes either exactly one of --help and --version, or at most one
-// output option (-o FILE, -oFILE, --output=FILE, --output FILE); without one
-// it writes its fixed path. FILE "-" is standard output. Anything else is a
-// usage error: the usage goes to standard error and the status is 2, with
-// nothing else written.
+// output option (-o FILE, -oFILE, --output=FILE, --output FILE) and at most
+// one declaration option (--declare=UTF-16, the default, or --declare=UTF-8;
+// also --declare NAME; the name in any case); without an output option it
+// writes its fixed path. FILE "-" is standard output. "--" ends the options:
+// a writer takes no operand, so any argument after it is an error. Anything
+// else is a usage error: the usage goes to standard error and the status is
+// 2, with nothing else written.
 #pragma once
 
 #include <cstdint>
@@ -29,12 +32,22 @@ int32_t cli_print_version(const char* name) noexcept;
 // Returned by cli_handle when the program should go on with its work.
 constexpr int32_t CLI_RUN = -1;
 
-// CLI_RUN when the program should do its work, with *output the output
-// option's FILE as given ("-" for standard output), or null for the fixed
-// path. Otherwise answers the arguments and returns the exit status: 0 after
-// --help or --version, 1 when that text could not be written to standard
-// output, 2 for a usage error.
-int32_t cli_handle(int argc, char** argv, const CliText& text, const char** output) noexcept;
+// What a writer's command line asks of its run.
+struct WriterOptions {
+    // The output option's FILE as given ("-" for standard output), or null
+    // for the fixed path.
+    const char* output = nullptr;
+    // --declare=UTF-8: the declaration names the encoding the bytes are in.
+    // Otherwise it names UTF-16 over the same UTF-8 bytes, as the server
+    // reads them.
+    bool declare_utf8 = false;
+};
+
+// CLI_RUN when the program should do its work, with *options as the
+// arguments gave them. Otherwise answers the arguments and returns the exit
+// status: 0 after --help or --version, 1 when that text could not be written
+// to standard output, 2 for a usage error.
+int32_t cli_handle(int argc, char** argv, const CliText& text, WriterOptions* options) noexcept;
 
 // Standard output flushed: 0, or 1 after a line on standard error saying why
 // it could not be written. When a program's output is its whole result (help,

@@ -18,8 +18,12 @@
 namespace {
 
 constinit bool filling_failed = false;
+constinit const char* program_name = nullptr;
 // The output option: null for the fixed path.
 constinit const char* output_name = nullptr;
+// The compose flag of the declaration: COMPOSE_DECLARE_UTF16, or 0 for the
+// true one (--declare=UTF-8).
+constinit int32_t declaration_flag = COMPOSE_DECLARE_UTF16;
 constinit bool output_is_stdout = false;
 // Standard output was closed when the program started.
 constinit bool stdout_was_closed = false;
@@ -32,11 +36,11 @@ const char* cause_of(int32_t error) noexcept {
 // it was given.
 [[noreturn]] void fail(const char16* path, int32_t error) noexcept {
     if (output_is_stdout)
-        console_print_failure_bytes("standard output", cause_of(error));
+        console_print_failure_bytes(program_name, "standard output", cause_of(error));
     else if (output_name != nullptr)
-        console_print_failure_bytes(output_name, cause_of(error));
+        console_print_failure_bytes(program_name, output_name, cause_of(error));
     else
-        console_print_failure(path, cause_of(error));
+        console_print_failure(program_name, path, cause_of(error));
     exit_status = 1;
     program_end();
 }
@@ -59,7 +63,10 @@ void fill_text(StringVar* variable, const char16* text) noexcept {
     if (t16_assign(variable, text) == 0) fill_failed();
 }
 
-void writer_set_output(const char* output) noexcept {
+void writer_set_options(const char* program, const WriterOptions& options) noexcept {
+    program_name = program;
+    declaration_flag = options.declare_utf8 ? 0 : COMPOSE_DECLARE_UTF16;
+    const char* output = options.output;
     output_name = output;
     output_is_stdout = output != nullptr && output[0] == '-' && output[1] == 0;
     if (!output_is_stdout) return;
@@ -77,7 +84,7 @@ constinit char16* option_path = nullptr;
 [[noreturn]] void compose_and_finish(const char16* path, void (*abandon)(int64_t) noexcept,
                                      int32_t (*finish)(int64_t, int32_t*) noexcept,
                                      const char16* closing_line) noexcept {
-    if (xml_compose_to_file(0, 0, FILE_UTF8, COMPOSE_DECLARE_UTF16) == 0) {
+    if (xml_compose_to_file(0, 0, FILE_UTF8, declaration_flag) == 0) {
         // The file refused a write (its error says why), or the composition
         // ran out of memory (no error).
         const int32_t error = file_error(0);

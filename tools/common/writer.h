@@ -1,14 +1,15 @@
 // The common second half of every writer's run: the filled global record
 // becomes document 0, is laid out and composed straight into a new file as
 // UTF-8 under a declaration that names UTF-16 (the bytes of composing UTF-16
-// and converting it); the new file replaces the target only when every byte
-// of it was written, synced and closed (runtime/files/replace.h).
+// and converting it), or UTF-8 with --declare=UTF-8 (the same bytes but for
+// the declaration's name); the new file replaces the target only when every
+// byte of it was written, synced and closed (runtime/files/replace.h).
 //
 // Success is the closing line and status 0. Anything that went wrong on the
 // way (a fill step that failed, a document that could not be made or was
 // marked failed, a composition that failed, any file error) ends the run with
-// one line on standard error naming the file and the cause, no closing line
-// and status 1; the old file, or the absence of one, stays as it was.
+// one line on standard error, "PROGRAM: cannot write FILE: CAUSE", no closing
+// line and status 1; the old file, or the absence of one, stays as it was.
 //
 // The output option changes only where the bytes go. Another path is written
 // the same way, under the same console lines (a name that is not UTF-8 is
@@ -20,6 +21,7 @@
 
 #include "runtime/core/text16.h"
 #include "runtime/xml/document.h"
+#include "tools/common/cli.h"
 
 // Adds the program's record under the root node of document 0.
 using InsertRecord = void (*)(XmlNode* root) noexcept;
@@ -32,12 +34,12 @@ bool fill_has_failed() noexcept;
 // t16_assign that reports its failure through fill_failed.
 void fill_text(StringVar* variable, const char16* text) noexcept;
 
-// The output option's FILE as the command line gave it ("-" standard
-// output), or null for the program's fixed path. Called before
-// program_start, which it must precede for "-": the console lines move to
-// standard error, and a standard output that is closed is noted as such
-// before the start-up puts /dev/null in its place.
-void writer_set_output(const char* output) noexcept;
+// The program's name (for its failure line) and the options its command
+// line gave (cli_handle). Called before program_start, which it must precede
+// for the output "-": the console lines move to standard error, and a
+// standard output that is closed is noted as such before the start-up puts
+// /dev/null in its place.
+void writer_set_options(const char* program, const WriterOptions& options) noexcept;
 
 [[noreturn]] void write_config_file(InsertRecord insert, const char16* path,
                                     const char16* closing_line) noexcept;

@@ -15,10 +15,10 @@ constexpr CliText COMMAND_LINE{
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* output = nullptr;
-    if (const int32_t status = cli_handle(argc, argv, COMMAND_LINE, &output); status != CLI_RUN)
+    WriterOptions options;
+    if (const int32_t status = cli_handle(argc, argv, COMMAND_LINE, &options); status != CLI_RUN)
         return status;
-    writer_set_output(output);
+    writer_set_options(COMMAND_LINE.name, options);
     program_start(httpconfig::start);
     httpconfig::fill_server_config();
     httpconfig::write_server_config();
