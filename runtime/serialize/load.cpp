@@ -17,6 +17,10 @@
 
 namespace {
 
+// Containers that their creation left null.
+constexpr char MAP_NOT_CREATED[] = "the map was not created (out of memory)";
+constexpr char LIST_NOT_CREATED[] = "the list was not created (out of memory)";
+
 // ---- a growable UTF-8 text (plain heap) ----------------------------------
 
 struct Utf8 {
@@ -439,8 +443,13 @@ struct EventReader {
 
 void LoadSink::push(const char16* name, const char16* key, int64_t index, LoadPlace place,
                     int64_t name_length) noexcept {
-    if (!reserve(&frames, &frame_capacity, depth + 1)) {
-        // Without a frame the element cannot be followed: it is passed over.
+    const int64_t n = !name ? 0 : name_length >= 0 ? name_length : t16_length(name);
+    const int64_t k = key ? t16_length(key) : 0;
+    // Without a frame, or without its name (which every path below it
+    // names), the element cannot be followed: it is passed over, an error
+    // whose message is lost.
+    if (!reserve(&frames, &frame_capacity, depth + 1) ||
+        !reserve(&names, &names_capacity, names_length + n + k + 2)) {
         ++errors;
         if (report) ++report->errors, ++report->lost;
         skip = 1;
@@ -453,20 +462,14 @@ void LoadSink::push(const char16* name, const char16* key, int64_t index, LoadPl
     f.key_at = -1;
     f.name_at = names_length;
     f.cdata_errors_from = cdata_error_count;
-    int64_t n = !name ? 0 : name_length >= 0 ? name_length : t16_length(name);
-    int64_t k = key ? t16_length(key) : 0;
-    if (reserve(&names, &names_capacity, names_length + n + k + 2)) {
-        std::memcpy(names + names_length, name, static_cast<size_t>(n) * 2);
-        names[names_length + n] = 0;
-        names_length += n + 1;
-        if (key) {
-            f.key_at = names_length;
-            std::memcpy(names + names_length, key, static_cast<size_t>(k) * 2);
-            names[names_length + k] = 0;
-            names_length += k + 1;
-        }
-    } else {
-        f.name_at = -1;  // its path then names it ""
+    std::memcpy(names + names_length, name, static_cast<size_t>(n) * 2);
+    names[names_length + n] = 0;
+    names_length += n + 1;
+    if (key) {
+        f.key_at = names_length;
+        std::memcpy(names + names_length, key, static_cast<size_t>(k) * 2);
+        names[names_length + k] = 0;
+        names_length += k + 1;
     }
     ++depth;
 }
@@ -475,7 +478,7 @@ void LoadSink::pop() noexcept {
     LoadFrame& f = frames[depth - 1];
     heap_free(f.seen_big);
     heap_free(f.events);
-    if (f.name_at >= 0) names_length = f.name_at;
+    names_length = f.name_at;
     cdata_error_count = f.cdata_errors_from;
     --depth;
 }
@@ -488,9 +491,7 @@ void LoadSink::pass_over() noexcept {
 
 namespace {
 
-const char16* frame_name(const LoadSink& s, const LoadFrame& f) noexcept {
-    return f.name_at >= 0 ? s.names + f.name_at : u"";
-}
+const char16* frame_name(const LoadSink& s, const LoadFrame& f) noexcept { return s.names + f.name_at; }
 
 // The path of frame `at` from the top (with an unnamed CDATA node below it,
 // and a member name appended).
@@ -554,9 +555,14 @@ void LoadSink::problem(LoadSeverity severity, LoadProblem kind, LoadPlace place,
     }
     LoadMessage m{severity, kind, place.line, place.column, nullptr, nullptr};
     Utf8 where;
-    frame_path(*this, where, frame, cdata, tail);
+    if (frame >= 0) {
+        frame_path(*this, where, frame, cdata, tail);
+    } else {
+        where.byte(0);  // the load as a whole: the path ""
+    }
     m.path = where.take();
-    m.text = static_cast<char*>(heap_alloc(static_cast<uint64_t>(n) + 1));
+    // n < 0: the text could not be composed.
+    m.text = n < 0 ? nullptr : static_cast<char*>(heap_alloc(static_cast<uint64_t>(n) + 1));
     if (m.text) {
         std::memcpy(m.text, text, static_cast<size_t>(n));
         m.text[n] = 0;
@@ -588,16 +594,13 @@ void LoadSink::no_memory(int64_t frame) noexcept { error_at(LOAD_NO_MEMORY, fram
 
 namespace {
 
-// A message about the frame at `at` whose text is `t` (lost when it could
-// not be composed).
+// A message about the frame at `at` whose text is `t`. A text that could
+// not be composed loses the message (counted in `lost`), never leaves it
+// without its text.
 void say(LoadSink& s, LoadSeverity severity, LoadProblem kind, LoadPlace place, int64_t at,
          Utf8& t, const char* tail = nullptr, bool cdata = false) {
     char* text = t.take();
-    if (text) {
-        s.problem(severity, kind, place, at, cdata, tail, text, static_cast<int64_t>(std::strlen(text)));
-    } else {
-        s.problem(severity, kind, place, at, cdata, tail, "", 0);
-    }
+    s.problem(severity, kind, place, at, cdata, tail, text, text ? static_cast<int64_t>(std::strlen(text)) : -1);
     heap_free(text);
 }
 
@@ -829,7 +832,8 @@ void LoadSink::begin_list(LinkedList* list, const RecordSchema* schema) noexcept
 void LoadSink::begin_array(unsigned char* cell, uint8_t type, const RecordSchema* schema) noexcept {
     void* data = load_unaligned<void*>(cell);
     if (!data && scalar_size(type, 0) <= 0) {
-        error_at(LOAD_NO_MEMORY, depth - 1, "the array does not exist and its elements' size is unknown");
+        error_at(LOAD_NO_MEMORY, depth - 1,
+                 "the array was not created (out of memory) and its elements' size is unknown");
         return pass_over();
     }
     if (data) {
@@ -869,12 +873,12 @@ void LoadSink::begin_member(const LoadMember& m, unsigned char* record) noexcept
             return;
         case MEMBER_MAP: {
             HashMap* map = load_unaligned<HashMap*>(address);
-            if (!map) return error_at(LOAD_NO_MEMORY, depth - 1, "the map was not created"), pass_over();
+            if (!map) return error_at(LOAD_NO_MEMORY, depth - 1, MAP_NOT_CREATED), pass_over();
             return begin_map(map, m.nested);
         }
         case MEMBER_LIST: {
             LinkedList* list = load_unaligned<LinkedList*>(address);
-            if (!list) return error_at(LOAD_NO_MEMORY, depth - 1, "the list was not created"), pass_over();
+            if (!list) return error_at(LOAD_NO_MEMORY, depth - 1, LIST_NOT_CREATED), pass_over();
             return begin_list(list, m.nested);
         }
         case MEMBER_ARRAY:
@@ -1179,6 +1183,11 @@ void LoadSink::start(const char16* name, const char16* const* attributes, LoadPl
         }
         instance_attributes(attributes, place, 0);
         LoadFrame& f = frames[0];
+        // A chosen map or list whose creation failed (load_chosen).
+        if ((target.kind == LOAD_MAP || target.kind == LOAD_LIST) && !target.target) {
+            error_at(LOAD_NO_MEMORY, 0, target.kind == LOAD_MAP ? MAP_NOT_CREATED : LIST_NOT_CREATED);
+            return pass_over();
+        }
         switch (target.kind) {
             case LOAD_RECORD:
                 return begin_record(target.schema, static_cast<unsigned char*>(target.target));
@@ -1274,7 +1283,7 @@ void LoadSink::start(const char16* name, const char16* const* attributes, LoadPl
         }
         case ROLE_NO_ARRAY:
             if (!entry) return foreign();
-            if (index == 1) error_at(LOAD_NO_MEMORY, at, "the array does not exist");
+            if (index == 1) error_at(LOAD_NO_MEMORY, at, "the array was not created (out of memory)");
             return pass_over();
         default:
             return pass_over();
@@ -1487,7 +1496,7 @@ void LoadSink::end_record(LoadFrame& f) noexcept {
         // when it is not given: the record would differ from its start state.
         if ((m.kind == MEMBER_MAP || m.kind == MEMBER_LIST) &&
             !load_unaligned<void*>(f.address + m.offset)) {
-            error_at(LOAD_NO_MEMORY, depth - 1, "a container of the record was not created");
+            error_at(LOAD_NO_MEMORY, depth - 1, "a container of the record was not created (out of memory)");
             continue;
         }
         Utf8 text;
@@ -1913,8 +1922,13 @@ int32_t LoadSink::close(bool discard) noexcept {
         report->warnings = first_warnings;
         report->lost = first_lost;
     } else if (report) {
-        if (resolve && report->count > first_message)
-            resolve(resolve_user, report->messages + first_message, report->count - first_message);
+        if (resolve && report->count > first_message &&
+            !resolve(resolve_user, report->messages + first_message, report->count - first_message)) {
+            static constexpr char UNPLACED[] =
+                "messages without a line and column: their places could not be found (out of memory)";
+            problem(LOAD_WARNING, LOAD_NO_MEMORY, LoadPlace{}, -1, false, nullptr, UNPLACED,
+                    sizeof UNPLACED - 1);
+        }
         sort_messages(report->messages + first_message, report->count - first_message);
     }
     return errors == 0 && !discard ? 1 : 0;
@@ -1962,10 +1976,12 @@ struct TreeFeed {
         heap_free(open);
     }
 
-    void start(const XmlNode* node) noexcept {
+    // False, with nothing given, when the element's attributes cannot be.
+    bool start(const XmlNode* node) noexcept {
         int64_t count = node->attribute_count.get();
         const char16* const* pairs = nullptr;
-        if (count > 0 && reserve(&attributes, &attribute_capacity, 2 * count + 1)) {
+        if (count > 0 && !reserve(&attributes, &attribute_capacity, 2 * count + 1)) return false;
+        if (count > 0) {
             for (int64_t i = 0; i < count; ++i) {
                 const char16* name = xml_attribute_name(node, static_cast<int32_t>(i));
                 const char16* value = xml_attribute_value(node, static_cast<int32_t>(i));
@@ -1981,11 +1997,24 @@ struct TreeFeed {
         sink.start(name ? name : u"", pairs, place);
         LoadPlace text{};
         if (xml_text_position(node, &text.line, &text.column)) sink.text_place(text);
+        return true;
     }
 
     // False when the loader passes over the element (it has ended it).
     bool enter(const XmlNode* node) noexcept {
-        start(node);
+        if (!start(node)) {
+            // Given without its attributes it would read as another element
+            // (a map entry without its key): an error of memory, unless the
+            // loader passes over it anyway.
+            if (sink.skip > 0) return false;
+            if (sink.depth > 0) {
+                sink.no_memory(sink.depth - 1);
+            } else {
+                sink.errors++;
+                if (sink.report) ++sink.report->errors, ++sink.report->lost;
+            }
+            return false;
+        }
         if (sink.skip > 0) {
             sink.end();
             return false;

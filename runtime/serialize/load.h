@@ -25,7 +25,8 @@
 // The target is in its start state: a record zero-filled and initialised by
 // its layout (so its maps and lists exist, empty); a map, list or array as
 // that initialisation made it. Map keys already present count as duplicates.
-// A map or list member whose cell is null (its creation failed) is an error.
+// A map or list member whose cell is null (its creation failed) is an error
+// of memory (LOAD_NO_MEMORY; its text says "out of memory").
 // Members holding an address (TYPE_FLAG_POINTER) are never read from text:
 // they keep their value, with a warning.
 //
@@ -51,8 +52,13 @@
 // place in the order they were found.
 //
 // The loader only reads the document. The report owns its messages (plain
-// heap, UTF-8); a message that cannot be stored for lack of memory is still
-// counted (`errors`, `warnings`) and adds to `lost`.
+// heap, UTF-8); a message that cannot be stored for lack of memory, or whose
+// text or path cannot be composed, is still counted (`errors`, `warnings`)
+// and adds to `lost`: a stored message always has its text, and its path
+// always starts at the loaded element. An element the loader cannot follow
+// for lack of memory (no room for its frame, its name or its attributes) is
+// passed over as an error of memory. Every LOAD_NO_MEMORY text says "out of
+// memory".
 //
 // stream_load.h loads straight from a file or from bytes, without a
 // document, with the same results and the same report.

@@ -70,8 +70,10 @@ struct LoadSink {
     int32_t level_count = 0, map_depth = 0;
 
     // Called by close (when the load is kept) with this load's messages,
-    // before they are sorted, to turn event numbers into places.
-    void (*resolve)(void* user, LoadMessage* messages, int64_t count) noexcept = nullptr;
+    // before they are sorted, to turn event numbers into places; false when
+    // memory ran out before every place was looked for (close then adds a
+    // warning that says so).
+    bool (*resolve)(void* user, LoadMessage* messages, int64_t count) noexcept = nullptr;
     void* resolve_user = nullptr;
 
     bool open(const LoadTarget& t, LoadReport* r) noexcept;

@@ -316,12 +316,13 @@ bool read_source(Stream& s, const XmlSource& source, XmlParseError* error) noexc
 
 // The messages' event numbers made places, by a second parse of the same
 // text. Events it cannot find (the file changed, memory ran out) are left
-// without a place.
-void resolve(void* user, LoadMessage* messages, int64_t count) noexcept {
+// without a place; false when memory ran out.
+bool resolve(void* user, LoadMessage* messages, int64_t count) noexcept {
     const Stream& loaded = *static_cast<const Stream*>(user);
     int64_t n = 0;
     for (int64_t i = 0; i < count; ++i) n += (messages[i].line < 0) + (messages[i].column < 0);
-    if (n == 0) return;
+    if (n == 0) return true;
+    bool complete = true;
     auto* wanted = static_cast<int64_t*>(heap_alloc(sizeof(int64_t) * static_cast<uint64_t>(n)));
     auto* found = static_cast<LoadPlace*>(heap_alloc_zeroed(sizeof(LoadPlace) * static_cast<uint64_t>(n)));
     if (wanted && found) {
@@ -338,8 +339,11 @@ void resolve(void* user, LoadMessage* messages, int64_t count) noexcept {
         again.found = found;
         again.wanted_count = n;
         again.file_seen = loaded.file_seen;
-        XmlParseError ignored{};
-        read_source(again, *loaded.source, &ignored);
+        XmlParseError again_error{};
+        read_source(again, *loaded.source, &again_error);
+        complete = again_error.code != XML_ERROR_NO_MEMORY;
+    } else {
+        complete = false;
     }
     auto place_of = [&](int64_t event) {
         if (!wanted || !found) return LoadPlace{};
@@ -361,6 +365,7 @@ void resolve(void* user, LoadMessage* messages, int64_t count) noexcept {
     }
     heap_free(wanted);
     heap_free(found);
+    return complete;
 }
 
 // With a `fixed` target the load begins before the text, so text that is

@@ -19,7 +19,8 @@
 // regular, such as a pipe, is asked for its places as it is read). A file
 // that is another one at the second reading (another inode, size or time of
 // change, as when a new file was renamed over it) gives its messages no
-// place (0, 0).
+// place (0, 0). So does memory that runs out in the second parse, and the
+// report then gets one more warning (LOAD_NO_MEMORY, path "") that says so.
 #pragma once
 
 #include <cstdint>
@@ -49,7 +50,8 @@ int32_t load_array(const XmlSource& source, void* owner_cell, const RecordSchema
 // For files whose root element decides what they hold: `choose` is called
 // once with the root element's name and place and fills `target`; when it
 // returns 0 the rest of the text is only parsed (the load's result is then 0
-// with no error of its own).
+// with no error of its own). A map or list target that is null (its creation
+// failed) loads nothing: an error of memory at the root.
 using LoadChoose = int32_t (*)(void* user, const char16* root, int64_t line, int64_t column,
                                LoadTarget* target);
 int32_t load_chosen(const XmlSource& source, LoadChoose choose, void* user, LoadReport* report,

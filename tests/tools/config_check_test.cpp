@@ -29,6 +29,7 @@
 #include "runtime/xml/formatter.h"
 #include "runtime/xml/parser.h"
 #include "support/child_process.h"
+#include "support/report_soundness.h"
 #include "tools/common/records.h"
 #include "tools/config-check/config_check.h"
 #include "tools/hostconfig-writer/host_config.h"
@@ -125,6 +126,96 @@ TEST_F(ConfigCheck, EveryFailedHeapRequestOfALoadGivesAnError) {
             }
         }
     }
+}
+
+// Both loaders under every failed heap request of a load, over the written
+// files and the broken host file: the load is the normal one (its result,
+// its messages, a record that writes back the same bytes) or its report
+// says that memory ran out; and every message has its text, every path its
+// root. A load that succeeds gives the normal record whatever it reports.
+TEST_F(ConfigCheck, EveryFailedHeapRequestOfEitherLoaderGivesTheNormalLoadOrSaysSo) {
+    struct Load {
+        int32_t result;
+        std::vector<std::string> messages;  // line:column kind path: text
+        bool memory;                        // a message or a lost one says memory ran out
+        std::string written;
+        std::string unsound;
+    };
+    const auto load = [](const std::string& path, const std::u16string& root_name, bool stream,
+                         int64_t fail_at, bool* done) {
+        Load l{};
+        ConfigRecord record;
+        LoadReport report{};
+        XmlParseError error{};
+        int64_t before = 0;
+        if (stream) {
+            config_init(&record, config_kind_named(root_name.c_str()));
+            before = heap_request_count();
+            if (fail_at >= 0) heap_fail_at(fail_at, false);
+            l.result = config_load(XmlSource{path.c_str(), nullptr, 0}, &record, &report, &error);
+        } else {
+            EXPECT_NE(xml_parse_file(0, path.c_str(), nullptr), nullptr);
+            XmlNode* root = xml_document(0)->root_element.get();
+            config_init(&record, config_kind_of(root));
+            before = heap_request_count();
+            if (fail_at >= 0) heap_fail_at(fail_at, false);
+            l.result = config_load(root, &record, &report);
+        }
+        *done = heap_request_count() - before <= fail_at;
+        heap_fail_off();
+        l.memory = report.lost > 0 || error.code == XML_ERROR_NO_MEMORY;
+        if (error.code != XML_ERROR_NONE && error.code != XML_ERROR_NO_MEMORY)
+            l.unsound = "a parse error: " + std::string(error.message ? error.message : "");
+        for (int32_t i = 0; i < report.count; ++i) {
+            const LoadMessage& m = report.messages[i];
+            const bool no_memory = m.problem == LOAD_NO_MEMORY;
+            l.memory = l.memory || no_memory;
+            const std::string wrong =
+                unsound_message(m.path, m.text, no_memory, std::string(root_name.begin(), root_name.end()));
+            if (l.unsound.empty()) l.unsound = wrong;
+            l.messages.push_back(std::to_string(m.line) + ":" + std::to_string(m.column) + " " +
+                                 std::to_string(m.problem) + " " + m.path + ": " + m.text);
+        }
+        l.written = write_file_bytes(&record);
+        load_report_free(&report);
+        config_release(&record);
+        if (!stream) xml_free_document(0);
+        return l;
+    };
+    struct File {
+        const char* name;
+        std::u16string root;
+    } files[] = {{written_files[0], u"map"},
+                 {written_files[1], u"server"},
+                 {written_files[2], u"host"},
+                 {"broken_host.xml", u"host"}};
+    int64_t runs = 0;
+    for (const File& f : files) {
+        const std::string path = data_dir + "/" + f.name;
+        for (bool stream : {false, true}) {
+            SCOPED_TRACE(std::string(f.name) + (stream ? ", streaming" : ", from a document"));
+            bool done = false;
+            const Load normal = load(path, f.root, stream, -1, &done);
+            ASSERT_EQ(normal.unsound, "");
+            done = false;
+            for (int64_t n = 0; !done; ++n) {
+                SCOPED_TRACE("request " + std::to_string(n));
+                const Load l = load(path, f.root, stream, n, &done);
+                ++runs;
+                EXPECT_EQ(l.unsound, "");
+                if (l.result == 1) {
+                    EXPECT_EQ(normal.result, 1);
+                    EXPECT_EQ(l.written, normal.written);
+                }
+                if (!l.memory) {
+                    EXPECT_EQ(l.result, normal.result);
+                    EXPECT_EQ(l.messages, normal.messages);
+                }
+            }
+        }
+    }
+    EXPECT_GT(runs, 100);
+    std::printf("%lld loads\n", static_cast<long long>(runs));
 }
 
 // Whatever request fails while a file is checked, every line keeps the form

@@ -348,10 +348,12 @@ int32_t config_check_source(const XmlSource& source, const char* path, ReportSin
         report_problem(sink, {path, m.line, m.column, m.severity, load_kind(m.problem), m.path, m.text});
     }
     if (report.lost > 0) {
+        // An error line, so the run fails even when only warnings were lost.
         char message[96];
         std::snprintf(message, sizeof message, "%d more problems could not be listed (out of memory)",
                       report.lost);
         report_file_problem(sink, path, 0, 0, "no-memory", message);
+        ok = 0;
     }
     if (!ok && report.errors == 0)
         report_file_problem(sink, path, 0, 0, "no-memory", "the file could not be loaded (out of memory)");
