@@ -249,6 +249,50 @@ void layout_copy(void* destination, int64_t record_size, const RecordLayout* lay
     if (record_size > pos) std::memcpy(to + pos, from + pos, static_cast<size_t>(record_size - pos));
 }
 
+namespace {
+
+// The containers of the record at `to`, whose bytes came from `from`, told
+// their new cells; a container whose cell is its own stays as it is.
+void repoint(unsigned char* to, const unsigned char* from, const RecordLayout* layout) noexcept {
+    Entry e;
+    for (const LayoutWord* word = layout; word && (word = read_entry(word, e)) != nullptr;) {
+        unsigned char* cell = to + e.offset;
+        const unsigned char* old = from + e.offset;
+        switch (e.kind) {
+        case LAYOUT_RECORDS:
+            for (int64_t i = 0; i < e.count; ++i) repoint(cell + i * e.size, old + i * e.size, e.layout);
+            break;
+        case LAYOUT_MAP:
+            if (HashMap* map = load_cell<HashMap>(cell); map && map->owner_cell == old)
+                map->owner_cell = cell;
+            break;
+        case LAYOUT_LIST:
+            if (LinkedList* list = load_cell<LinkedList>(cell); list && list->owner_cell.get() == old) {
+                list->owner_cell = cell;
+                list->current_cell = cell + sizeof(void*);
+            }
+            break;
+        case LAYOUT_ARRAY:
+        case LAYOUT_ARRAY_DIMS:
+            if (void* data = load_cell<void>(cell); data && array_header(data)->owner_cell.get() == old)
+                array_header(data)->owner_cell = cell;
+            break;
+        default: break;
+        }
+    }
+}
+
+}  // namespace
+
+void layout_move(void* destination, void* source, int64_t record_size,
+                 const RecordLayout* layout) noexcept {
+    if (destination == source || destination == nullptr || source == nullptr || record_size <= 0)
+        return;
+    std::memcpy(destination, source, static_cast<size_t>(record_size));
+    repoint(static_cast<unsigned char*>(destination), static_cast<const unsigned char*>(source), layout);
+    std::memset(source, 0, static_cast<size_t>(record_size));
+}
+
 void layout_free(void* record, const RecordLayout* layout) noexcept {
     const ContainerHooks& hooks = container_hooks;
     for_each_member(record, layout, layout_free, [&](const Entry& e, unsigned char* member) {

@@ -192,4 +192,9 @@ void layout_init(void* record, const RecordLayout* layout) noexcept;
 void layout_copy(void* destination, int64_t record_size, const RecordLayout* layout,
                  const void* source) noexcept;
 void layout_free(void* record, const RecordLayout* layout) noexcept;
+// Moves a record: its bytes go to `destination` (storage that owns
+// nothing), the containers it holds are told their new cells, and `source`
+// is left zero-filled, owning nothing.
+void layout_move(void* destination, void* source, int64_t record_size,
+                 const RecordLayout* layout) noexcept;
 int32_t layout_owns_data(const RecordLayout* layout) noexcept;

@@ -349,3 +349,36 @@ char* t16_to_native(const char16* text) noexcept { return t16_to_utf8_alloc(text
 void native_free(char* native) noexcept { text_free(native); }
 
 void text_free(void* copy) noexcept { heap_free(copy); }
+
+int32_t utf8_character_length(const char* bytes) noexcept {
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes);
+    if (b[0] == 0) return 0;
+    if (b[0] < 0x80) return 1;
+    int32_t length;
+    uint32_t value;
+    uint32_t least;  // the smallest value of that length: anything below is overlong
+    if (b[0] >= 0xC2 && b[0] <= 0xDF) {
+        length = 2, value = b[0] & 0x1Fu, least = 0x80;
+    } else if (b[0] >= 0xE0 && b[0] <= 0xEF) {
+        length = 3, value = b[0] & 0x0Fu, least = 0x800;
+    } else if (b[0] >= 0xF0 && b[0] <= 0xF4) {
+        length = 4, value = b[0] & 0x07u, least = 0x10000;
+    } else {
+        return 0;
+    }
+    for (int32_t i = 1; i < length; ++i) {
+        if ((b[i] & 0xC0) != 0x80) return 0;  // stops at the terminator too
+        value = value << 6 | (b[i] & 0x3Fu);
+    }
+    if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+    return length;
+}
+
+bool utf8_is_valid(const char* text) noexcept {
+    while (*text != 0) {
+        const int32_t length = utf8_character_length(text);
+        if (length == 0) return false;
+        text += length;
+    }
+    return true;
+}

@@ -146,6 +146,14 @@ int32_t t16_to_multibyte(int32_t codepage, int32_t flags, const char16* source, 
 int32_t t16_from_multibyte(int32_t codepage, int32_t flags, const char* source, int32_t count,
                            char16* destination, int32_t capacity) noexcept;
 
+// Length in bytes of the well-formed UTF-8 character at `bytes` (1 to 4:
+// shortest form, no surrogate, at most U+10FFFF), or 0 when the bytes there
+// are not one (a terminator included).
+int32_t utf8_character_length(const char* bytes) noexcept;
+// Whether the whole NUL-terminated text is well-formed UTF-8: a path must
+// be, since files are opened by their UTF-8 form.
+bool utf8_is_valid(const char* text) noexcept;
+
 // Allocating copies (plain heap, released with text_free).
 char* t16_to_utf8_alloc(const char16* text) noexcept;
 char* t16_to_latin1_alloc(const char16* text) noexcept;

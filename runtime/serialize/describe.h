@@ -49,8 +49,9 @@
 // Members are given in declaration order (ascending offsets, no overlap),
 // which both the schema and the layout need; describe_schema/describe_layout
 // refuse a description that is not. `covers_record()` tells whether the
-// members name every byte of a packed record, for a static_assert of the
-// caller's.
+// members name every byte of a packed record; `names_every_member()`
+// whether the bytes they leave are only the compiler's padding, which the
+// one-call forms and the holder of describe_ops.h require.
 //
 // Binding: a record reached as an inline member (.record) gets its nested
 // references but keeps its own layout reference 0, because its owned members
@@ -191,6 +192,10 @@ constexpr LayoutItem number(int64_t v) { return {v, nullptr, false}; }
 constexpr LayoutItem table(const RecordLayout* t) { return {0, t, true}; }
 constexpr LayoutItem no_table() { return {0, nullptr, true}; }
 
+constexpr int64_t align_up(int64_t offset, std::size_t align) {
+    return (offset + int64_t(align) - 1) / int64_t(align) * int64_t(align);
+}
+
 template <std::size_t N>
 struct LayoutTable {
     LayoutWord words[N];
@@ -253,10 +258,19 @@ struct RecordDescription {
     int64_t next_free = 0;    // first byte after the last member
     int64_t named_bytes = 0;  // bytes of all members together
     bool ordered = true;
+    bool gaps_are_padding = true;  // no member starts later than its alignment needs
+
 
     // Every byte of the record belongs to exactly one member.
     constexpr bool covers_record() const {
         return ordered && next_free == int64_t(sizeof(R)) && named_bytes == int64_t(sizeof(R));
+    }
+    // Every member of the record is described: the bytes no member names
+    // are the compiler's padding, before an aligned member or at the end.
+    // (A member of one byte that padding could hold is not seen.)
+    constexpr bool names_every_member() const {
+        return ordered && gaps_are_padding &&
+               int64_t(sizeof(R)) == describe_detail::align_up(next_free, alignof(R));
     }
 
     // A scalar, a string, a fixed-length text or a fixed array of those.
@@ -267,22 +281,22 @@ struct RecordDescription {
         constexpr int32_t at = describe_detail::member_offset<M>();
         constexpr uint8_t code = describe_detail::scalar_code<T>();
         if constexpr (std::is_same_v<T, StringVar>) {
-            return add(name, schema.string(name, at), strings<1>(at), none(), at, sizeof(T));
+            return add(name, schema.string(name, at), strings<1>(at), none(), at, sizeof(T), alignof(T));
         } else if constexpr (code != 0) {
-            return add(name, schema.template scalar<code>(name, at), no_layout(), none(), at, sizeof(T));
+            return add(name, schema.template scalar<code>(name, at), no_layout(), none(), at, sizeof(T), alignof(T));
         } else if constexpr (std::is_array_v<T> && std::rank_v<T> == 1) {
             using E = std::remove_extent_t<T>;
             constexpr int32_t count = std::extent_v<T>;
             constexpr uint8_t element_code = describe_detail::scalar_code<E>();
             if constexpr (element_code == TYPE_CHAR16) {
                 return add(name, schema.template scalar<TYPE_FIXED_TEXT>(name, at, sizeof(T)),
-                           no_layout(), none(), at, sizeof(T));
+                           no_layout(), none(), at, sizeof(T), alignof(T));
             } else if constexpr (std::is_same_v<E, StringVar>) {
                 return add(name, schema.template fixed_array<TYPE_STRING>(name, at, count, sizeof(E)),
-                           strings<count>(at), none(), at, sizeof(T));
+                           strings<count>(at), none(), at, sizeof(T), alignof(T));
             } else if constexpr (element_code != 0) {
                 return add(name, schema.template fixed_array<element_code>(name, at, count, sizeof(E)),
-                           no_layout(), none(), at, sizeof(T));
+                           no_layout(), none(), at, sizeof(T), alignof(T));
             } else {
                 static_assert(describe_detail::always_false<T>,
                               "the elements' C++ type has no TypeCode");
@@ -316,7 +330,7 @@ struct RecordDescription {
                          describe_detail::number(at), describe_detail::number(sizeof(E)),
                          describe_detail::table(nested_layout)};
             }
-            return add(name, bytes, entry, nested_ref<Nested, false>(bytes), at, sizeof(T));
+            return add(name, bytes, entry, nested_ref<Nested, false>(bytes), at, sizeof(T), alignof(T));
         } else {
             const auto bytes = schema.record(name, at);
             std::array<describe_detail::LayoutItem, owns ? 4 : 0> entry{};
@@ -324,7 +338,7 @@ struct RecordDescription {
                 entry = {describe_detail::number(LAYOUT_RECORD), describe_detail::number(at),
                          describe_detail::number(sizeof(T)), describe_detail::table(nested_layout)};
             }
-            return add(name, bytes, entry, nested_ref<Nested, false>(bytes), at, sizeof(T));
+            return add(name, bytes, entry, nested_ref<Nested, false>(bytes), at, sizeof(T), alignof(T));
         }
     }
 
@@ -396,7 +410,7 @@ private:
         return add(name, bytes,
                    container_entry<Form>(at, sizeof(E), TYPE_RECORD,
                                          describe_detail::table(describe_layout<Nested>), buckets),
-                   nested_ref<Nested, true>(bytes), at, sizeof(member_type<M>));
+                   nested_ref<Nested, true>(bytes), at, sizeof(member_type<M>), alignof(member_type<M>));
     }
 
     template <uint8_t Form, auto M, class V, std::size_t N>
@@ -407,7 +421,7 @@ private:
         constexpr int32_t at = describe_detail::member_offset<M>();
         return add(name, container_bytes<Form, code>(name, at),
                    container_entry<Form>(at, sizeof(V), code, value_layout<V>(), buckets), none(),
-                   at, sizeof(member_type<M>));
+                   at, sizeof(member_type<M>), alignof(member_type<M>));
     }
 
     template <class V>
@@ -451,7 +465,8 @@ private:
     constexpr RecordDescription<R, S2, L + LA, B + BA, K + 1> add(
         const char* name, const SchemaBuilder<S2>& bytes,
         const std::array<describe_detail::LayoutItem, LA>& items,
-        const std::array<DescribeBinding, BA>& binds, int32_t at, std::size_t width) const {
+        const std::array<DescribeBinding, BA>& binds, int32_t at, std::size_t width,
+        std::size_t align) const {
         const SchemaElementName element = schema_element_name(name);
         if (!schema_element_name_valid(element)) describe_detail::element_name_is_not_an_xml_name();
         for (const char* other : names)
@@ -463,6 +478,7 @@ private:
         out.layout = describe_detail::join(layout, items);
         out.bindings = describe_detail::join(bindings, binds);
         out.ordered = ordered && at >= next_free;
+        out.gaps_are_padding = gaps_are_padding && at == describe_detail::align_up(next_free, align);
         out.next_free = at + int64_t(width);
         out.named_bytes = named_bytes + int64_t(width);
         return out;

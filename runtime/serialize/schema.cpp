@@ -158,6 +158,14 @@ int64_t scalar_width(uint8_t type, uint8_t flag, int32_t text_size) noexcept {
     }
 }
 
+}  // namespace
+
+int64_t schema_scalar_width(uint8_t type, uint8_t flag, int32_t text_size) noexcept {
+    return scalar_width(type, flag, text_size);
+}
+
+namespace {
+
 struct Span {
     int64_t start, end;
     const char* name;

@@ -154,6 +154,10 @@ struct SchemaCursor {
 
 void schema_begin(SchemaCursor* cursor, const void* record, const RecordSchema* schema) noexcept;
 int32_t schema_next(SchemaCursor* cursor) noexcept;
+// Bytes one scalar of this TypeCode takes (8 with TYPE_FLAG_POINTER, the
+// text size for a fixed-length text); 0 for codes without storage of their
+// own (records, containers).
+int64_t schema_scalar_width(uint8_t type, uint8_t flag, int32_t text_size) noexcept;
 
 void schema_bind_layout(RecordSchema* schema, const void* layout) noexcept;
 int64_t schema_nested_slot(const RecordSchema* schema, const char* member_name) noexcept;

@@ -2,6 +2,7 @@
 // file with nothing wrong, so a refusal is known to come from the case.
 // Each case names the words its refusal must contain.
 #include "runtime/serialize/describe.h"
+#include "runtime/serialize/describe_ops.h"
 
 struct Tag {
     StringVar name;
@@ -71,6 +72,10 @@ inline constexpr auto bad = describe<Rec>("rec")
                                 .member<&Rec::number>("n")
                                 .map<&Rec::tags, tag_description>("tags")
                                 .record<&Rec::tag, tag_description>("*n$");
+#elif CASE == 20  // expect: leaves a member of the record undescribed
+// `good` names only some of Rec's members: fine for its schema, not for
+// what needs the whole record.
+inline bool same = describe_equal<good>(Rec{}, Rec{});
 #endif
 
 int main() { return describe_schema<good>.data() == nullptr; }

@@ -8,6 +8,7 @@
 #include "runtime/containers/hash_map.h"
 #include "runtime/containers/linked_list.h"
 #include "runtime/core/workspace.h"
+#include "runtime/serialize/describe_ops.h"
 #include "runtime/serialize/insert.h"
 #include "runtime/serialize/load.h"
 #include "runtime/xml/composer.h"
@@ -101,6 +102,15 @@ inline constexpr auto plain_description = describe<Plain>("plain")
                                                .member<&Plain::code>("code")
                                                .member<&Plain::name>("name");
 static_assert(!plain_description.covers_record() && plain_description.ordered);
+static_assert(sample_description.names_every_member() && plain_description.names_every_member());
+static_assert(!describe<Plain>("p").member<&Plain::flag>("flag").member<&Plain::ratio>("ratio")
+                   .names_every_member());
+static_assert(!describe<Plain>("p")
+                   .member<&Plain::flag>("flag")
+                   .member<&Plain::count>("count")
+                   .member<&Plain::ratio>("ratio")
+                   .member<&Plain::code>("code")
+                   .names_every_member());
 
 // Order and coverage as the descriptions see them.
 static_assert(!describe<Limits>("l").member<&Limits::high>("high").member<&Limits::low>("low")
@@ -278,42 +288,49 @@ void expect_round_trip(const R& original) {
     layout_free(&loaded, describe_layout<D>);
 }
 
+// Every member kind of Sample given a value; the maps get keys k1, k2, k3.
+// False when an element could not be added.
+bool fill_sample(Sample* s) {
+    s->i8 = -128;
+    s->u8 = 255;
+    s->i16 = -32768;
+    s->u16 = 65535;
+    s->c16 = u'A';
+    s->i32 = INT32_MIN;
+    s->i64 = INT64_MIN;
+    s->f32 = -0.125f;
+    s->f64 = 2.5;
+    t16_assign(&s->s, u"a < b & \"c\"");
+    s->fixed[0] = u'a';
+    s->fixed[1] = u'b';
+    s->triple[0] = 1;
+    s->triple[2] = -1;
+    t16_assign(&s->names[1], u"second");
+    s->limits.low = -5;
+    s->limits.high = 5;
+    s->point.x = 0.5;
+    t16_assign(&s->point.label, u"here");
+    t16_assign(&s->points[1].label, u"there");
+    for (const char16* key : {u"k1", u"k2", u"k3"}) {
+        auto* t = static_cast<Tag*>(map_add(s->tags.get(), key, MAP_ADD_NEW));
+        if (!t) return false;
+        t16_assign(&t->name, key);
+        t->weight = key[1];
+        store_unaligned<int64_t>(map_add(s->counts.get(), key, MAP_ADD_NEW), -key[1]);
+        t16_assign(static_cast<StringVar*>(map_add(s->words.get(), key, MAP_ADD_NEW)), u"word");
+        auto* h = static_cast<Tag*>(list_add(s->history.list.get()));
+        if (!h) return false;
+        t16_assign(&h->name, key);
+        store_unaligned<int32_t>(list_add(s->ports.list.get()), 8000 + key[1]);
+    }
+    return true;
+}
+
 TEST_F(DescribeRoundTrip, EveryMemberKindComesBack) {
     Sample s;
     std::memset(&s, 0, sizeof s);
     layout_init(&s, describe_layout<sample_description>);
-    s.i8 = -128;
-    s.u8 = 255;
-    s.i16 = -32768;
-    s.u16 = 65535;
-    s.c16 = u'A';
-    s.i32 = INT32_MIN;
-    s.i64 = INT64_MIN;
-    s.f32 = -0.125f;
-    s.f64 = 2.5;
-    t16_assign(&s.s, u"a < b & \"c\"");
-    s.fixed[0] = u'a';
-    s.fixed[1] = u'b';
-    s.triple[0] = 1;
-    s.triple[2] = -1;
-    t16_assign(&s.names[1], u"second");
-    s.limits.low = -5;
-    s.limits.high = 5;
-    s.point.x = 0.5;
-    t16_assign(&s.point.label, u"here");
-    t16_assign(&s.points[1].label, u"there");
-    for (const char16* key : {u"k1", u"k2", u"k3"}) {
-        auto* t = static_cast<Tag*>(map_add(s.tags.get(), key, MAP_ADD_NEW));
-        ASSERT_NE(t, nullptr);
-        t16_assign(&t->name, key);
-        t->weight = key[1];
-        store_unaligned<int64_t>(map_add(s.counts.get(), key, MAP_ADD_NEW), -key[1]);
-        t16_assign(static_cast<StringVar*>(map_add(s.words.get(), key, MAP_ADD_NEW)), u"word");
-        auto* h = static_cast<Tag*>(list_add(s.history.list.get()));
-        ASSERT_NE(h, nullptr);
-        t16_assign(&h->name, key);
-        store_unaligned<int32_t>(list_add(s.ports.list.get()), 8000 + key[1]);
-    }
+    ASSERT_TRUE(fill_sample(&s));
     // The maps are made as described: counts fold case, words grow.
     EXPECT_EQ(s.tags.get()->flags & (MAP_NOCASE | MAP_GROW), 0u);
     EXPECT_EQ(s.counts.get()->flags & (MAP_NOCASE | MAP_GROW), MAP_NOCASE);
@@ -344,6 +361,84 @@ TEST_F(DescribeRoundTrip, EveryMemberKindComesBack) {
               "<name>plain</name></plain>");
     expect_round_trip<plain_description>(p);
     t16_release(p.name.get());
+}
+
+// describe_equal against the composed texts: a record and its copy are
+// equal and write the same; each change to one member kind makes them
+// unequal and writes differently, except where the written form cannot see
+// it (a null string and the empty one, units after a fixed text's NUL).
+TEST_F(DescribeRoundTrip, EqualityCopyAndLifetimeFromTheDescription) {
+    DescribedRecord<sample_description> original;
+    ASSERT_TRUE(fill_sample(original.get()));
+    struct Case {
+        const char* name;
+        void (*change)(Sample*);
+        bool still_equal;
+    };
+    const Case cases[] = {
+        {"nothing", [](Sample*) {}, true},
+        {"int8", [](Sample* s) { s->i8 = 0; }, false},
+        {"uint8", [](Sample* s) { s->u8 = 254; }, false},
+        {"int16", [](Sample* s) { s->i16 = 1; }, false},
+        {"uint16", [](Sample* s) { s->u16 = 1; }, false},
+        {"char16", [](Sample* s) { s->c16 = u'B'; }, false},
+        {"int32", [](Sample* s) { s->i32 = 0; }, false},
+        {"int64", [](Sample* s) { s->i64 = 0; }, false},
+        {"float", [](Sample* s) { s->f32 = 0.125f; }, false},
+        {"double", [](Sample* s) { s->f64 = 2.25; }, false},
+        {"string unit", [](Sample* s) { t16_assign(&s->s, u"a < b & \"C\""); }, false},
+        {"string shorter", [](Sample* s) { t16_assign(&s->s, u"a < b"); }, false},
+        {"empty string for null", [](Sample* s) { t16_assign(&s->names[0], u""); }, true},
+        {"fixed text", [](Sample* s) { s->fixed[1] = u'c'; }, false},
+        {"fixed text after its NUL", [](Sample* s) { s->fixed[3] = u'z'; }, true},
+        {"fixed array", [](Sample* s) { s->triple[1] = 7; }, false},
+        {"string array", [](Sample* s) { t16_assign(&s->names[1], u"other"); }, false},
+        {"nested record", [](Sample* s) { s->limits.high = 6; }, false},
+        {"nested record's string", [](Sample* s) { t16_assign(&s->point.label, u"Here"); }, false},
+        {"array of records", [](Sample* s) { s->points[1].x = 1; }, false},
+        {"map value", [](Sample* s) { static_cast<Tag*>(map_find(s->tags.get(), u"k2"))->weight = 0; }, false},
+        {"map key", [](Sample* s) { map_add(s->words.get(), u"k4", MAP_ADD_REPLACE); }, false},
+        {"map of scalars", [](Sample* s) { store_unaligned<int64_t>(map_find(s->counts.get(), u"K1"), 0); }, false},
+        {"list element", [](Sample* s) {
+             auto* first = static_cast<Tag*>(static_cast<void*>(list_first_element(s->history.list.get())));
+             t16_assign(&first->name, u"k3");
+         }, false},
+        {"list of scalars", [](Sample* s) { store_unaligned<int32_t>(list_add(s->ports.list.get()), 1); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DescribedRecord<sample_description> copy;
+        ASSERT_TRUE((describe_copy<sample_description>(copy.get(), *original)));
+        EXPECT_TRUE((describe_equal<sample_description>(*copy, *original)));
+        c.change(copy.get());
+        EXPECT_EQ((describe_equal<sample_description>(*copy, *original)), c.still_equal);
+        EXPECT_EQ((describe_equal<sample_description>(*original, *copy)), c.still_equal);
+        EXPECT_EQ(write<sample_description>(copy.get()) == write<sample_description>(original.get()),
+                  c.still_equal);
+    }
+
+    // Maps compare by key, whatever the order their entries were added in;
+    // a map without case finds its keys so.
+    DescribedRecord<sample_description> reordered;
+    ASSERT_TRUE((describe_copy<sample_description>(reordered.get(), *original)));
+    map_clear(reordered->tags.get());
+    map_clear(reordered->counts.get());
+    for (const char16* key : {u"k3", u"k1", u"k2"}) {
+        auto* t = static_cast<Tag*>(map_add(reordered->tags.get(), key, MAP_ADD_NEW));
+        ASSERT_NE(t, nullptr);
+        t16_assign(&t->name, key);
+        t->weight = key[1];
+    }
+    for (const char16* key : {u"K3", u"K1", u"K2"})
+        store_unaligned<int64_t>(map_add(reordered->counts.get(), key, MAP_ADD_NEW), -key[1]);
+    EXPECT_TRUE((describe_equal<sample_description>(*reordered, *original)));
+
+    // Released and started again: equal to a record never filled.
+    describe_free<sample_description>(reordered.get());
+    describe_init<sample_description>(reordered.get());
+    DescribedRecord<sample_description> empty;
+    EXPECT_TRUE((describe_equal<sample_description>(*reordered, *empty)));
+    EXPECT_FALSE((describe_equal<sample_description>(*reordered, *original)));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "runtime/core/text16.h"
+
 #if !defined(VAROKA_VERSION) || !defined(VAROKA_COPYRIGHT)
 #error "the build defines VAROKA_VERSION and VAROKA_COPYRIGHT (from LICENSE)"
 #endif
@@ -157,35 +159,6 @@ int32_t cli_handle(int argc, char** argv, const CliText& text, WriterOptions* op
     return CLI_RUN;
 }
 
-int32_t cli_utf8_character(const char* bytes) noexcept {
-    const auto* b = reinterpret_cast<const unsigned char*>(bytes);
-    if (b[0] == 0) return 0;
-    if (b[0] < 0x80) return 1;
-    int32_t length;
-    uint32_t value;
-    uint32_t least;  // the smallest value of that length: anything below is overlong
-    if (b[0] >= 0xC2 && b[0] <= 0xDF) {
-        length = 2, value = b[0] & 0x1Fu, least = 0x80;
-    } else if (b[0] >= 0xE0 && b[0] <= 0xEF) {
-        length = 3, value = b[0] & 0x0Fu, least = 0x800;
-    } else if (b[0] >= 0xF0 && b[0] <= 0xF4) {
-        length = 4, value = b[0] & 0x07u, least = 0x10000;
-    } else {
-        return 0;
-    }
-    for (int32_t i = 1; i < length; ++i) {
-        if ((b[i] & 0xC0) != 0x80) return 0;  // stops at the terminator too
-        value = value << 6 | (b[i] & 0x3Fu);
-    }
-    if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-    return length;
-}
+int32_t cli_utf8_character(const char* bytes) noexcept { return utf8_character_length(bytes); }
 
-bool cli_is_utf8(const char* text) noexcept {
-    while (*text != 0) {
-        const int32_t length = cli_utf8_character(text);
-        if (length == 0) return false;
-        text += length;
-    }
-    return true;
-}
+bool cli_is_utf8(const char* text) noexcept { return utf8_is_valid(text); }

@@ -1,0 +1,341 @@
+// The one-call forms: a described record written to a replaced file or to
+// bytes and read back, and each cause of a failure told apart, with its
+// message, the old file whole and the record as it was.
+#include "runtime/serialize/describe_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "runtime/containers/hash_map.h"
+#include "runtime/core/sized_block.h"
+#include "runtime/files/file.h"
+#include "support/serialize_runtime.h"
+#include "support/temp_files.h"
+
+namespace {
+
+struct Tag {
+    StringVar name;
+    Packed<int32_t> weight;
+};
+struct Proxy {
+    StringVar name;
+    Packed<int16_t> port;
+    MapCell tags;  // of Tag
+    ListCell hosts;  // of strings
+};
+
+inline constexpr auto tag_description =
+    describe<Tag>("tag").member<&Tag::name>("name").member<&Tag::weight>("weight");
+inline constexpr auto proxy_description = describe<Proxy>("proxy")
+                                              .member<&Proxy::name>("name")
+                                              .member<&Proxy::port>("port")
+                                              .map<&Proxy::tags, tag_description>("tags", MAP_GROWING)
+                                              .list<&Proxy::hosts, StringVar>("hosts");
+
+std::string file_bytes(const std::string& path) {
+    return TempFiles::read_all(std::u16string(path.begin(), path.end()));
+}
+
+void put_file(const std::string& path, const std::string& bytes) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+}
+
+class DescribeFile : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        start_serialize_runtime();
+        file_init();
+    }
+    static void TearDownTestSuite() { xml_free_all(); }
+    void SetUp() override {
+        ASSERT_FALSE(files.dir.empty());
+        fill(record.get());
+    }
+    void TearDown() override {
+        heap_fail_off();
+        file_close_all();
+    }
+    std::string path(const char* name) const { return files.dir + "/" + name; }
+
+    static void add_tag(Proxy* p, const char16* key, int32_t weight, int32_t mode = MAP_ADD_REPLACE) {
+        auto* t = static_cast<Tag*>(map_add(p->tags.get(), key, mode));
+        ASSERT_NE(t, nullptr);
+        ASSERT_NE(t16_assign(&t->name, key), 0);
+        t->weight = weight;
+    }
+    static void fill(Proxy* p) {
+        ASSERT_NE(t16_assign(&p->name, u"edge  \u00e9\u20ac\U0001F600"), 0);
+        p->port = -8080;
+        add_tag(p, u"primary", 10);
+        add_tag(p, u"two  blanks", 1);
+        for (const char16* host : {u"10.0.0.1", u"\t10.0.0.2\n"})
+            ASSERT_NE(t16_assign(static_cast<StringVar*>(list_add(p->hosts.list.get())), host), 0);
+    }
+
+    TempFiles files{"describe_file_test"};
+    DescribedRecord<proxy_description> record;
+};
+
+TEST_F(DescribeFile, WritesAndReadsBackEqualInEveryEncodingByBothPaths) {
+    std::string streamed;
+    for (int32_t encoding : {FILE_UTF8, FILE_UTF16, FILE_SINGLE_BYTE}) {
+        for (bool document : {false, true}) {
+            SCOPED_TRACE(testing::Message() << encoding << (document ? " document" : " stream"));
+            DescribeWriteOptions options;
+            options.encoding = encoding;
+            options.through_document = document;
+            const std::string p = path("proxy.xml");
+            const DescribeResult w = describe_write_file<proxy_description>(p.c_str(), *record, options);
+            ASSERT_TRUE(w) << w.message;
+            EXPECT_EQ(w.message[0], 0);
+            if (!document) streamed = file_bytes(p);
+            EXPECT_EQ(file_bytes(p), streamed);  // both paths give the same bytes
+
+            DescribedRecord<proxy_description> loaded;
+            LoadReport report{};
+            const DescribeResult r = describe_read_file<proxy_description>(p.c_str(), loaded.get(), &report);
+            EXPECT_TRUE(r) << r.message;
+            EXPECT_EQ(report.count, 0);
+            load_report_free(&report);
+            EXPECT_TRUE((describe_equal<proxy_description>(*record, *loaded)));
+
+            // The same through bytes in memory.
+            DescribeText text{};
+            ASSERT_TRUE(describe_write_text<proxy_description>(*record, &text, options));
+            EXPECT_EQ(std::string(text.bytes, size_t(text.size)), streamed);
+            DescribedRecord<proxy_description> from_text;
+            EXPECT_TRUE(describe_read_text<proxy_description>(text.bytes, text.size, from_text.get(), nullptr));
+            EXPECT_TRUE((describe_equal<proxy_description>(*record, *from_text)));
+            std::free(text.bytes);
+        }
+    }
+}
+
+TEST_F(DescribeFile, FormatFlagsStreamingCannotLayOutGoThroughADocument) {
+    DescribeWriteOptions options;
+    options.format = FORMAT_REINDENT;
+    DescribeText text{};
+    ASSERT_TRUE(describe_write_text<proxy_description>(*record, &text, options));
+    EXPECT_NE(std::string(text.bytes, size_t(text.size)).find("<proxy>"), std::string::npos);
+    std::free(text.bytes);
+}
+
+// Each cause of a failed write, through the file form and the text form.
+TEST_F(DescribeFile, EachWriteFailureHasItsOwnCauseAndMessageAndKeepsTheOldFile) {
+    static constinit auto unbound_schema =
+        schema("proxy").string("name", 0).map<TYPE_RECORD>("tags", 10).end();
+    static constinit auto misnamed_schema = schema("proxy").string("the name", 0).end();
+    struct Case {
+        const char* name;
+        const char* target;  // under the test's directory; null: old.xml
+        int32_t cause;
+        int32_t error;
+        const char* says;
+        void (*spoil)(Proxy*);
+        const RecordSchema* schema;  // null: the description's
+    };
+    const Case cases[] = {
+        {"duplicate key", nullptr, WRITE_DUPLICATE_KEY, 0, "a map holds a key twice",
+         [](Proxy* p) { add_tag(p, u"primary", 3, MAP_ADD_NEW); }, nullptr},
+        {"unrepresentable", nullptr, WRITE_UNREPRESENTABLE, 0, "a character the file cannot hold",
+         [](Proxy* p) { t16_assign(&p->name, u"lone \xD800 surrogate"); }, nullptr},
+        {"unbound", nullptr, WRITE_UNBOUND, 0, "not bound", nullptr, unbound_schema.data()},
+        {"invalid name", nullptr, WRITE_INVALID_NAME, 0, "not an XML name", nullptr,
+         misnamed_schema.data()},
+        {"missing directory", "no/such/dir.xml", WRITE_FILE, ENOENT, "No such file or directory",
+         nullptr, nullptr},
+        {"a directory", ".", WRITE_FILE, EISDIR, "Is a directory", nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DescribedRecord<proxy_description> spoilt;
+        fill(spoilt.get());
+        if (c.spoil) c.spoil(spoilt.get());
+        const std::string p = c.target ? path(c.target) : path("old.xml");
+        put_file(path("old.xml"), "old bytes");
+        const RecordSchema* s = c.schema ? c.schema : describe_schema<proxy_description>.data();
+        for (bool document : {false, true}) {
+            DescribeWriteOptions options;
+            options.through_document = document;
+            const DescribeResult w = describe_write_record_file(p.c_str(), spoilt.get(), s, options);
+            EXPECT_EQ(w.cause, c.cause) << w.message;
+            EXPECT_EQ(w.error, c.error);
+            EXPECT_NE(std::strstr(w.message, c.says), nullptr) << w.message;
+            EXPECT_NE(std::strstr(w.message, "cannot write"), nullptr) << w.message;
+            EXPECT_EQ(file_bytes(path("old.xml")), "old bytes");
+            if (c.cause != WRITE_FILE) {
+                DescribeText text{};
+                const DescribeResult t = describe_write_record_text(spoilt.get(), s, options, &text);
+                EXPECT_EQ(t.cause, c.cause) << t.message;
+                EXPECT_EQ(text.bytes, nullptr);
+            }
+        }
+    }
+    // Nothing but the old file is left in the directory.
+    EXPECT_EQ(std::system(("test \"$(ls -A '" + files.dir + "')\" = old.xml").c_str()), 0);
+}
+
+TEST_F(DescribeFile, APathThatIsNotUtf8IsRefusedWithEilseq) {
+    LoadReport report{};
+    const DescribeResult w = describe_write_file<proxy_description>(path("bad\xff.xml").c_str(), *record);
+    const DescribeResult r = describe_read_file<proxy_description>(path("bad\xff.xml").c_str(), record.get(), &report);
+    for (const DescribeResult& x : {w, r}) {
+        EXPECT_EQ(x.cause, WRITE_FILE);
+        EXPECT_EQ(x.error, EILSEQ);
+    }
+    EXPECT_EQ(report.count, 0);
+}
+
+// A file that may not be written: 0444, and immutable where we may set
+// that (root may write a file of any mode).
+TEST_F(DescribeFile, AReadOnlyFileIsRefusedAndKept) {
+    const std::string p = path("read-only.xml");
+    put_file(p, "kept");
+    ASSERT_EQ(chmod(p.c_str(), 0444), 0);
+    bool immutable = false;
+    if (geteuid() == 0) {
+        const int fd = open(p.c_str(), O_RDONLY);
+        int flags = 0;
+        if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags |= FS_IMMUTABLE_FL;
+            immutable = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        if (fd >= 0) close(fd);
+        if (!immutable) GTEST_SKIP() << "root may write the file, and it cannot be made immutable";
+    }
+    const DescribeResult w = describe_write_file<proxy_description>(p.c_str(), *record);
+    EXPECT_EQ(w.cause, WRITE_FILE);
+    EXPECT_EQ(w.error, immutable ? EPERM : EACCES);
+    EXPECT_NE(std::strstr(w.message, std::strerror(w.error)), nullptr) << w.message;
+    EXPECT_EQ(file_bytes(p), "kept");
+    if (immutable) {
+        const int fd = open(p.c_str(), O_RDONLY);
+        int flags = 0;
+        ioctl(fd, FS_IOC_GETFLAGS, &flags);
+        flags &= ~FS_IMMUTABLE_FL;
+        ioctl(fd, FS_IOC_SETFLAGS, &flags);
+        close(fd);
+    }
+}
+
+TEST_F(DescribeFile, EachReadFailureHasItsOwnCauseAndLeavesTheRecordAsItWas) {
+    struct Case {
+        const char* name;
+        const char* bytes;  // null: no file
+        int32_t cause;
+        int32_t error;
+        const char* says;
+        int32_t errors;  // in the report
+    };
+    const Case cases[] = {
+        {"missing file", nullptr, WRITE_FILE, ENOENT, "cannot read: No such file or directory", 0},
+        {"not XML", "<proxy>\n<name>x</nam>", READ_NOT_XML, 0, ":2:10: error: mismatched tag", 0},
+        {"load errors", "<proxy><port>80a</port><port>1</port><tags/><hosts/><x/></proxy>",
+         READ_LOAD_ERROR, 0, "not loaded: 3 errors", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string p = path("in.xml");
+        unlink(p.c_str());
+        if (c.bytes) put_file(p, c.bytes);
+        DescribedRecord<proxy_description> before;
+        ASSERT_TRUE((describe_copy<proxy_description>(before.get(), *record)));
+        LoadReport report{};
+        const DescribeResult r = describe_read_file<proxy_description>(p.c_str(), record.get(), &report);
+        EXPECT_EQ(r.cause, c.cause) << r.message;
+        EXPECT_EQ(r.error, c.error);
+        EXPECT_NE(std::strstr(r.message, c.says), nullptr) << r.message;
+        EXPECT_EQ(report.errors, c.errors);
+        load_report_free(&report);
+        EXPECT_TRUE((describe_equal<proxy_description>(*before, *record)));
+        if (c.bytes) {
+            const DescribeResult t =
+                describe_read_text<proxy_description>(c.bytes, int64_t(std::strlen(c.bytes)), record.get(), nullptr);
+            EXPECT_EQ(t.cause, c.cause) << t.message;
+            EXPECT_TRUE((describe_equal<proxy_description>(*before, *record)));
+        }
+    }
+}
+
+TEST_F(DescribeFile, WarningsAloneAreASuccessAndReplaceTheRecord) {
+    const std::string p = path("warned.xml");
+    put_file(p, "<proxy><name>n</name><port>7</port><tags/></proxy>");
+    LoadReport report{};
+    const DescribeResult r = describe_read_file<proxy_description>(p.c_str(), record.get(), &report);
+    EXPECT_TRUE(r) << r.message;
+    EXPECT_EQ(report.warnings, 1);  // hosts left out
+    load_report_free(&report);
+    EXPECT_EQ(record->port.get(), 7);
+    EXPECT_EQ(record->tags.get()->element_count, 0);
+    // The moved record's containers know their new cells: freed through
+    // them, they clear the record's cells, not the old ones.
+    EXPECT_NE(list_add(record->hosts.list.get()), nullptr);
+}
+
+// Exhausted memory at every heap request of one write and of one read: the
+// call succeeds, or fails as out of memory, with the old file whole and the
+// record as it was.
+TEST_F(DescribeFile, EveryFailedHeapRequestIsOutOfMemoryAndKeepsFileAndRecord) {
+    const std::string p = path("proxy.xml");
+    ASSERT_TRUE(describe_write_file<proxy_description>(p.c_str(), *record));
+    const std::string whole = file_bytes(p);
+    for (int64_t k = 0;; ++k) {
+        SCOPED_TRACE(k);
+        put_file(p, "old bytes");
+        const int64_t before = heap_request_count();
+        heap_fail_at(k, true);
+        const DescribeResult w = describe_write_file<proxy_description>(p.c_str(), *record);
+        heap_fail_off();
+        const bool reached = heap_request_count() - before > k;
+        if (w) {
+            EXPECT_EQ(file_bytes(p), whole);
+        } else {
+            EXPECT_EQ(w.cause, WRITE_NO_MEMORY) << w.message;
+            EXPECT_NE(std::strstr(w.message, "out of memory"), nullptr);
+            EXPECT_EQ(file_bytes(p), "old bytes");
+        }
+        if (!reached) {
+            EXPECT_TRUE(w);
+            break;
+        }
+    }
+    put_file(p, whole);
+    DescribedRecord<proxy_description> target;
+    for (int64_t k = 0;; ++k) {
+        SCOPED_TRACE(k);
+        const int64_t before = heap_request_count();
+        heap_fail_at(k, true);
+        LoadReport report{};
+        const DescribeResult r = describe_read_file<proxy_description>(p.c_str(), target.get(), &report);
+        heap_fail_off();
+        load_report_free(&report);
+        const bool reached = heap_request_count() - before > k;
+        if (r) {
+            EXPECT_TRUE((describe_equal<proxy_description>(*record, *target)));
+            describe_free<proxy_description>(target.get());
+            describe_init<proxy_description>(target.get());
+        } else {
+            EXPECT_EQ(r.cause, WRITE_NO_MEMORY) << r.message;
+            EXPECT_EQ(target->tags.get() ? target->tags.get()->element_count : 0, 0);
+        }
+        if (!reached) {
+            EXPECT_TRUE(r);
+            break;
+        }
+    }
+}
+
+}  // namespace
