@@ -120,10 +120,11 @@ inline bool breaks(char16 u) { return u == u'\r' || u == u'\n'; }
 
 // Output in one of the three encodings. Each piece is escaped and encoded
 // on its own, as the composer hands pieces to its encoder: a surrogate pair
-// split between two pieces is not joined. A lone surrogate (any encoding)
-// and, in single bytes, a unit above 0xFF outside text and attribute values
-// fail the composition: `failed` is set, the output ends before that unit
-// and later pieces add nothing.
+// split between two pieces is not joined. A lone surrogate, U+FFFE and
+// U+FFFF (any encoding), in text and attribute values a control character
+// other than tab, LF and CR, and in single bytes a unit above 0xFF outside
+// text and attribute values fail the composition: `failed` is set, the
+// output ends before that unit and later pieces add nothing.
 struct Sink {
     int32_t encoding = 25;
     int32_t newline_kind = 2;  // of the document written
@@ -162,6 +163,10 @@ struct Sink {
             const uint32_t u = t[i];
             uint32_t cp = u;
             size_t n = 1;
+            if (u >= 0xFFFE || (mode != ESCAPE_NONE && u < 0x20 && u != u'\t' && u != u'\n' && u != u'\r')) {
+                failed = true;
+                return;
+            }
             if (u >= 0xD800 && u <= 0xDFFF) {
                 if (u > 0xDBFF || i + 1 == t.size() || t[i + 1] < 0xDC00 || t[i + 1] > 0xDFFF) {
                     failed = true;

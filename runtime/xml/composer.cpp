@@ -17,6 +17,9 @@ constexpr int32_t REGION_UNITS = 2048;
 // into a space and a CR in text into LF, so those are written as references
 // and come back unchanged. A CR in text also stops a run because it may be
 // the document's own line break, which is written raw (layout_break).
+// The other control characters are no XML characters (not even as
+// references): in text and attribute values they stop a run and fail the
+// encoder.
 constexpr uint8_t IN_TEXT = 1;
 constexpr uint8_t IN_ATTRIBUTE = 2;
 constexpr uint8_t STOP = 4;
@@ -29,6 +32,8 @@ constexpr SpecialTable make_special_table() noexcept {
     SpecialTable table{};
     for (unsigned char c : "<>&\r") table.bits[c] |= IN_TEXT | IN_ATTRIBUTE;
     for (unsigned char c : "'\"\n\t") table.bits[c] |= IN_ATTRIBUTE;
+    for (unsigned char c = 1; c < 0x20; ++c)
+        if (c != '\t' && c != '\n' && c != '\r') table.bits[c] |= IN_TEXT | IN_ATTRIBUTE;
     table.bits[0] = STOP;  // the loops above also met each literal's NUL
     return table;
 }
@@ -108,10 +113,12 @@ inline int64_t layout_break(const XmlWriter* w, const char16* text, int64_t i,
 }
 
 // A lone surrogate (a high one without its low one within the limit, or a
-// low one on its own) is no character: XML cannot hold it in any encoding,
-// and a parser refuses the bytes that encode it, so every encoder fails on
-// it. The code point of the pair at text[i], or 0 for a lone surrogate.
+// low one on its own) is no character, and U+FFFE and U+FFFF are no XML
+// characters: XML cannot hold them in any encoding, and a parser refuses
+// the bytes that encode them, so every encoder fails on them. The code
+// point of the pair at text[i], or 0 for a lone surrogate.
 inline bool is_surrogate(uint32_t u) noexcept { return (u & 0xF800) == 0xD800; }
+inline bool is_last_two(uint32_t u) noexcept { return u >= 0xFFFE; }
 inline uint32_t pair_at(const char16* text, int64_t i, int64_t limit) noexcept {
     const uint32_t high = text[i];
     if (high > 0xDBFF || i + 1 >= limit || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return 0;
@@ -127,7 +134,7 @@ struct Utf16Out {
     static constexpr int32_t UNIT_BYTES = 2;
     template <uint8_t MASK>
     static bool plain(char16 u) noexcept {
-        return u >= 128 ? !is_surrogate(u) : !special<MASK>(u);
+        return u >= 128 ? !is_surrogate(u) && !is_last_two(u) : !special<MASK>(u);
     }
     template <uint8_t MASK>
     static int64_t copy_plain(unsigned char* out, const char16* text, int64_t n) noexcept {
@@ -142,7 +149,8 @@ struct Utf16Out {
         advance(w, 2 * length);
         return true;
     }
-    // Only surrogates come here: a pair is copied, a lone one fails.
+    // Only surrogates, U+FFFE and U+FFFF come here: a pair is copied, the
+    // rest fails.
     static int32_t unit(XmlWriter* w, const char16* text, int64_t i, int64_t limit, EscapeMode) noexcept {
         if (!pair_at(text, i, limit) || !make_room(w, 4)) return 0;
         store_unaligned<char16>(w->cur, text[i]);
@@ -182,10 +190,7 @@ struct Utf8Out {
         unsigned char bytes[4];
         int32_t n;
         int32_t consumed = 1;
-        if (u < 0x80) {
-            bytes[0] = static_cast<unsigned char>(u);
-            n = 1;
-        } else if (u < 0x800) {
+        if (u < 0x800) {
             bytes[0] = static_cast<unsigned char>(0xC0 | (u >> 6));
             bytes[1] = static_cast<unsigned char>(0x80 | (u & 0x3F));
             n = 2;
@@ -199,6 +204,7 @@ struct Utf8Out {
             n = 4;
             consumed = 2;
         } else {
+            if (is_last_two(u)) return 0;
             bytes[0] = static_cast<unsigned char>(0xE0 | (u >> 12));
             bytes[1] = static_cast<unsigned char>(0x80 | ((u >> 6) & 0x3F));
             bytes[2] = static_cast<unsigned char>(0x80 | (u & 0x3F));
@@ -238,6 +244,8 @@ struct Latin1Out {
             cp = pair_at(text, i, limit);
             if (!cp) return 0;
             consumed = 2;
+        } else if (is_last_two(cp)) {
+            return 0;
         }
         char reference[12] = "&#x";
         int32_t n = 3;
@@ -285,6 +293,8 @@ template <class Out, uint8_t MASK>
             ++i;
             continue;
         }
+        // The one ASCII unit left: a control character XML cannot hold.
+        if (text[i] < 128) return 0;
         int32_t consumed = Out::unit(w, text, i, limit, mode);
         if (consumed == 0) return 0;
         i += consumed;

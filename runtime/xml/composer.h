@@ -31,7 +31,11 @@
 // Characters: a lone surrogate (a high surrogate without its low one
 // within the count, or a low one on its own, as when a count or a child
 // cuts a pair) is no character, and XML cannot hold it in any encoding: an
-// encoder that meets one answers 0, with the bytes before it written. In
+// encoder that meets one answers 0, with the bytes before it written. So
+// do U+FFFE and U+FFFF, and in text and attribute values the control
+// characters other than tab, LF and CR, which XML 1.0 has no form for, not
+// even a reference (names, comments and the other verbatim texts are
+// written as given, but for the surrogates and these two). In
 // single bytes a character above U+00FF is written in text and attribute
 // values as a character reference of its code point in hex (`&#x142;`, a
 // pair as one: `&#x1F600;`), which a reader takes back as the character;

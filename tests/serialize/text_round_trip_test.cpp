@@ -88,6 +88,8 @@ TEST_F(TextRoundTrip, EveryTextComesBackOrTheWriteFailsAndKeepsTheOldFile) {
         {"a lone low surrogate", u"a\xDC00z", false},
         {"a reversed pair", u"a\xDC00\xD800z", false},
         {"a high surrogate at the end", u"a\xD800", false},
+        {"a control character", u"a\x01z", false},
+        {"U+FFFF", u"a\uFFFFz", false},
     };
     const struct Output {
         const char* name;

@@ -184,8 +184,9 @@ std::string in_memory(const std::u16string& units) {
 
 // A unit above 0xFF in single bytes is a character reference in text and
 // attribute values (a pair one reference of its code point) and fails
-// anywhere else; a lone surrogate fails in every encoding (XML cannot hold
-// it), with what came before it written.
+// anywhere else; what XML cannot hold (a lone surrogate, U+FFFE, U+FFFF, a
+// control character in a value) fails in every encoding, with what came
+// before it written.
 TEST_F(ComposerTest, EncodersConvertEachUnit) {
     struct Case {
         XmlEncoder encode;
@@ -208,7 +209,17 @@ TEST_F(ComposerTest, EncodersConvertEachUnit) {
         {xml_encode_latin1, ESCAPE_TEXT, u"ab", -2, 1, ""},
         {xml_encode_latin1, ESCAPE_TEXT, nullptr, -1, 1, ""},
         {xml_encode_utf8, ESCAPE_TEXT, u"\u20ac\U0001F600", -1, 1, "\xE2\x82\xAC\xF0\x9F\x98\x80"},
-        {xml_encode_utf8, ESCAPE_TEXT, u"\u007f\u0080\u07ff\u0800\uffff", -1, 1, "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF"},
+        {xml_encode_utf8, ESCAPE_TEXT, u"\u007f\u0080\u07ff\u0800\ufffd", -1, 1, "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBD"},
+        // No XML characters: U+FFFE and U+FFFF anywhere, the other control
+        // characters in text and values.
+        {xml_encode_utf8, ESCAPE_NONE, u"x\uffff", -1, 0, "x"},
+        {xml_encode_utf16, ESCAPE_TEXT, u"x\ufffe", -1, 0, in_memory(u"x")},
+        {xml_encode_latin1, ESCAPE_ATTRIBUTE, u"x\uffff", -1, 0, "x"},
+        {xml_encode_utf8, ESCAPE_TEXT, u"x\x01", -1, 0, "x"},
+        {xml_encode_utf16, ESCAPE_ATTRIBUTE, u"x\x1f", -1, 0, in_memory(u"x")},
+        {xml_encode_latin1, ESCAPE_TEXT, u"x\x0b", -1, 0, "x"},
+        {xml_encode_utf8, ESCAPE_NONE, u"x\x01", -1, 1, "x\x01"},
+        {xml_encode_utf8, ESCAPE_TEXT, u"\t\n\x7f", -1, 1, "\t\n\x7f"},
         {xml_encode_utf8, ESCAPE_TEXT, u"x\xd800x", -1, 0, "x"},
         {xml_encode_utf8, ESCAPE_ATTRIBUTE, u"x\xdc00", -1, 0, "x"},
         {xml_encode_utf8, ESCAPE_NONE, u"x\xdc00\xd800", -1, 0, "x"},
@@ -450,18 +461,19 @@ TEST_F(ComposerTest, SmallGrowthStepsStillComposeWhole) {
 // encoder, mode and count, across replacements, multi-byte characters and
 // surrogates that a piece boundary may split.
 TEST_F(ComposerTest, RunsGiveTheSameBytesWhateverTheRoom) {
-    // Pairs as pieces of their own; every eighth round lone surrogates too,
-    // which fail the text at the same unit whatever the room.
+    // Pairs as pieces of their own; every eighth round lone surrogates and
+    // other units XML cannot hold too, which fail the text at the same unit
+    // whatever the room.
     const char16* const alphabet[] = {u"a", u"Z", u" ", u"<", u"&", u"\"", u"'", u"\n", u"\r",
                                       u"\t", u"\x7f", u"\x80", u"\xe9", u"\xff", u"\u0100",
-                                      u"\u20ac", u"\U0001F600", u"\xdc00", u"\xd83d"};
+                                      u"\u20ac", u"\U0001F600", u"\xdc00", u"\xd83d", u"\x01", u"\xffff"};
     uint32_t seed = 12345;
     auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
     const XmlEncoder encoders[] = {xml_encode_utf16, xml_encode_utf8, xml_encode_latin1};
     for (int round = 0; round < 200; ++round) {
         std::u16string text;
         const uint32_t pieces = next() % 300;
-        const uint32_t letters = std::size(alphabet) - (round % 8 == 0 ? 0 : 2);
+        const uint32_t letters = std::size(alphabet) - (round % 8 == 0 ? 0 : 4);
         for (uint32_t i = 0; i < pieces; ++i) {
             // Long plain runs as well as dense special characters.
             text += next() % 4 ? alphabet[next() % 3] : alphabet[next() % letters];
