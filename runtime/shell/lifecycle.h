@@ -37,8 +37,10 @@
 // not used again: its string cells keep the freed addresses, and
 // program_end exits at once.
 // The workspace and the two registries are left for the process to end
-// with. program_end exits with exit_status (1 when the program's work
-// failed, else 0).
+// with. runtime_shutdown always answers 0: nothing of it can fail (the
+// discard and the closes report nothing), and records the program holds may
+// still be released after it (the container hooks stay). program_end exits
+// with exit_status (1 when the program's work failed, else 0).
 #pragma once
 
 #include <cstdint>
