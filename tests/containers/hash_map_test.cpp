@@ -529,6 +529,27 @@ TEST_F(HashMapTest, NoCaseKeys) {
     EXPECT_EQ(map->element_count, 2);
 }
 
+// Unit for unit, keys that compare equal ignoring case hash alike: every
+// one-unit key sorted by the comparison, each run of equal ones checked.
+TEST_F(HashMapTest, NoCaseHashFoldsWhatTheComparisonFolds) {
+    std::vector<std::u16string> keys;
+    for (uint32_t unit = 1; unit <= 0xFFFF; ++unit) keys.push_back(std::u16string(1, char16(unit)));
+    std::sort(keys.begin(), keys.end(), [](const std::u16string& a, const std::u16string& b) {
+        return t16_compare_nocase(a.c_str(), b.c_str()) < 0;
+    });
+    int64_t equal_pairs = 0;
+    for (size_t i = 1; i < keys.size(); ++i) {
+        if (t16_compare_nocase(keys[i - 1].c_str(), keys[i].c_str()) != 0) continue;
+        ++equal_pairs;
+        ASSERT_EQ(map_hash_nocase(keys[i - 1].c_str()), map_hash_nocase(keys[i].c_str()))
+            << std::hex << "U+" << uint32_t(keys[i - 1][0]) << " and U+" << uint32_t(keys[i][0]);
+    }
+    // The 1024 units below 0x8000 that fold, less the 80 Cherokee capitals
+    // whose lower case lies from 0x8000 up, where the comparison keeps
+    // units as they are.
+    EXPECT_EQ(equal_pairs, 944);
+}
+
 TEST_F(HashMapTest, IntegerKeys) {
     HashMap* map = make(512);
     map->flags |= MAP_INT_KEYS;
