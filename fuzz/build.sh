@@ -47,7 +47,7 @@ for src in "$root"/tools/*/*.cpp; do
     case $src in */main.cpp) continue ;; esac
     obj="$out/obj/tool-$(basename "$(dirname "$src")")-$(basename "$src" .cpp).o"
     if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] || [ -n "$(find "$root/runtime" "$root/tools" -name '*.h' -newer "$obj")" ]; then
-        $cxx $common -DVAROKA_VERSION='"fuzz"' $runtime_flags -c "$src" -o "$obj"
+        $cxx $common -DVAROKA_VERSION='"fuzz"' -DVAROKA_COPYRIGHT='"fuzz"' $runtime_flags -c "$src" -o "$obj"
     fi
     tool_objects="$tool_objects $obj"
 done

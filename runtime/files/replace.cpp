@@ -17,17 +17,18 @@ constinit FileReplaceHook file_replace_commit_hook = nullptr;
 
 namespace {
 
-// Room for a resolved target, and for its directory with the temporary
-// file's name.
+// Room for a resolved target, and for its directory. The temporary file is
+// reached through the directory's descriptor by its name alone, so a
+// target whose path is near PATH_MAX needs no longer path for it.
 constexpr size_t PATH_ROOM = PATH_MAX;
 constexpr int FOLLOW_LIMIT = 40;  // as the kernel's own limit on links in a path
 
 struct Replacement {
     volatile sig_atomic_t active;
-    // Read by the signal handler: set while `temporary` names our file (an
-    // anonymous file has no name until the commit links it).
+    // Read by the signal handler: set while `temporary` names our file in
+    // `directory` (an anonymous file has no name until the commit links it).
     volatile sig_atomic_t named;
-    char temporary[PATH_ROOM];
+    char temporary[PATH_ROOM];  // the temporary file's name (also scratch for the directory's path)
     char target[PATH_ROOM];
     int64_t number;
     // Tell our file from another opened under the number since.
@@ -108,23 +109,28 @@ bool resolve(const char* path, char* out, bool* found, struct stat* info) noexce
     return false;
 }
 
-// "<directory>.<name>.<six letters>" beside the target.
-bool temporary_name(char* out, const char* target, uint32_t seed) noexcept {
+// The temporary file's name in the target's directory: ".<name>.<six
+// letters>", which tells whose it is, or ".~<six letters>" where that would
+// pass the directory's limit on a name (NAME_MAX, 255 bytes on most file
+// systems), so that a target with a name of any legal length can be
+// replaced.
+void temporary_name(char* out, const char* target, uint32_t seed) noexcept {
     static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz012345";
-    const size_t directory = directory_length(target);
-    const char* name = target + directory;
+    const char* name = target + directory_length(target);
     const size_t name_length = std::strlen(name);
-    if (directory + 1 + name_length + 1 + 6 >= PATH_ROOM) return false;
+    const long limit = fpathconf(pending.directory, _PC_NAME_MAX);
+    const size_t longest = limit > 0 ? size_t(limit) : size_t(NAME_MAX);
     char* at = out;
-    std::memcpy(at, target, directory);
-    at += directory;
     *at++ = '.';
-    std::memcpy(at, name, name_length);
-    at += name_length;
-    *at++ = '.';
+    if (1 + name_length + 1 + 6 <= longest) {
+        std::memcpy(at, name, name_length);
+        at += name_length;
+        *at++ = '.';
+    } else {
+        *at++ = '~';
+    }
     for (int i = 0; i < 6; ++i, seed >>= 5) *at++ = letters[seed & 31];
     *at = 0;
-    return true;
 }
 
 uint32_t name_seed(uint32_t attempt) noexcept {
@@ -138,13 +144,11 @@ uint32_t name_seed(uint32_t attempt) noexcept {
 // moment the file exists.
 int create_temporary(mode_t mode) noexcept {
     for (uint32_t attempt = 0; attempt < 100; ++attempt) {
-        if (!temporary_name(pending.temporary, pending.target, name_seed(attempt))) {
-            errno = ENAMETOOLONG;
-            return -1;
-        }
+        temporary_name(pending.temporary, pending.target, name_seed(attempt));
         sigset_t saved;
         block_ending_signals(&saved);
-        const int fd = open(pending.temporary, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        const int fd =
+            openat(pending.directory, pending.temporary, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         const int error = errno;
         if (fd >= 0) {
             std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -166,7 +170,7 @@ int create_temporary(mode_t mode) noexcept {
 void remove_temporary() noexcept {
     sigset_t saved;
     block_ending_signals(&saved);
-    if (pending.active && pending.named && !pending.in_place) unlink(pending.temporary);
+    if (pending.active && pending.named && !pending.in_place) unlinkat(pending.directory, pending.temporary, 0);
     pending.named = 0;
     pending.active = 0;
     restore_signals(&saved);
@@ -246,8 +250,8 @@ int32_t link_temporary(int fd) noexcept {
     char link[32];
     descriptor_path(link, fd);
     for (uint32_t attempt = 0; attempt < 100; ++attempt) {
-        if (!temporary_name(pending.temporary, pending.target, name_seed(attempt))) return ENAMETOOLONG;
-        if (linkat(AT_FDCWD, link, AT_FDCWD, pending.temporary, AT_SYMLINK_FOLLOW) == 0) {
+        temporary_name(pending.temporary, pending.target, name_seed(attempt));
+        if (linkat(AT_FDCWD, link, pending.directory, pending.temporary, AT_SYMLINK_FOLLOW) == 0) {
             std::atomic_signal_fence(std::memory_order_seq_cst);
             pending.named = 1;
             return 0;
@@ -405,7 +409,9 @@ int32_t file_replace_commit(int64_t number, int32_t* error) noexcept {
             // An anonymous file is named only now that it is complete: a
             // kill between the link and the rename would leave that name.
             if (pending.anonymous) failure = link_temporary(pending.kept);
-            if (failure == 0 && rename(pending.temporary, pending.target) == 0) {
+            const char* name = pending.target + directory_length(pending.target);
+            if (failure == 0 &&
+                renameat(pending.directory, pending.temporary, pending.directory, name) == 0) {
                 pending.named = 0;
                 renamed = true;
             } else if (failure == 0) {
@@ -429,7 +435,7 @@ void file_replace_discard(int64_t number) noexcept {
 }
 
 void file_replace_remove_temporary() noexcept {
-    if (pending.active && pending.named && !pending.in_place) unlink(pending.temporary);
+    if (pending.active && pending.named && !pending.in_place) unlinkat(pending.directory, pending.temporary, 0);
 }
 
 void file_replace_end_by_signal(int signal) noexcept {

@@ -19,6 +19,12 @@
 //   is not mounted, the temporary file is created under that name at once,
 //   and a kill (SIGKILL, or a signal the process does not handle) while it
 //   is written leaves it behind.
+// - The temporary name is ".NAME.xxxxxx", or ".~xxxxxx" when that would be
+//   longer than the directory's limit on a name (NAME_MAX, 255 bytes), and
+//   it is reached through the directory's descriptor (openat, linkat,
+//   renameat, unlinkat), never by a longer path than the target's: a target
+//   of any legal name (up to 255 bytes) and path (up to PATH_MAX, 4096
+//   bytes with its terminator) can be replaced.
 // - The directory is opened at the start; one we may write but not read
 //   (mode 0300) is synced through syncfs on the new file instead, which
 //   carries the whole file system's pending changes with it. A directory
@@ -44,10 +50,11 @@
 //   file's sync at the commit has little left to write.
 
 // One replacement is open at a time (a second gets EBUSY). Its temporary
-// path lives in static storage, so file_replace_remove_temporary may run in
-// a signal handler; signals that end the process are held back while the
-// temporary file comes into being and while it is renamed, so the path
-// always names either our file or nothing.
+// name and directory descriptor live in static storage, so
+// file_replace_remove_temporary may run in a signal handler; signals that
+// end the process are held back while the temporary file comes into being
+// and while it is renamed, so the name always names either our file or
+// nothing.
 //
 // A program must not be ended by a signal mid-replacement: SIGXFSZ (a
 // file-size limit) would kill it during a write instead of failing the

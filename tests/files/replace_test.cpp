@@ -24,6 +24,7 @@
 #include "runtime/files/file.h"
 #include "support/child_process.h"
 #include "support/directory_names.h"
+#include "support/long_path.h"
 
 namespace {
 
@@ -133,6 +134,71 @@ TEST_F(Replace, WithoutProcTheTemporaryFileIsNamed) {
     EXPECT_EQ(read_all(path("old")), "new");
     EXPECT_EQ(mode_of(path("old")) & 07777, 0640u);
     EXPECT_EQ(directory_names(dir), std::set<std::string>{"old"});
+}
+
+// Targets at the limits: a name of up to 255 bytes (NAME_MAX) and a path of
+// up to 4095 (PATH_MAX with its terminator), new or replacing an old file.
+// Written without a name, and again without /proc, where the temporary file
+// is named from the start: ".NAME.xxxxxx" while that fits in a name,
+// ".~xxxxxx" beyond.
+TEST_F(Replace, NamesAndPathsUpToTheLimits) {
+    struct Case {
+        size_t name_length;
+        size_t path_length;  // 0: the name in the test's directory
+        const char* temporary;  // how the named temporary file starts
+    };
+    const Case cases[] = {
+        {247, 0, ".nnn"},  // the longest name whose temporary name carries it
+        {248, 0, ".~"},    // 8 bytes more would pass NAME_MAX
+        {255, 0, ".~"},
+        {5, 4090, ".nnnnn."},
+        {200, 4095, ".nnn"},
+        {255, 4095, ".~"},
+    };
+    for (const Case& c : cases) {
+        for (bool old : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "name " << c.name_length << ", path " << c.path_length
+                                              << (old ? ", old file" : ", new file"));
+            const std::string sub = path("sub");
+            ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+            const std::string target = c.path_length == 0 ? sub + "/" + std::string(c.name_length, 'n')
+                                                          : long_path(sub, c.path_length, c.name_length);
+            ASSERT_FALSE(target.empty());
+            const std::string parent = target.substr(0, target.rfind('/'));
+            if (old) write_all(target, "old");
+            const std::u16string target16(target.begin(), target.end());
+            for (bool without_proc : {false, true}) {
+                SCOPED_TRACE(without_proc ? "without /proc" : "anonymous");
+                const ChildResult run = run_in_child([&] {
+                    if (without_proc && (unshare(CLONE_NEWNS) != 0 ||
+                                         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                                         umount2("/proc", MNT_DETACH) != 0)) {
+                        return 77;
+                    }
+                    if (file_replace_create(0, target16.c_str(), 0) == 0) return 10 + errno % 100;
+                    file_write_string(0, u"new");
+                    std::set<std::string> during = directory_names(parent);
+                    during.erase(target.substr(target.rfind('/') + 1));
+                    int32_t error = -1;
+                    if (file_replace_commit(0, &error) != 1 || error != 0) return 2;
+                    if (!without_proc) return during.empty() ? 0 : 3;
+                    if (during.size() != 1) return 4;
+                    const std::string& name = *during.begin();
+                    const bool long_form = std::string(c.temporary) != ".~";
+                    if (name.rfind(c.temporary, 0) != 0) return 5;
+                    return name.size() == (long_form ? c.name_length + 8 : 8u) ? 0 : 6;
+                });
+                if (run.status == 77) continue;  // no mount namespace of our own (needs root)
+                EXPECT_EQ(run.status, 0) << "10 + errno for a failed start";
+                EXPECT_EQ(read_all(target), "new");
+                const std::set<std::string> left = directory_names(parent);
+                EXPECT_EQ(left.size(), 1u) << "nothing but the target";
+                write_all(target, "old");
+                if (!old) unlink(target.c_str());
+            }
+            ASSERT_EQ(std::system(("rm -rf '" + sub + "'").c_str()), 0);
+        }
+    }
 }
 
 TEST_F(Replace, SymbolicLinksAreFollowedAndKept) {

@@ -119,7 +119,9 @@ TEST(Durability, TheClosingLineFollowsTheSyncsAndTheRename) {
     // fsync(3</tmp/.../cfg/hosts/#12 (deleted)>): the file, by a descriptor
     // inside the directory; fsync(4</tmp/.../cfg/hosts>): the directory.
     const long file_sync = find_line(run.trace, 0, {"fsync(", run.hosts() + "/", "= 0"});
-    const long renamed = find_line(run.trace, 0, {"rename", "/.default_host.xml.", "default_host.xml\") = 0"});
+    // The temporary file by its name in the directory's descriptor.
+    const long renamed = find_line(run.trace, 0, {"renameat(", "<" + run.hosts() + ">, \".default_host.xml.",
+                                                  "<" + run.hosts() + ">, \"default_host.xml\") = 0"});
     const long directory_sync = find_line(run.trace, 0, {"fsync(", "<" + run.hosts() + ">) = 0"});
     const long closing = find_line(run.trace, 0, {"write(1", "Default config xml created"});
     std::string trace;
@@ -134,7 +136,7 @@ TEST(Durability, TheClosingLineFollowsTheSyncsAndTheRename) {
     EXPECT_LT(directory_sync, closing);
     // Written without a name, and named only just before the rename.
     const long anonymous = find_line(run.trace, 0, {"O_TMPFILE", "= "});
-    const long linked = find_line(run.trace, 0, {"linkat(", "/.default_host.xml.", "= 0"});
+    const long linked = find_line(run.trace, 0, {"linkat(", "<" + run.hosts() + ">, \".default_host.xml.", "= 0"});
     ASSERT_GE(anonymous, 0);
     EXPECT_LT(file_sync, linked);
     EXPECT_EQ(linked + 1, renamed);

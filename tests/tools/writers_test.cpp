@@ -34,6 +34,8 @@
 #include "runtime/files/replace.h"
 #include "runtime/serialize/schema.h"
 #include "runtime/xml/document.h"
+#include "support/directory_names.h"
+#include "support/long_path.h"
 #include "tools/common/status_codes.h"
 #include "tools/common/writer.h"
 #include "tools/hostconfig-writer/host_config.h"
@@ -736,6 +738,39 @@ TEST(Writers, DeclarationOptionNamesTheEncodingOverTheSameBytes) {
             const Outcome check = run_command({CONFIG_CHECK_PATH, file});
             EXPECT_EQ(check.status, 0);
             EXPECT_EQ(check.console, "");
+        }
+    }
+}
+
+// -o with a name of 255 bytes (NAME_MAX) or a path of 4,090 bytes, new or
+// replacing an old file: written like any other, with nothing left beside.
+TEST(Writers, OutputOptionTakesNamesAndPathsAtTheLimits) {
+    struct Case {
+        size_t name_length;
+        size_t path_length;  // 0: the name in out/
+        bool old;
+    };
+    const Case cases[] = {
+        {255, 0, false}, {255, 0, true}, {248, 0, true}, {12, 4090, false}, {255, 4090, true},
+    };
+    for (const Writer& w : writers) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::Message() << w.name << ", name " << c.name_length << ", path "
+                                              << c.path_length << (c.old ? ", old file" : ""));
+            Tree tree(Tree::no_cfg);
+            const std::string out = tree.path("out");
+            ::mkdir(out.c_str(), 0755);
+            const std::string target = c.path_length == 0 ? out + "/" + std::string(c.name_length, 'n')
+                                                          : long_path(out, c.path_length, c.name_length);
+            ASSERT_FALSE(target.empty());
+            if (c.old) write_file(target, "old");
+            const Outcome o = run_with_arguments(w, tree, {"-o", target});
+            EXPECT_EQ(o.status, 0);
+            EXPECT_EQ(o.errors, "");
+            EXPECT_EQ(o.console, w.console);
+            EXPECT_EQ(read_file(target), golden(w));
+            const std::string parent = target.substr(0, target.rfind('/'));
+            EXPECT_EQ(directory_names(parent), std::set<std::string>{target.substr(parent.size() + 1)});
         }
     }
 }
