@@ -2,8 +2,9 @@
 # The fuzzing step of CI: builds every fuzz target (clang++ with libFuzzer,
 # ASan and UBSan), then for each one replays its corpus from
 # fuzz/corpus/<target>/ and fuzzes for a bounded time from a scratch copy of
-# it. Any crash, sanitizer report, leak, failed check or hang fails the run;
-# the failing input is printed in hex.
+# it. Any crash, sanitizer report, leak, failed check or hang fails the run,
+# and so does a target whose corpus is missing or empty; the failing input is
+# printed in hex.
 #
 # Usage: fuzz/ci.sh [seconds per target]   (default: FUZZ_SECONDS or 20)
 # The numbers are texts under a comma-decimal locale built here with
@@ -38,7 +39,15 @@ for source in "$root"/fuzz/*_fuzz.cpp; do
     corpus=$root/fuzz/corpus/$name
     work=$scratch/$name
     mkdir -p "$work/corpus" "$work/artifacts"
-    [ -d "$corpus" ] && cp "$corpus"/* "$work/corpus/" 2>/dev/null || true
+    # A target without its corpus would replay nothing and pass: that is a
+    # failure of the step, not a pass.
+    if [ ! -d "$corpus" ] || [ -z "$(ls -A "$corpus")" ]; then
+        echo "fuzz: $name has no corpus (fuzz/corpus/$name/ is missing or empty)" >&2
+        failed=1
+        failed_targets=$((failed_targets + 1))
+        continue
+    fi
+    cp "$corpus"/* "$work/corpus/"
     echo "== fuzz: $name: replay of $(ls "$work/corpus" | wc -l) inputs, then ${seconds}s"
     status=0
     "$out/$name" -runs=0 -rss_limit_mb=2048 -timeout=25 -artifact_prefix="$work/artifacts/" \
