@@ -113,6 +113,22 @@ constexpr bool t16_is_name_char(uint32_t c, bool colon = false) noexcept {
            in_ranges(c, NAME_MORE_RANGES, sizeof NAME_MORE_RANGES / sizeof NAME_MORE_RANGES[0]);
 }
 
+namespace t16_detail {
+
+// ASCII units by the ranges above: 2 may start a name, 1 may follow, 0 neither.
+struct AsciiNameTable {
+    uint8_t kind[128];
+};
+constexpr AsciiNameTable make_ascii_name_table() noexcept {
+    AsciiNameTable t{};
+    for (uint32_t c = 0; c < 128; ++c)
+        t.kind[c] = t16_is_name_start_char(c) ? 2 : t16_is_name_char(c) ? 1 : 0;
+    return t;
+}
+inline constexpr AsciiNameTable ASCII_NAME_UNITS = make_ascii_name_table();
+
+}  // namespace t16_detail
+
 // Whether the n units at `name` are an XML Name (none is not).
 template <class Unit>
 constexpr bool t16_is_xml_name(const Unit* name, int64_t n, bool colon = false) noexcept {
@@ -121,6 +137,10 @@ constexpr bool t16_is_xml_name(const Unit* name, int64_t n, bool colon = false) 
     for (int64_t i = 0; i < n; ++i) {
         const bool first = i == 0;
         uint32_t c = static_cast<std::make_unsigned_t<Unit>>(name[i]);
+        if (c < 128 && c != ':') {
+            if (t16_detail::ASCII_NAME_UNITS.kind[c] <= (first ? 1 : 0)) return false;
+            continue;
+        }
         if (c >= 0xD800 && c <= 0xDFFF) {
             const uint32_t low = i + 1 < n ? static_cast<std::make_unsigned_t<Unit>>(name[i + 1]) : 0;
             if (c > 0xDBFF || low < 0xDC00 || low > 0xDFFF) return false;

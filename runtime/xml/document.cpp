@@ -522,10 +522,20 @@ bool has_name(const XmlNode* node) noexcept {
     return kind == NODE_ELEMENT || kind == NODE_PI;
 }
 
+// An element's or attribute's name that a file can hold: an XML Name, ':'
+// allowed (a parsed document keeps its prefixed names and xmlns pairs).
+bool is_xml_name(const char16* name) noexcept {
+    return t16_is_xml_name(name, t16_length(name), true);
+}
+
 }  // namespace
 
 XmlNode* xml_create_node(XmlNode* parent, const char16* name, NodePosition position,
                          NodeKind kind) noexcept {
+    if (kind == NODE_ELEMENT && !is_xml_name(name)) {
+        xml_mark_failed(parent);
+        return nullptr;
+    }
     XmlNode* node = new_linked_node(parent, position, kind);
     xml_set_name(node, name);
     return node;
@@ -557,6 +567,7 @@ void xml_set_name(XmlNode* node, const char16* name) noexcept {
     if (!node) return;
     NodeKind kind = node->kind.get();
     if (kind != NODE_ELEMENT && kind != NODE_PI) return;
+    if (kind == NODE_ELEMENT && !is_xml_name(name)) return xml_mark_failed(node);
     replace_text(node, &node->name, name);
 }
 
@@ -597,11 +608,10 @@ int32_t xml_adopt_attributes(XmlNode* node, XmlAttribute* pairs, int16_t count) 
 
 intptr_t xml_set_attribute(XmlNode* node, const char16* name, const char16* value) noexcept {
     if (!node) return 0;
-    if (node->kind.get() != NODE_ELEMENT) {
+    if (node->kind.get() != NODE_ELEMENT || !is_xml_name(name)) {
         xml_mark_failed(node);
         return 0;
     }
-    if (!name) name = u"";
     XmlAttribute* pairs = node->attributes.get();
     int16_t count = node->attribute_count.get();
     for (int32_t i = 0; i < count; ++i) {

@@ -49,6 +49,16 @@
 // Choices where the outcome is open:
 // - xml_create_node refuses (null) a parent that is neither root nor element:
 //   such a node could be linked nowhere and no document would free it.
+// - Names a file cannot hold are refused, and the document marked: an
+//   element (xml_create_node, xml_create_element, xml_append_element) or a
+//   rename (xml_set_name, which then keeps the old name) whose name is not
+//   an XML Name, and an attribute (xml_set_attribute) likewise; null and
+//   the empty name are not. ':' is allowed here, so a parsed document's
+//   prefixed names and xmlns pairs stay writable. The borrowing forms and
+//   xml_adopt_attributes take names as they are given: they serve builders
+//   that check their names once (insertion checks each schema name once,
+//   insert.h), not once per element. Processing instruction targets are
+//   not checked.
 // - When the document registry cannot give an object, the root node just
 //   taken is given back to the pool at once.
 // - When the attribute array cannot be grown (or already holds 32767 pairs),

@@ -293,7 +293,7 @@ TEST_F(ComposerTest, NamesWriteAsEncodedWhateverTheirSharing) {
         for (int round = 0; round < 3; ++round) {
             for (const std::u16string& name : names) {
                 XmlNode* e = xml_append_element(top, name.c_str());
-                XmlNode* inner = xml_append_element(e, nullptr);
+                XmlNode* inner = xml_append_element(e, u"x");
                 inner->name = shared + 1;
                 xml_set_text(inner, u"x");
             }

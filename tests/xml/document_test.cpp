@@ -221,9 +221,7 @@ TEST_F(DocumentTest, AttributesReplaceByExactName) {
     EXPECT_EQ(str(xml_attribute_value(e, 0)), u"2");
     EXPECT_EQ(xml_set_attribute(e, u"Key", nullptr), 2);
     EXPECT_EQ(str(xml_attribute_value(e, 1)), u"");
-    EXPECT_EQ(xml_set_attribute(e, nullptr, u"v"), 3);
-    EXPECT_EQ(str(xml_attribute_name(e, 2)), u"");
-    EXPECT_EQ(e->attribute_count.get(), 3);
+    EXPECT_EQ(e->attribute_count.get(), 2);
 
     XmlNode* comment = xml_create_node(e, nullptr, POSITION_LAST, NODE_COMMENT);
     xml_set_attribute(comment, u"a", u"b");
@@ -327,8 +325,8 @@ TEST_F(DocumentTest, BorrowedBlocksAreNeverFreedOrResized) {
 
 TEST_F(DocumentTest, NamesAndTexts) {
     xml_create_document(0);
-    XmlNode* e = xml_append_element(xml_root(0), nullptr);
-    EXPECT_EQ(str(e->name.get()), u"");
+    XmlNode* e = xml_append_element(xml_root(0), u"e");
+    EXPECT_EQ(str(e->name.get()), u"e");
     xml_set_name(e, u"renamed");
     EXPECT_EQ(str(e->name.get()), u"renamed");
 
@@ -405,6 +403,35 @@ TEST_F(DocumentTest, FailureMarkIsStickyPerDocument) {
         {"attribute on a comment", [](XmlNode*, XmlNode* e) {
              XmlNode* comment = xml_create_node(e, nullptr, POSITION_LAST, NODE_COMMENT);
              EXPECT_EQ(xml_set_attribute(comment, u"a", u"v"), 0);
+         }},
+        // Names a file cannot hold: refused, nothing changes. A prefixed
+        // name (as parsed files have them) and a supplementary character
+        // are names.
+        {"element named with a blank", [](XmlNode*, XmlNode* e) {
+             EXPECT_NE(xml_append_element(e, u"p:q\U00010000"), nullptr);
+             EXPECT_EQ(xml_append_element(e, u"my rec"), nullptr);
+             EXPECT_EQ(e->first_child.get()->next.get(), nullptr);
+         }},
+        {"element without a name", [](XmlNode*, XmlNode* e) {
+             EXPECT_EQ(xml_create_node(e, nullptr, POSITION_FIRST, NODE_ELEMENT), nullptr);
+             EXPECT_EQ(e->first_child.get(), nullptr);
+         }},
+        {"element named by a lone surrogate", [](XmlNode*, XmlNode* e) {
+             EXPECT_EQ(xml_create_element(e, u"a\xD800", POSITION_LAST), nullptr);
+         }},
+        {"renamed to a digit first", [](XmlNode*, XmlNode* e) {
+             xml_set_name(e, u"1e");
+             EXPECT_EQ(str(e->name.get()), u"e");
+         }},
+        {"attribute named with a blank", [](XmlNode*, XmlNode* e) {
+             EXPECT_EQ(xml_set_attribute(e, u"xmlns:p", u"urn:x"), 1);
+             EXPECT_EQ(xml_set_attribute(e, u"a b", u"v"), 0);
+             EXPECT_EQ(e->attribute_count.get(), 1);
+         }},
+        {"attribute without a name", [](XmlNode*, XmlNode* e) {
+             EXPECT_EQ(xml_set_attribute(e, nullptr, u"v"), 0);
+             EXPECT_EQ(xml_set_attribute(e, u"", u"v"), 0);
+             EXPECT_EQ(e->attribute_count.get(), 0);
          }},
     };
     for (const Case& c : cases) {
