@@ -27,7 +27,8 @@
 //
 // Members, by C++ type (plain or in a Packed<T> cell):
 //     int8_t 1, int16_t 3, int32_t 5, int64_t 21, uint8_t 24, uint16_t 25,
-//     char16_t 11, float 9, double 12, StringVar 8 (owned, in the layout)
+//     char16_t 11, float 9, double 12, StringVar 8 (owned, in the layout),
+//     bool 24 with TYPE_FLAG_BOOL (written 0 / 1, read from 0, 1, true, false)
 //     char16_t[N]              fixed-length text (10) of 2N bytes
 //     T[N], T one of the above fixed array of N elements
 //     .record<&R::m, D>        nested record (7) described by D, or a fixed
@@ -37,8 +38,9 @@
 //                              (after the name: the bucket count, 64 if none,
 //                              or MAP_GROWING, or layout_map_buckets(n, flags))
 //     .list<&R::m, D>, .list<&R::m, T>  the same as a ListCell
-// Any other member type (bool, unsigned 32/64-bit, pointers, a MapCell or a
-// record given to .member) is refused by a static_assert.
+// Any other member type (unsigned 32/64-bit, pointers, a MapCell or a
+// record given to .member, a map or list of bools) is refused by a
+// static_assert.
 //
 // Names: the record's and every member's element name (schema_element_name)
 // must be an XML Name, and no two members of a record may share one; a
@@ -127,7 +129,10 @@ struct unpacked<Packed<T>> {
 template <class T>
 constexpr uint8_t scalar_code() {
     using U = typename unpacked<T>::type;
-    if constexpr (std::is_same_v<U, char16_t>) {
+    if constexpr (std::is_same_v<U, bool>) {
+        static_assert(sizeof(bool) == 1);
+        return TYPE_UINT8 | TYPE_FLAG_BOOL;
+    } else if constexpr (std::is_same_v<U, char16_t>) {
         return TYPE_CHAR16;
     } else if constexpr (std::is_same_v<U, float>) {
         return TYPE_FLOAT32;
@@ -424,8 +429,11 @@ private:
                    at, sizeof(member_type<M>), alignof(member_type<M>));
     }
 
+    // A container's values carry no bool flag (their TypeCode is the
+    // container's), so a container of bools has none.
     template <class V>
     static constexpr uint8_t value_code() {
+        if constexpr (std::is_same_v<typename describe_detail::unpacked<V>::type, bool>) return 0;
         return std::is_same_v<V, StringVar> ? TYPE_STRING : describe_detail::scalar_code<V>();
     }
     template <class V>

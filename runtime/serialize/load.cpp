@@ -640,7 +640,7 @@ const LoadMemberTable* LoadSink::members_of(const RecordSchema* schema) noexcept
         m.hash = name_hash(m.element, m.length);
         m.kind = c.kind;
         m.type = c.type;
-        m.flag = c.flag;
+        m.flag = c.flag | c.boolean;
         m.offset = c.offset;
         m.count = c.count;
         m.element_size = c.element_size;
@@ -749,13 +749,15 @@ void LoadSink::begin_record(const RecordSchema* schema, unsigned char* record) n
 
 // A scalar element's value, as insertion writes it for its TypeCode; one
 // without a text form is passed over.
-void LoadSink::begin_scalar(uint8_t type, int64_t size, unsigned char* address) noexcept {
+void LoadSink::begin_scalar(uint8_t type, int64_t size, unsigned char* address,
+                            uint8_t flag) noexcept {
     bool known = integer_type(type) || type == TYPE_STRING || type == TYPE_FIXED_TEXT ||
                  type == TYPE_FLOAT32 || type == TYPE_FLOAT64;
     if (!known) return pass_over();
     LoadFrame& f = frames[depth - 1];
     f.role = ROLE_VALUE;
     f.type = type;
+    f.flag = flag & TYPE_FLAG_BOOL;
     f.size = size;
     f.address = address;
     value_length = 0;
@@ -774,7 +776,7 @@ void LoadSink::begin_value(uint8_t type, uint8_t flag, int64_t size, const Recor
         error_at(LOAD_SCHEMA, depth - 1, "a record whose schema is not bound");
         return pass_over();
     }
-    begin_scalar(type, size, address);
+    begin_scalar(type, size, address, flag);
 }
 
 // An entry of a map, list or array: a record when there is a schema.
@@ -1460,6 +1462,16 @@ void LoadSink::end_value(LoadFrame& f) noexcept {
         if (r != NUMBER_MALFORMED) t.ascii(type_name);
         say(*this, LOAD_ERROR, r == NUMBER_MALFORMED ? LOAD_MALFORMED : LOAD_RANGE, place, at, t);
     };
+    if (f.flag & TYPE_FLAG_BOOL) {
+        // xs:boolean's four forms, blanks around them allowed.
+        char word[8];
+        const bool ok = trimmed_ascii(text, word, sizeof word);
+        const bool one = ok && (std::strcmp(word, "1") == 0 || std::strcmp(word, "true") == 0);
+        if (!one && !(ok && (std::strcmp(word, "0") == 0 || std::strcmp(word, "false") == 0)))
+            return refuse(NUMBER_MALFORMED, " is not a boolean (0, 1, true or false)", "", "");
+        store_unaligned<uint8_t>(address, one ? 1 : 0);
+        return;
+    }
     if (const IntegerType* integer = integer_type(type)) {
         int64_t v = 0;
         NumberResult r = parse_integer(text, integer->low, integer->high, integer->bytes == 1, &v);

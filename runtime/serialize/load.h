@@ -6,7 +6,8 @@
 // "element" children in storage order, with index attributes "a", "b", ...
 // when it has more than one dimension. Every scalar's text form is read
 // back: decimal integers of the member's width and signedness (8-bit members
-// also take "true" and "false"), floats as the number formatter writes them
+// also take "true" and "false"; a bool member, TYPE_FLAG_BOOL, takes only
+// "0", "1", "true" and "false"), floats as the number formatter writes them
 // ("+Infinity", "-Infinity", "NaN" included), strings and fixed-length texts
 // as they stand. Numbers may have blanks around them; strings keep every
 // unit, CDATA sections included (comments and processing instructions are

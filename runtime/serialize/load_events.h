@@ -107,7 +107,8 @@ struct LoadSink {
     void begin_member(const LoadMember& m, unsigned char* record) noexcept;
     void begin_value(uint8_t type, uint8_t flag, int64_t size, const RecordSchema* nested,
                      unsigned char* address) noexcept;
-    void begin_scalar(uint8_t type, int64_t size, unsigned char* address) noexcept;
+    // `flag` may hold TYPE_FLAG_BOOL: the value is read as a bool.
+    void begin_scalar(uint8_t type, int64_t size, unsigned char* address, uint8_t flag = 0) noexcept;
     void begin_entry(const RecordSchema* schema, uint8_t type, int64_t size,
                      unsigned char* address) noexcept;
     void begin_map(HashMap* map, const RecordSchema* schema) noexcept;

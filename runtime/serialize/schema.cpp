@@ -93,6 +93,7 @@ int32_t schema_next(SchemaCursor* cursor) noexcept {
     }
     cursor->type = type_byte & TYPE_CODE_MASK;
     cursor->flag = type_byte & TYPE_FLAG_POINTER;
+    cursor->boolean = type_byte & TYPE_FLAG_BOOL;
 
     cursor->member_name = as_text(p);
     p = past_text(p);

@@ -11,9 +11,11 @@
 //     14 / 22              first byte, element type, offset i32, name NUL, extra   (list / map)
 //     15                   15, element type, one unused byte, offset i32, name NUL, extra
 //     anything else        type, offset i32, name NUL, extra                       (scalar)
-// The type byte carries the TypeCode in bits 0..5 and TYPE_FLAG_POINTER in
-// bit 7 (0x8E, 0x8F, 0x96 are therefore scalars holding an address, not
-// containers). Extra: TypeCode 7 (with or without the flag) is followed by an
+// The type byte carries the TypeCode in bits 0..5, TYPE_FLAG_BOOL in bit 6
+// and TYPE_FLAG_POINTER in bit 7 (0x8E, 0x8F, 0x96 are therefore scalars
+// holding an address, not containers). TYPE_FLAG_BOOL stands only on
+// TYPE_UINT8 (0x58): a C++ bool, stored, written and walked as its 8-bit
+// integer, which the loaders read from 0, 1, true or false only. Extra: TypeCode 7 (with or without the flag) is followed by an
 // 8-byte nested schema reference; TypeCode 10 without the flag by an i32
 // text size in bytes; nothing otherwise. All multi-byte fields are
 // little-endian and unaligned; they are read and written byte by byte.
@@ -121,6 +123,7 @@ constexpr uint8_t TYPE_UINT8 = 24;
 constexpr uint8_t TYPE_UINT16 = 25;
 
 constexpr uint8_t TYPE_FLAG_POINTER = 0x80;
+constexpr uint8_t TYPE_FLAG_BOOL = 0x40;
 constexpr uint8_t TYPE_CODE_MASK = 0x3F;
 
 constexpr uint8_t SCHEMA_END = 0xFF;
@@ -142,6 +145,7 @@ struct SchemaCursor {
     uint8_t kind;              // MemberKind
     uint8_t type;              // TypeCode of the member, or of its elements/values
     uint8_t flag;              // 0 or TYPE_FLAG_POINTER
+    uint8_t boolean;           // 0 or TYPE_FLAG_BOOL
     int32_t offset;
     const uint8_t* address;    // record + offset
     int32_t count;             // fixed arrays

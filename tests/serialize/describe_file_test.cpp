@@ -18,6 +18,7 @@
 #include "runtime/containers/hash_map.h"
 #include "runtime/core/sized_block.h"
 #include "runtime/files/file.h"
+#include "runtime/xml/parser.h"
 #include "support/serialize_runtime.h"
 #include "support/temp_files.h"
 
@@ -334,6 +335,86 @@ TEST_F(DescribeFile, EveryFailedHeapRequestIsOutOfMemoryAndKeepsFileAndRecord) {
         if (!reached) {
             EXPECT_TRUE(r);
             break;
+        }
+    }
+}
+
+// Bool members: written 0 / 1, read by both loaders from 0, 1, true and
+// false (blanks around them allowed) and from nothing else; an 8-bit
+// integer keeps reading its numbers and true / false.
+struct Flags {
+    bool on;
+    Packed<bool> off;
+    bool pair[2];
+    uint8_t level;
+};
+inline constexpr auto flags_description = describe<Flags>("flags")
+                                              .member<&Flags::on>("on")
+                                              .member<&Flags::off>("off")
+                                              .member<&Flags::pair>("pair")
+                                              .member<&Flags::level>("level");
+
+TEST_F(DescribeFile, BoolMembersAreWrittenAsDigitsAndReadFromFourWords) {
+    DescribedRecord<flags_description> f;
+    f->on = true;
+    f->pair[1] = true;
+    f->level = 200;
+    DescribeWriteOptions one_line;
+    one_line.format = 0;
+    DescribeText text{};
+    ASSERT_TRUE(describe_write_text<flags_description>(*f, &text, one_line));
+    EXPECT_NE(std::string(text.bytes, size_t(text.size))
+                  .find("<flags><on>1</on><off>0</off><pair><element>0</element><element>1</element>"
+                        "</pair><level>200</level></flags>"),
+              std::string::npos)
+        << std::string(text.bytes, size_t(text.size));
+    std::free(text.bytes);
+
+    struct Case {
+        const char* on;     // the text of <on>, and of the second <pair> element
+        int value;          // -1: refused
+        const char* level;  // the text of <level>
+        int level_value;
+    };
+    const Case cases[] = {
+        {"1", 1, "true", 1},    {"0", 0, "false", 0},  {"true", 1, "7", 7},
+        {"false", 0, "255", 255}, {" true\n", 1, " 0 ", 0}, {"TRUE", -1, "0", 0},
+        {"2", -1, "2", 2},      {"yes", -1, "0", 0},   {"", -1, "0", 0},
+        {"01", -1, "0", 0},     {"+1", -1, "+1", 1},  {"-0", -1, "0", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.on);
+        const std::string xml = std::string("<flags><on>") + c.on + "</on><off>true</off><pair><element>" +
+                                c.on + "</element><element>1</element></pair><level>" + c.level +
+                                "</level></flags>";
+        for (bool stream : {true, false}) {
+            SCOPED_TRACE(stream ? "stream" : "document");
+            DescribedRecord<flags_description> loaded;
+            LoadReport report{};
+            int32_t ok;
+            if (stream) {
+                ok = describe_read_text<flags_description>(xml.data(), int64_t(xml.size()), loaded.get(), &report)
+                         .ok();
+            } else {
+                ASSERT_NE(xml_parse(3, xml.data(), int64_t(xml.size()), nullptr), nullptr);
+                ok = load_record(xml_root(3)->first_child.get(), loaded.get(), sizeof(Flags),
+                                 describe_schema<flags_description>.data(), describe_layout<flags_description>,
+                                 &report);
+                xml_free_document(3);
+            }
+            EXPECT_EQ(ok, c.value >= 0 ? 1 : 0);
+            if (c.value >= 0) {
+                EXPECT_EQ(loaded->on, c.value == 1);
+                EXPECT_TRUE(loaded->off.get());
+                EXPECT_EQ(loaded->pair[0], c.value == 1);
+                EXPECT_EQ(loaded->level, c.level_value);
+            } else {
+                ASSERT_EQ(report.errors, 2);  // <on> and the first <pair> element
+                EXPECT_STREQ(report.messages[0].path, "flags/on");
+                EXPECT_EQ(std::string(report.messages[0].text),
+                          "\"" + std::string(c.on) + "\" is not a boolean (0, 1, true or false)");
+            }
+            load_report_free(&report);
         }
     }
 }

@@ -13,6 +13,7 @@ struct Other {
 struct Rec {
     Packed<int64_t> number;
     bool flag;
+    wchar_t wide;
     Packed<uint32_t> count;
     Packed<uint64_t> big;
     int8_t* address;
@@ -25,11 +26,12 @@ inline constexpr auto other_description = describe<Other>("other").member<&Other
 
 inline constexpr auto good = describe<Rec>("rec")
                                  .member<&Rec::number>("number")
+                                 .member<&Rec::flag>("flag")
                                  .map<&Rec::tags, tag_description>("tags")
                                  .record<&Rec::tag, tag_description>("tag");
 
 #if CASE == 1  // expect: has no TypeCode
-inline constexpr auto bad = describe<Rec>("rec").member<&Rec::flag>("flag");
+inline constexpr auto bad = describe<Rec>("rec").member<&Rec::wide>("wide");
 #elif CASE == 2  // expect: has no TypeCode
 inline constexpr auto bad = describe<Rec>("rec").member<&Rec::count>("count");
 #elif CASE == 3  // expect: has no TypeCode

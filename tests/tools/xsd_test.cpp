@@ -272,7 +272,7 @@ TEST_F(Xsd, AgreesWithConfigCheckOnBrokenInputs) {
     }
 }
 
-// A record of every TypeCode, a fixed-length text, a list, a map of
+// A record of every TypeCode, a bool, a fixed-length text, a list, a map of
 // strings, a fixed array and an array of two dimensions, loaded by the
 // loader and checked by the schema generated for it.
 struct Every {
@@ -291,6 +291,7 @@ struct Every {
     Packed<LinkedList*> list[2];
     Packed<int16_t> row[2];
     Packed<void*> grid[3];
+    bool on;
 };
 
 constexpr LayoutWord strings_layout[] = {0, LAYOUT_END};
@@ -318,6 +319,7 @@ constinit auto every_schema = schema("every")
                                   .list<TYPE_INT32>("list", offsetof(Every, list))
                                   .fixed_array<TYPE_INT16>("row", offsetof(Every, row), 2, 2)
                                   .array<TYPE_INT8>("grid", offsetof(Every, grid))
+                                  .scalar<TYPE_UINT8 | TYPE_FLAG_BOOL>("on", offsetof(Every, on))
                                   .end();
 
 TEST_F(Xsd, EveryFormAgreesWithTheLoader) {
@@ -334,7 +336,7 @@ TEST_F(Xsd, EveryFormAgreesWithTheLoader) {
         "<list><element>1</element><element>2</element></list>"
         "<row><element>1</element><element>2</element></row>"
         "<grid><element a=\"0\" b=\"0\">1</element><element a=\"1\" b=\"2\">2</element></grid>"
-        "</every>";
+        "<on>true</on></every>";
     struct Case {
         const char* from;
         const char* to;
@@ -390,6 +392,14 @@ TEST_F(Xsd, EveryFormAgreesWithTheLoader) {
         {"<element a=\"1\" b=\"2\">", "<element a=\"1\">", false},
         {"<element a=\"1\" b=\"2\">", "<element a=\"1\" b=\"-1\">", false},
         {"<element a=\"1\" b=\"2\">", "<element a=\"1\" b=\"x\">", false},
+        {"<on>true</on>", "<on>1</on>", true},
+        {"<on>true</on>", "<on>0</on>", true},
+        {"<on>true</on>", "<on> false\n</on>", true},
+        {"<on>true</on>", "<on>TRUE</on>", false},
+        {"<on>true</on>", "<on>2</on>", false},
+        {"<on>true</on>", "<on>+1</on>", false},
+        {"<on>true</on>", "<on>yes</on>", false},
+        {"<on>true</on>", "<on/>", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.to);

@@ -156,6 +156,7 @@ private:
         schema_begin(&c, nullptr, schema);
         while (schema_next(&c)) {
             if (c.type == TYPE_FIXED_TEXT && !c.flag) text_length(c.text_size / 2);
+            if (c.boolean) booleans_ = true;
             if (c.type != TYPE_RECORD || c.flag) continue;
             LayoutMember m{};
             const bool listed = layout_member_at(layout, c.offset, &m);
@@ -274,7 +275,8 @@ private:
     void member(const RecordType& owner, const SchemaCursor& c) noexcept {
         char name[NAME_ROOM];
         element_name(c.member_name, name);
-        const ValueType value = value_of(c.type, c.flag, c.text_size, c.nested);
+        const ValueType value = c.boolean ? ValueType{"value.bool", true}
+                                          : value_of(c.type, c.flag, c.text_size, c.nested);
         char constraint[2 * NAME_ROOM + 8];
         switch (c.kind) {
         case MEMBER_FIXED_ARRAY: {
@@ -405,6 +407,14 @@ private:
             line("  </xs:restriction>");
             line("</xs:simpleType>");
         }
+        if (booleans_) {
+            // Under a union, as the integers: libxml2 then takes the blanks
+            // around the word, which the loader allows.
+            line("<xs:simpleType name=\"scalar.bool\">");
+            line("  <xs:union memberTypes=\"xs:boolean\"/>");
+            line("</xs:simpleType>");
+            value_type("bool", "scalar.bool");
+        }
         value_type("int8", "scalar.int8");
         value_type("uint8", "scalar.uint8");
         value_type("int16", "scalar.int16");
@@ -437,6 +447,7 @@ private:
     int32_t type_count_ = 0;
     int32_t texts_[MOST_TEXTS];
     int32_t text_count_ = 0;
+    bool booleans_ = false;  // a bool member was met: value.bool is written
 };
 
 }  // namespace

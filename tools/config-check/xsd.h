@@ -12,7 +12,8 @@
 //     of several dimensions with the index attributes "a", "b", ... whose
 //     combination is unique; a fixed array has at most its count;
 //   - integers by width and signedness (xs:byte ... xs:long, xs:unsignedByte,
-//     xs:unsignedShort), 8-bit members also "true" and "false"; floats in
+//     xs:unsignedShort), 8-bit members also "true" and "false", bool members
+//     (TYPE_FLAG_BOOL) xs:boolean: 0, 1, true, false; floats in
 //     every form the number formatter writes and the loader reads ("+Infinity",
 //     "Infinity", "-Infinity", "NaN" included, "INF" not); fixed-length texts
 //     with their length limit; strings as they stand;
