@@ -550,11 +550,11 @@ XML_Parser xml_parser_for(const unsigned char* first, int64_t size) noexcept {
 
 const char* xml_parse_message(int32_t code) noexcept { return own_message(code); }
 
-const char* xml_detect_encoding(const unsigned char* bytes, int64_t size) noexcept {
-    if (!bytes) return nullptr;
-    if (size >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) return "UTF-8";
-    if (size >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE) return "UTF-16LE";
-    if (size >= 2 && bytes[0] == 0xFE && bytes[1] == 0xFF) return "UTF-16BE";
+namespace {
+
+// Where the value of the ASCII declaration's encoding pseudo-attribute
+// starts (after its quote), or null.
+const unsigned char* declared_encoding(const unsigned char* bytes, int64_t size) noexcept {
     const unsigned char* end = bytes + size;
     if (size < 6 || std::memcmp(bytes, "<?xml", 5) != 0 || !is_blank(bytes[5])) return nullptr;
     // The encoding pseudo-attribute of the declaration, before its "?>".
@@ -566,9 +566,39 @@ const char* xml_detect_encoding(const unsigned char* bytes, int64_t size) noexce
         ++at;
         while (at < end && is_blank(*at)) ++at;
         if (at == end || (*at != '"' && *at != '\'')) return nullptr;
-        return ascii_prefix_nocase(at + 1, end, "utf-16") ? "UTF-8" : nullptr;
+        return at + 1;
     }
     return nullptr;
+}
+
+}  // namespace
+
+const char* xml_detect_encoding(const unsigned char* bytes, int64_t size) noexcept {
+    if (!bytes) return nullptr;
+    if (size >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) return "UTF-8";
+    if (size >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE) return "UTF-16LE";
+    if (size >= 2 && bytes[0] == 0xFE && bytes[1] == 0xFF) return "UTF-16BE";
+    const unsigned char* name = declared_encoding(bytes, size);
+    return name && ascii_prefix_nocase(name, bytes + size, "utf-16") ? "UTF-8" : nullptr;
+}
+
+int32_t xml_text_encoding(const unsigned char* bytes, int64_t size, char* name, int64_t capacity) noexcept {
+    if (!bytes || !name || capacity < 9) return 0;
+    const char* chosen = xml_detect_encoding(bytes, size);
+    // Without a mark, 16-bit text starts with "<" and a zero byte.
+    if (!chosen && size >= 2 && bytes[0] == '<' && bytes[1] == 0) chosen = "UTF-16LE";
+    if (!chosen && size >= 2 && bytes[0] == 0 && bytes[1] == '<') chosen = "UTF-16BE";
+    if (const unsigned char* at = chosen ? nullptr : declared_encoding(bytes, size)) {
+        const unsigned char* end = bytes + size;
+        int64_t n = 0;
+        while (at + n < end && at[n] != at[-1] && n + 1 < capacity) ++n;
+        if (at + n == end || at[n] != at[-1]) return 0;
+        std::memcpy(name, at, static_cast<size_t>(n));
+        name[n] = 0;
+        return 1;
+    }
+    std::strcpy(name, chosen ? chosen : "UTF-8");
+    return 1;
 }
 
 XmlDocument* xml_parse(int64_t number, const void* bytes, int64_t size,

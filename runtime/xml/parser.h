@@ -83,3 +83,8 @@ const char* xml_parse_message(int32_t code) noexcept;
 // The encoding name given to expat for these first bytes, or null to let
 // the declaration decide (see above).
 const char* xml_detect_encoding(const unsigned char* bytes, int64_t size) noexcept;
+// The encoding the parser reads text with these first bytes in, by name
+// into `name` (room for `capacity` bytes, at least 9): the one chosen above,
+// UTF-16 by its first zero byte, else the declared one, else "UTF-8". 0 when
+// the declaration's name does not fit or is not closed.
+int32_t xml_text_encoding(const unsigned char* bytes, int64_t size, char* name, int64_t capacity) noexcept;

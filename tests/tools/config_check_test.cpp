@@ -3,6 +3,7 @@
 // random records survive the writers' path; config-check run as a process
 // reports broken files in the compilers' line form with the right statuses.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -649,16 +650,17 @@ TEST_F(ConfigCheck, OneBrokenFileAmongGoodOnesFailsTheRunAndUsageErrorsAreTwo) {
     EXPECT_EQ(r.out, "/nonexistent/cfg.xml: error: cannot read the file: No such file or directory\n");
 
     const std::string usage =
-        "Usage: config-check [--format=text|json] [--strict] [--] FILE...\n"
+        "Usage: config-check [--format=text|json|sarif] [--strict]\n"
+        "                    [--column-unit=byte|display] [--] FILE...\n"
         "Try 'config-check --help' for more information.\n";
     struct Case {
         std::vector<std::string> arguments;
         std::string err;
     } cases[] = {{{}, "config-check: no file given\n" + usage},
                  {{good, "--bogus"}, "config-check: unknown option '--bogus'\n" + usage},
-                 {{"--format=xml", good}, "config-check: unknown format 'xml' (text or json)\n" + usage},
-                 {{"--format=", good}, "config-check: unknown format '' (text or json)\n" + usage},
-                 {{good, "--format"}, "config-check: option '--format' needs a value: text or json\n" + usage},
+                 {{"--format=xml", good}, "config-check: unknown format 'xml' (text, json or sarif)\n" + usage},
+                 {{"--format=", good}, "config-check: unknown format '' (text, json or sarif)\n" + usage},
+                 {{good, "--format"}, "config-check: option '--format' needs a value: text, json or sarif\n" + usage},
                  {{"--format", "json"}, "config-check: no file given\n" + usage}};
     for (const Case& c : cases) {
         r = run(c.arguments);
@@ -687,7 +689,10 @@ TEST_F(ConfigCheck, OneBrokenFileAmongGoodOnesFailsTheRunAndUsageErrorsAreTwo) {
 
     r = run({"--help"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.rfind("Usage: config-check [--format=text|json] [--strict] [--] FILE...\n", 0), 0u);
+    EXPECT_EQ(r.out.rfind("Usage: config-check [--format=text|json|sarif] [--strict]\n"
+                          "                    [--column-unit=byte|display] [--] FILE...\n",
+                          0),
+              0u);
     for (const char* part : {"  FILE:LINE:COLUMN: error: MESSAGE\n", "  FILE:LINE:COLUMN: warning: MESSAGE\n",
                              "  0  every file loaded without error (warnings allowed unless --strict)\n",
                              "  1  some file has an error or could not be read, a warning under\n",
@@ -735,7 +740,8 @@ TEST_F(ConfigCheck, StandardInputAndStrictWarnings) {
         {"--strict with good files", {"--strict", good, "-"}, host, 0, ""},
         {"--strict with JSON", {"--strict", "--format=json", warning.path.string()}, "", 1,
          "[\n  {\"file\": \"" + warning.path.string() +
-             "\", \"line\": 5, \"column\": 3, \"severity\": \"warning\", \"kind\": \"missing\", "
+             "\", \"line\": 5, \"column\": 3, \"byte-column\": 3, \"display-column\": 3, "
+             "\"severity\": \"warning\", \"kind\": \"missing\", "
              "\"path\": \"host/http/reuse\", \"message\": \"missing element \\\"reuse\\\"; it keeps its "
              "start value\"}\n]\n"},
         {"\"--strict\" after \"--\" is a file", {good, "--", "--strict"}, "", 1,
@@ -802,22 +808,156 @@ TEST_F(ConfigCheck, AReaderThatWentAwayEndsTheRunWithStatusOne) {
     }
 }
 
+// The column of a place in characters (the parser's), bytes (Vim's, and the
+// text form's by default) and display cells (Emacs's, GCC's display column):
+// "80a" on the port's line after a prefix, in files of every encoding and
+// line end.
+TEST_F(ConfigCheck, ColumnsCountCharactersBytesAndDisplayCells) {
+    const std::string host = read_all(data_dir + "/default_host.xml");
+    const std::string port_line = "    <port>8080</port>\n";
+    auto with_prefix = [&](const std::string& prefix) {
+        return replaced(host, port_line, prefix + "<port>80a</port>\n");
+    };
+    auto each_line_end = [](std::string text, const std::string& end) {
+        std::string out;
+        for (char c : text) out += c == '\n' ? end : std::string(1, c);
+        return out;
+    };
+    auto utf16le = [](const std::string& utf8) {
+        std::u16string units;
+        for (size_t i = 0; i < utf8.size();) {
+            const auto b = static_cast<unsigned char>(utf8[i]);
+            const int n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+            uint32_t c = n == 1 ? b : b & (0xFF >> (n + 1));
+            for (int k = 1; k < n; ++k) c = c << 6 | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+            i += static_cast<size_t>(n);
+            if (c >= 0x10000) {
+                units += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+                units += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+            } else {
+                units += static_cast<char16_t>(c);
+            }
+        }
+        std::string bytes = "\xff\xfe";
+        for (char16_t u : units) bytes += std::string{static_cast<char>(u & 0xFF), static_cast<char>(u >> 8)};
+        return bytes;
+    };
+    const std::string bad = "<host><port>1</host>";  // "mismatched tag" at character 15
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int64_t line, column, byte_column, display_column;
+        const char* message;
+    } cases[] = {
+        {"spaces", with_prefix("    "), 7, 11, 11, 11, nullptr},
+        {"a tab", with_prefix("\t"), 7, 8, 8, 15, nullptr},
+        {"spaces and a tab", with_prefix("  \t"), 7, 10, 10, 15, nullptr},
+        {"two tabs", with_prefix("\t\t"), 7, 9, 9, 23, nullptr},
+        {"two bytes", with_prefix("<!--\xc3\xa9-->"), 7, 15, 16, 15, nullptr},
+        {"a wide character", with_prefix("<!--\xe4\xb8\xad-->"), 7, 15, 17, 16, nullptr},
+        {"four bytes, wide", with_prefix("<!--\xf0\x9f\x98\x80-->"), 7, 15, 18, 16, nullptr},
+        {"a combining mark", with_prefix("<!--e\xcc\x81-->"), 7, 16, 17, 15, nullptr},
+        {"CR LF line ends", each_line_end(with_prefix("\t"), "\r\n"), 7, 8, 8, 15, nullptr},
+        {"CR line ends", each_line_end(with_prefix("\t"), "\r"), 7, 8, 8, 15, nullptr},
+        {"latin1: one byte in the file, two in UTF-8",
+         replaced(with_prefix("<!--\xe9-->"), "UTF-16", "latin1"), 7, 15, 16, 15, nullptr},
+        {"UTF-16 with its mark", utf16le(with_prefix("<!--\xe4\xb8\xad-->")), 7, 15, 17, 16, nullptr},
+        {"no byte-order mark", bad, 1, 16, 16, 16, "mismatched tag"},
+        {"a UTF-8 byte-order mark, counted only as a character", "\xef\xbb\xbf" + bad, 1, 17, 16, 16,
+         "mismatched tag"},
+        {"tabs before a syntax error", "<host>\n\t\t<a></b>", 2, 8, 8, 22, "mismatched tag"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string message = c.message ? c.message : "host/http/port: \"80a\" is not an integer";
+        const std::string kind = c.message ? "syntax" : "malformed";
+        const std::string json_message = c.message ? c.message : "\\\"80a\\\" is not an integer";
+        const std::string path = c.message ? "" : "host/http/port";
+        TempFile file("columns.xml", c.bytes);
+        const std::string name = file.path.string();
+        const std::string at = std::to_string(c.line) + ":";
+        struct Form {
+            std::vector<std::string> arguments;
+            std::string out;
+        } forms[] = {
+            {{name}, name + ":" + at + std::to_string(c.byte_column) + ": error: " + message + "\n"},
+            {{"--column-unit=byte", name}, name + ":" + at + std::to_string(c.byte_column) + ": error: " + message + "\n"},
+            {{"--column-unit=display", name},
+             name + ":" + at + std::to_string(c.display_column) + ": error: " + message + "\n"},
+            {{"-"}, "<stdin>:" + at + std::to_string(c.byte_column) + ": error: " + message + "\n"},
+            {{"--format=json", "--column-unit=display", name},
+             "[\n  {\"file\": \"" + name + "\", \"line\": " + std::to_string(c.line) +
+                 ", \"column\": " + std::to_string(c.column) + ", \"byte-column\": " +
+                 std::to_string(c.byte_column) + ", \"display-column\": " + std::to_string(c.display_column) +
+                 ", \"severity\": \"error\", \"kind\": \"" + kind + "\", \"path\": \"" + path +
+                 "\", \"message\": \"" + json_message + "\"}\n]\n"},
+        };
+        for (const Form& f : forms) {
+            const Outcome r = run(f.arguments, &c.bytes);
+            EXPECT_EQ(r.status, 1) << f.arguments[0];
+            EXPECT_EQ(r.out, f.out);
+            EXPECT_EQ(r.err, "");
+        }
+    }
+    // A file that cannot be read a second time keeps the character column.
+    const std::string text = with_prefix("<!--\xc3\xa9-->");
+    const ChildResult fifo = run_in_child([&] {
+        char pattern[] = "/tmp/config_check_fifo.XXXXXX";
+        const fs::path dir = mkdtemp(pattern);
+        const std::string path = dir / "columns.xml";
+        if (mkfifo(path.c_str(), 0600) != 0) return 126;
+        const pid_t writer = fork();
+        if (writer == 0) {
+            const int fd = open(path.c_str(), O_WRONLY);
+            const bool written = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            _exit(written ? 0 : 1);
+        }
+        const pid_t checker = fork();
+        if (checker == 0) {
+            chdir(dir.c_str());
+            execl(CONFIG_CHECK_PATH, CONFIG_CHECK_PATH, "--format=json", "columns.xml", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0, written = 0;
+        waitpid(writer, &written, 0);
+        waitpid(checker, &status, 0);
+        fs::remove_all(dir);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+    });
+    EXPECT_EQ(fifo.status, 1);
+    EXPECT_NE(fifo.output.find("\"line\": 7, \"column\": 15, \"byte-column\": 15, \"display-column\": 15,"),
+              std::string::npos)
+        << fifo.output;
+
+    const std::string usage =
+        "Usage: config-check [--format=text|json|sarif] [--strict]\n"
+        "                    [--column-unit=byte|display] [--] FILE...\n"
+        "Try 'config-check --help' for more information.\n";
+    for (const char* unit : {"cells", "", "BYTE"}) {
+        const Outcome r = run({std::string("--column-unit=") + unit, data_dir + "/default_host.xml"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "config-check: unknown column unit '" + std::string(unit) + "' (byte or display)\n" + usage);
+    }
+}
+
 // The JSON form read by a JSON parser: python3 reads each output as strict
 // UTF-8, checks every object's fields and their types, and prints each
 // problem back as one line of ASCII-only JSON.
 std::string parsed_json(const std::vector<std::string>& outputs) {
     TempFile script("check.py", R"(import json, sys
 fields = ["file", "line", "column", "severity", "kind", "path", "message"]
+numbers = ["line", "column", "byte-column", "display-column"]
 for name in sys.argv[1:]:
     with open(name, encoding="utf-8", errors="strict") as f:
         problems = json.load(f)
     assert type(problems) is list, "not an array"
     for p in problems:
-        assert type(p) is dict and sorted(p) == sorted(fields), p
-        assert type(p["line"]) is int and type(p["column"]) is int, p
-        assert (p["line"] == 0) == (p["column"] == 0), p
+        assert type(p) is dict and sorted(p) == sorted(fields + numbers[2:]), p
+        assert all(type(p[k]) is int for k in numbers), p
+        assert all((p["line"] == 0) == (p[k] == 0) for k in numbers), p
         assert p["severity"] in ("error", "warning"), p
-        assert all(type(p[k]) is str for k in fields if k not in ("line", "column")), p
+        assert all(type(p[k]) is str for k in fields if k not in numbers), p
         print(json.dumps([p[k] for k in fields]))
 )");
     std::string command = "python3 '" + script.path.string() + "'";
@@ -903,6 +1043,129 @@ TEST_F(ConfigCheck, JsonFormatHoldsEveryProblemOfEveryFileAsDocumented) {
     const Outcome text = run({"--format=text", broken});
     EXPECT_EQ(text.out, run({broken}).out);
     EXPECT_EQ(text.status, 1);
+}
+
+// The SARIF form checked field by field against what SARIF 2.1.0 requires
+// of each object it holds (no copy of the SARIF schema is at hand, so the
+// check names the schema's required properties, types and enumerations),
+// and against the JSON form of the same run: the same problems in the same
+// order, each URI resolving to its file.
+TEST_F(ConfigCheck, SarifFormHoldsEveryProblemAsSarifRequires) {
+    TempFile script("sarif.py", R"(import json, os, re, sys, urllib.parse
+sarif_name, json_name, cwd = sys.argv[1:4]
+with open(sarif_name, encoding="utf-8", errors="strict") as f:
+    log = json.load(f)
+with open(json_name, encoding="utf-8") as f:
+    problems = json.load(f)
+def text(o, where):
+    assert type(o) is dict and type(o.get("text")) is str, where
+def level(v, where):
+    assert v in ("none", "note", "warning", "error"), where
+uri_reference = re.compile(r"^([a-z][a-z0-9+.-]*:)?([A-Za-z0-9._~/:@!$&'()*+,;=-]|%[0-9A-F]{2})*$")
+assert type(log) is dict and log["version"] == "2.1.0", "version"
+assert type(log["$schema"]) is str and log["$schema"].endswith("sarif-schema-2.1.0.json")
+assert type(log["runs"]) is list and len(log["runs"]) == 1, "one run"
+run = log["runs"][0]
+driver = run["tool"]["driver"]
+assert driver["name"] == "config-check" and type(driver["version"]) is str
+rules = driver["rules"]
+assert type(rules) is list and rules, "rules"
+ids = [r["id"] for r in rules]
+assert all(type(i) is str for i in ids) and len(set(ids)) == len(ids), ids
+for r in rules:
+    text(r["shortDescription"], r["id"])
+    level(r["defaultConfiguration"]["level"], r["id"])
+assert sorted(ids) == sorted(["unreadable", "syntax", "too-large", "unknown-kind", "malformed", "range",
+    "unknown-element", "duplicate", "missing", "nesting", "not-read", "schema", "attribute", "no-memory"]), ids
+assert run["columnKind"] == "unicodeCodePoints"
+base = run["originalUriBaseIds"]["%SRCROOT%"]["uri"]
+assert base.startswith("file:///") and base.endswith("/") and uri_reference.match(base), base
+assert urllib.parse.unquote(urllib.parse.urlparse(base).path) == cwd.rstrip("/") + "/", base
+results = run["results"]
+assert type(results) is list and len(results) == len(problems), (len(results), len(problems))
+for r, p in zip(results, problems):
+    assert r["ruleId"] == p["kind"] and rules[r["ruleIndex"]]["id"] == r["ruleId"], r
+    level(r["level"], r)
+    assert r["level"] == p["severity"], r
+    text(r["message"], r)
+    assert r["message"]["text"] == (p["path"] + ": " if p["path"] else "") + p["message"], r
+    assert type(r["locations"]) is list and len(r["locations"]) == 1, r
+    physical = r["locations"][0]["physicalLocation"]
+    artifact = physical["artifactLocation"]
+    if p["file"] == "<stdin>":
+        assert "uri" not in artifact, r
+        text(artifact["description"], r)
+    else:
+        uri = artifact["uri"]
+        assert type(uri) is str and uri_reference.match(uri), uri
+        if "uriBaseId" in artifact:
+            assert artifact["uriBaseId"] in run["originalUriBaseIds"] and not uri.startswith("/"), r
+            uri = urllib.parse.urljoin(base, uri)
+        parsed = urllib.parse.urlparse(uri)
+        assert parsed.scheme == "file", uri
+        path = urllib.parse.unquote_to_bytes(parsed.path)
+        assert path == os.fsencode(os.path.normpath(os.path.join(cwd, os.fsdecode(p["file"].encode())))) or \
+            "\ufffd" in p["file"], (path, p["file"])
+    if p["line"] == 0:
+        assert "region" not in physical, r
+    else:
+        region = physical["region"]
+        assert region == {"startLine": p["line"], "startColumn": p["column"]}, r
+        assert type(region["startLine"]) is int and region["startLine"] >= 1, r
+    if p["path"]:
+        assert r["locations"][0]["logicalLocations"] == [{"fullyQualifiedName": p["path"], "kind": "element"}], r
+print(len(results))
+)");
+    const std::string cwd = fs::current_path().string();
+    const std::string good = data_dir + "/default_host.xml";
+    const std::string broken = data_dir + "/broken_host.xml";
+    const std::string relative = fs::relative(broken).string();
+    const std::string server = read_all(data_dir + "/default_http_config.xml");
+    TempFile odd("a b%#?\xc3\xa9:\x01.xml", replaced(server, "key=\"hosts_dir\"", "key=\"status_xml\""));
+    TempFile attribute("xsi.xml", replaced(read_all(good), "<port>8080",
+                                           "<port xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+                                           "xsi:nil=\"true\">8080"));
+    const std::string syntax = "<host>\n  <port>1</host>\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        int status;
+        int results;
+    } cases[] = {
+        {"good files", {good, data_dir + "/default_http_config.xml"}, 0, 0},
+        {"an absolute name", {broken}, 1, 3},
+        {"a relative name", {relative}, 1, 3},
+        {"a name with bytes to encode", {odd.path.string()}, 1, 1},
+        {"no file, standard input, an instance attribute",
+         {"/nonexistent/cfg.xml", "-", attribute.path.string()}, 1, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> sarif_arguments{"--format=sarif"}, json_arguments{"--format=json"};
+        for (const std::string& a : c.arguments) sarif_arguments.push_back(a), json_arguments.push_back(a);
+        const Outcome sarif = run(sarif_arguments, &syntax);
+        const Outcome json = run(json_arguments, &syntax);
+        EXPECT_EQ(sarif.status, c.status);
+        EXPECT_EQ(sarif.err, "");
+        EXPECT_EQ(json.status, c.status);
+        const fs::path sarif_file = script.dir / "out.sarif", json_file = script.dir / "out.json";
+        std::ofstream(sarif_file, std::ios::binary) << sarif.out;
+        std::ofstream(json_file, std::ios::binary) << json.out;
+        const std::string command = "python3 '" + script.path.string() + "' '" + sarif_file.string() + "' '" +
+                                    json_file.string() + "' '" + cwd + "' 2>&1";
+        std::FILE* pipe = popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string said;
+        char chunk[4096];
+        size_t n;
+        while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) said.append(chunk, n);
+        EXPECT_EQ(pclose(pipe), 0) << said << sarif.out;
+        EXPECT_EQ(said, std::to_string(c.results) + "\n") << sarif.out;
+    }
+    // --strict counts the SARIF run's warnings too.
+    TempFile warned("warned.xml", replaced(read_all(good), "    <reuse>0</reuse>\n", ""));
+    EXPECT_EQ(run({"--format=sarif", warned.path.string()}).status, 0);
+    EXPECT_EQ(run({"--format=sarif", "--strict", warned.path.string()}).status, 1);
 }
 
 // The checker parses files from outside: it must use the system's shared

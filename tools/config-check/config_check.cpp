@@ -17,6 +17,8 @@
 #include "runtime/xml/parser.h"
 #include "tools/common/cli.h"
 #include "tools/common/status_codes.h"
+#include "tools/config-check/columns.h"
+#include "tools/config-check/sarif.h"
 #include "tools/hostconfig-writer/host_config.h"
 #include "tools/httpconfig-writer/server_config.h"
 #include "tools/statuscodes-writer/status_table.h"
@@ -51,10 +53,10 @@ HashMap* map_of(ConfigRecord* record) noexcept {
 // line at all.
 bool has_place(const ReportProblem& p) noexcept { return p.line > 0 && p.column > 0; }
 
-void print_text(std::FILE* out, const ReportProblem& p) noexcept {
+void print_text(std::FILE* out, const ReportProblem& p, ColumnUnit unit) noexcept {
     if (has_place(p)) {
         std::fprintf(out, "%s:%lld:%lld: ", p.file, static_cast<long long>(p.line),
-                     static_cast<long long>(p.column));
+                     static_cast<long long>(unit == COLUMN_DISPLAY ? p.display_column : p.byte_column));
     } else {
         std::fprintf(out, "%s: ", p.file);
     }
@@ -99,8 +101,12 @@ void print_json(std::FILE* out, const ReportProblem& p) noexcept {
     const bool place = has_place(p);
     std::fputs("  {\"file\": ", out);
     print_json_string(out, p.file);
-    std::fprintf(out, ", \"line\": %lld, \"column\": %lld, \"severity\": \"%s\", \"kind\": ",
+    std::fprintf(out,
+                 ", \"line\": %lld, \"column\": %lld, \"byte-column\": %lld, \"display-column\": %lld, "
+                 "\"severity\": \"%s\", \"kind\": ",
                  static_cast<long long>(place ? p.line : 0), static_cast<long long>(place ? p.column : 0),
+                 static_cast<long long>(place ? p.byte_column : 0),
+                 static_cast<long long>(place ? p.display_column : 0),
                  p.severity == LOAD_ERROR ? "error" : "warning");
     print_json_string(out, p.kind);
     std::fputs(", \"path\": ", out);
@@ -271,14 +277,24 @@ void report_begin(ReportSink* sink) noexcept {
     sink->problems = 0;
     sink->warnings = 0;
     if (sink->format == REPORT_JSON) std::fputs("[", sink->out);
+    if (sink->format == REPORT_SARIF) sarif_begin(sink->out);
 }
 
-void report_problem(ReportSink* sink, const ReportProblem& problem) noexcept {
+void report_problem(ReportSink* sink, const ReportProblem& given) noexcept {
+    ReportProblem problem = given;
+    if (problem.byte_column == 0 || problem.display_column == 0) {
+        int64_t byte = problem.column, display = problem.column;
+        if (sink->columns && has_place(problem)) sink->columns->find(problem.line, problem.column, &byte, &display);
+        if (problem.byte_column == 0) problem.byte_column = byte;
+        if (problem.display_column == 0) problem.display_column = display;
+    }
     if (sink->format == REPORT_JSON) {
         std::fputs(sink->problems == 0 ? "\n" : ",\n", sink->out);
         print_json(sink->out, problem);
+    } else if (sink->format == REPORT_SARIF) {
+        sarif_result(sink->out, problem, sink->problems == 0, sink->standard_input);
     } else {
-        print_text(sink->out, problem);
+        print_text(sink->out, problem, sink->unit);
     }
     ++sink->problems;
     if (problem.severity != LOAD_ERROR) ++sink->warnings;
@@ -286,6 +302,7 @@ void report_problem(ReportSink* sink, const ReportProblem& problem) noexcept {
 
 void report_end(ReportSink* sink) noexcept {
     if (sink->format == REPORT_JSON) std::fputs(sink->problems == 0 ? "]\n" : "\n]\n", sink->out);
+    if (sink->format == REPORT_SARIF) sarif_end(sink->out, sink->problems > 0);
 }
 
 int32_t config_check_file(const char* path, int64_t number, std::FILE* out) noexcept {
@@ -297,21 +314,41 @@ int32_t config_check_file(const char* given, int64_t, ReportSink* sink) noexcept
     const bool from_stdin = std::strcmp(given, "-") == 0;
     const char* path = from_stdin ? "<stdin>" : given;
     Input input;
+    sink->standard_input = from_stdin;
     if (from_stdin) {
         if (const int failed = input.read_stdin(); failed != 0) {
             char message[512];
             std::snprintf(message, sizeof message, "cannot read the file: %s",
                           failed == ENOMEM ? "out of memory" : std::strerror(failed));
             report_file_problem(sink, path, 0, 0, failed == ENOMEM ? "no-memory" : "unreadable", message);
+            sink->standard_input = false;
             return 0;
         }
     }
     const XmlSource source = from_stdin ? XmlSource{nullptr, input.bytes, input.size} : XmlSource{given, nullptr, 0};
-    return config_check_source(source, path, sink, nullptr);
+    const int32_t ok = config_check_source(source, path, sink, nullptr);
+    sink->standard_input = false;
+    return ok;
 }
+
+namespace {
+int32_t check_source(const XmlSource& source, const char* path, ReportSink* sink, ConfigRecord* keep) noexcept;
+}  // namespace
 
 int32_t config_check_source(const XmlSource& source, const char* path, ReportSink* sink,
                             ConfigRecord* keep) noexcept {
+    ColumnFinder columns(source);
+    ColumnFinder* outer = sink->columns;
+    sink->columns = &columns;
+    const int32_t ok = check_source(source, path, sink, keep);
+    sink->columns = outer;
+    return ok;
+}
+
+namespace {
+
+int32_t check_source(const XmlSource& source, const char* path, ReportSink* sink,
+                     ConfigRecord* keep) noexcept {
     XmlParseError error{};
     ConfigRecord record;
     Choice choice{keep ? keep : &record, false, nullptr, 0, 0};
@@ -360,3 +397,5 @@ int32_t config_check_source(const XmlSource& source, const char* path, ReportSin
     load_report_free(&report);
     return ok;
 }
+
+}  // namespace

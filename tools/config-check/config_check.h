@@ -62,42 +62,61 @@ int32_t config_load(const XmlSource& source, ConfigRecord* record, LoadReport* r
 // Inserts the record under `parent` as its writer does; the new element or null.
 XmlNode* config_insert(XmlNode* parent, ConfigRecord* record) noexcept;
 
-// Where the problems of a run go, in one of two forms:
+// Where the problems of a run go, in one of three forms:
 // - text, one line per problem as compilers write them:
-//   FILE:LINE:COLUMN: SEVERITY: [PATH: ]MESSAGE, or FILE: ... without a place;
-// - JSON, one array of objects {"file", "line", "column", "severity",
-//   "kind", "path", "message"} for the whole run (line and column 0 without a
-//   place, path "" for a problem of the whole file), one object a line.
+//   FILE:LINE:COLUMN: SEVERITY: [PATH: ]MESSAGE, or FILE: ... without a place,
+//   COLUMN in bytes (the default) or display cells (columns.h);
+// - JSON, one array of objects {"file", "line", "column", "byte-column",
+//   "display-column", "severity", "kind", "path", "message"} for the whole
+//   run ("column" in characters; line and columns 0 without a place, path ""
+//   for a problem of the whole file), one object a line;
+// - SARIF 2.1.0 (sarif.h), one run for the whole run.
 // Strings are UTF-8 as JSON wants them: quotes, backslashes and control
 // characters escaped; bytes that are not UTF-8 (a file name may hold any)
 // become U+FFFD each, since a JSON text can only hold characters.
 enum ReportFormat : int32_t {
     REPORT_TEXT = 0,
     REPORT_JSON = 1,
+    REPORT_SARIF = 2,
 };
+
+// The column of the text form.
+enum ColumnUnit : int32_t {
+    COLUMN_BYTE = 0,
+    COLUMN_DISPLAY = 1,
+};
+
+class ColumnFinder;
 
 struct ReportSink {
     std::FILE* out;
     ReportFormat format;
     int64_t problems;  // reported so far
     int64_t warnings;  // of those, warnings (for --strict)
+    ColumnUnit unit = COLUMN_BYTE;
+    // While a file is checked: its columns, and whether it is standard input.
+    ColumnFinder* columns = nullptr;
+    bool standard_input = false;
 };
 
 // The kinds of problem, as "kind" names them: the loader's (malformed,
 // range, unknown-element, duplicate, missing, nesting, no-memory, not-read,
-// schema)
+// schema, attribute)
 // and the file's own (unreadable, syntax, too-large, unknown-kind).
 struct ReportProblem {
     const char* file;
     int64_t line;    // from 1; 0 with the column when there is no place
-    int64_t column;
+    int64_t column;  // in characters, as the parser counts them
     int32_t severity;  // LoadSeverity
     const char* kind;
     const char* path;  // "" when the problem is the file's as a whole
     const char* message;
+    // From the sink's ColumnFinder when 0 (the character column without one).
+    int64_t byte_column = 0, display_column = 0;
 };
 
-// JSON opens its array here and closes it at the end; text writes nothing.
+// JSON and SARIF open their document here and close it at the end; text
+// writes nothing.
 void report_begin(ReportSink* sink) noexcept;
 void report_problem(ReportSink* sink, const ReportProblem& problem) noexcept;
 void report_end(ReportSink* sink) noexcept;

@@ -10,7 +10,8 @@
 namespace {
 
 constexpr const char* HELP =
-    "Usage: config-check [--format=text|json] [--strict] [--] FILE...\n"
+    "Usage: config-check [--format=text|json|sarif] [--strict]\n"
+    "                    [--column-unit=byte|display] [--] FILE...\n"
     "       config-check --schema status-codes|server|host\n"
     "       config-check --help | --version\n"
     "\n"
@@ -27,23 +28,33 @@ constexpr const char* HELP =
     "  FILE:LINE:COLUMN: error: MESSAGE\n"
     "  FILE:LINE:COLUMN: warning: MESSAGE\n"
     "(FILE: error: MESSAGE when the file cannot be read at all, or for a problem\n"
-    "with no place, such as memory that ran out). Errors: XML that\n"
-    "does not parse, an unknown root or member element, a malformed number, a\n"
-    "value out of its member's range, a member or map key given twice, text where\n"
-    "elements belong. Warnings: a member left out, which keeps its default.\n"
-    "Messages name the element's path, e.g. host/http/port. Good files print\n"
-    "nothing.\n"
+    "with no place, such as memory that ran out). LINE counts from 1; COLUMN\n"
+    "counts bytes from 1 (of the line as UTF-8; a tab is one), as Vim reads it.\n"
+    "Errors: XML that does not parse or is in an encoding that cannot be read,\n"
+    "an unknown root or member element, a malformed number, a value out of its\n"
+    "member's range, a member or map key given twice, text where elements\n"
+    "belong, an xsi:nil, xsi:type or other XML Schema instance attribute.\n"
+    "Warnings: a member left out, which keeps its default. Messages name the\n"
+    "element's path, e.g. host/http/port. Good files print nothing.\n"
     "\n"
     "Options:\n"
     "  --format=text  the lines above (the default)\n"
     "  --format=json  one JSON array of every problem of every file, each an\n"
-    "                 object with \"file\", \"line\" and \"column\" (0 without a\n"
-    "                 place), \"severity\" (\"error\" or \"warning\"), \"kind\",\n"
-    "                 \"path\" and \"message\"; [] for good files. Kinds: unreadable,\n"
-    "                 syntax, too-large, unknown-kind, malformed, range,\n"
-    "                 unknown-element, duplicate, missing, nesting, not-read,\n"
-    "                 schema, no-memory. Bytes of a file name that are not UTF-8\n"
-    "                 become U+FFFD.\n"
+    "                 object with \"file\", \"line\", \"column\" (in characters),\n"
+    "                 \"byte-column\" and \"display-column\" (0 without a place),\n"
+    "                 \"severity\" (\"error\" or \"warning\"), \"kind\", \"path\" and\n"
+    "                 \"message\"; [] for good files. Kinds: unreadable, syntax,\n"
+    "                 too-large, unknown-kind, malformed, range, unknown-element,\n"
+    "                 duplicate, missing, nesting, not-read, schema, attribute,\n"
+    "                 no-memory. Bytes of a file name that are not UTF-8 become\n"
+    "                 U+FFFD.\n"
+    "  --format=sarif SARIF 2.1.0 for code-scanning services: one run, a rule\n"
+    "                 per kind, columns in characters (unicodeCodePoints), files\n"
+    "                 as URIs relative to the working directory (%SRCROOT%)\n"
+    "  --column-unit=byte|display\n"
+    "                 COLUMN of the text form in bytes (the default) or in\n"
+    "                 display cells, a tab to the next multiple of 8 and a wide\n"
+    "                 character two, as Emacs and GCC's display column count\n"
     "  --strict       warnings fail the run too (status 1)\n"
     "  --schema KIND  print the XML Schema (XSD 1.0) of one kind of file,\n"
     "                 status-codes, server or host, made from the writers' record\n"
@@ -60,9 +71,22 @@ constexpr const char* HELP =
     "\"--\" ends the options: every argument after it is a FILE (\"-\" still\n"
     "standard input; ./- names a file called \"-\").\n";
 
+// The values of --format and --column-unit, by their enumerators' numbers.
+constexpr const char* FORMATS[] = {"text", "json", "sarif", nullptr};
+constexpr const char* UNITS[] = {"byte", "display", nullptr};
+static_assert(REPORT_SARIF == 2 && COLUMN_DISPLAY == 1);
+
+// The number of `value` among the names, or -1.
+int named(const char* value, const char* const* names) {
+    for (int i = 0; names[i]; ++i)
+        if (std::strcmp(value, names[i]) == 0) return i;
+    return -1;
+}
+
 int usage_error() {
     std::fputs(
-        "Usage: config-check [--format=text|json] [--strict] [--] FILE...\n"
+        "Usage: config-check [--format=text|json|sarif] [--strict]\n"
+        "                    [--column-unit=byte|display] [--] FILE...\n"
         "Try 'config-check --help' for more information.\n",
         stderr);
     return 2;
@@ -100,9 +124,18 @@ int main(int argc, char** argv) {
             strict = true;
             continue;
         }
+        if (std::strncmp(argv[i], "--column-unit=", 14) == 0) {
+            const int unit = named(argv[i] + 14, UNITS);
+            if (unit < 0) {
+                std::fprintf(stderr, "config-check: unknown column unit '%s' (byte or display)\n", argv[i] + 14);
+                return usage_error();
+            }
+            sink.unit = static_cast<ColumnUnit>(unit);
+            continue;
+        }
         if (std::strcmp(argv[i], "--format") == 0) {
             if (i + 1 >= options_end) {
-                std::fputs("config-check: option '--format' needs a value: text or json\n", stderr);
+                std::fputs("config-check: option '--format' needs a value: text, json or sarif\n", stderr);
                 return usage_error();
             }
             format_value = ++i;
@@ -113,14 +146,12 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "config-check: unknown option '%s'\n", argv[i]);
             return usage_error();
         }
-        if (std::strcmp(format, "text") == 0) {
-            sink.format = REPORT_TEXT;
-        } else if (std::strcmp(format, "json") == 0) {
-            sink.format = REPORT_JSON;
-        } else {
-            std::fprintf(stderr, "config-check: unknown format '%s' (text or json)\n", format);
+        const int chosen = named(format, FORMATS);
+        if (chosen < 0) {
+            std::fprintf(stderr, "config-check: unknown format '%s' (text, json or sarif)\n", format);
             return usage_error();
         }
+        sink.format = static_cast<ReportFormat>(chosen);
     }
     auto is_file = [&](int i) { return i != options_end && i != format_value && !is_option(i); };
     int files = 0;
