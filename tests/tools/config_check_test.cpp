@@ -914,7 +914,7 @@ TEST_F(ConfigCheck, ColumnsCountCharactersBytesAndDisplayCells) {
         }
         const pid_t checker = fork();
         if (checker == 0) {
-            chdir(dir.c_str());
+            if (chdir(dir.c_str()) != 0) _exit(126);
             execl(CONFIG_CHECK_PATH, CONFIG_CHECK_PATH, "--format=json", "columns.xml", static_cast<char*>(nullptr));
             _exit(127);
         }
