@@ -61,7 +61,7 @@ int check_run(const std::string& path, ReportFormat format, int64_t fail_at, boo
 // One problem as the JSON form gives it.
 struct Problem {
     std::string file, severity, kind, path, message;
-    long long line = 0, column = 0;
+    long long line = 0, column = 0, byte_column = 0, display_column = 0;
 };
 
 // Reads a JSON string at `at` (its opening quote) into `out`; false when it
@@ -128,6 +128,8 @@ bool parse_report(const std::string& json, std::vector<Problem>& problems) {
         if (!(expect_text(json, at, "  {\"file\": ") && json_string(json, at, p.file) &&
               expect_text(json, at, ", \"line\": ") && json_number(json, at, p.line) &&
               expect_text(json, at, ", \"column\": ") && json_number(json, at, p.column) &&
+              expect_text(json, at, ", \"byte-column\": ") && json_number(json, at, p.byte_column) &&
+              expect_text(json, at, ", \"display-column\": ") && json_number(json, at, p.display_column) &&
               expect_text(json, at, ", \"severity\": ") && json_string(json, at, p.severity) &&
               expect_text(json, at, ", \"kind\": ") && json_string(json, at, p.kind) &&
               expect_text(json, at, ", \"path\": ") && json_string(json, at, p.path) &&
@@ -140,10 +142,10 @@ bool parse_report(const std::string& json, std::vector<Problem>& problems) {
     }
 }
 
-// The text form's line of a problem.
+// The text form's line of a problem (its column counts bytes).
 std::string text_line(const Problem& p) {
     std::string line = p.file + ": ";
-    if (p.line > 0) line = p.file + ":" + std::to_string(p.line) + ":" + std::to_string(p.column) + ": ";
+    if (p.line > 0) line = p.file + ":" + std::to_string(p.line) + ":" + std::to_string(p.byte_column) + ": ";
     line += p.severity + ": ";
     if (!p.path.empty()) line += p.path + ": ";
     return line + p.message + "\n";
