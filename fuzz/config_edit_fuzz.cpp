@@ -12,8 +12,9 @@
 //   paths changed (to the value itself, for texts and the canonical numbers
 //   given), every other value and the order of all of them the same;
 // - its bytes outside the edited elements are the old ones: the comments and
-//   the declaration stay, and setting the old values back gives the bytes
-//   that setting the old values on the variant gives;
+//   the declaration stay, one assignment changes bytes of one line of the
+//   old text only, and setting the old values back gives the bytes that
+//   setting the old values on the variant gives;
 // - a failed heap request gives a refusal or the very text of the edit
 //   without one.
 #include <algorithm>
@@ -267,6 +268,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)c;
         for (const Value& v : before)
             if (v.path == path) restore.push_back({path, v.text});
+    }
+    // One value changed in place (or one element added) touches one line:
+    // the written values hold no line feed, so what differs between the old
+    // text and the new, from the first differing byte to the last, holds none
+    // in the old text, and no comment.
+    if (assigned.size() == 1) {
+        size_t p = 0, q = 0;
+        while (p < text.size() && p < edited.size() && text[p] == edited[p]) ++p;
+        while (q < text.size() - p && q < edited.size() - p &&
+               text[text.size() - 1 - q] == edited[edited.size() - 1 - q])
+            ++q;
+        const std::string old_middle = text.substr(p, text.size() - p - q);
+        CHECK(old_middle.find('\n') == std::string::npos);
+        CHECK(old_middle.find("<!--") == std::string::npos);
     }
     std::string normal, back;
     CHECK(varoka_config::edit_set(text, restore, to, &normal));

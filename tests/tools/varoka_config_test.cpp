@@ -276,7 +276,13 @@ TEST_F(VarokaConfig, RefusedEditsLeaveTheFileWhole) {
         arguments[1] = f;
         const Outcome o = run(arguments);
         EXPECT_EQ(o.status, 1);
-        EXPECT_NE(o.err.find(replace_all(c.message, "{F}", f.string())), std::string::npos) << o.err;
+        // The message, once: a file with an error is refused before any edit.
+        const std::string message = replace_all(c.message, "{F}", f.string());
+        const size_t at = o.err.find(message);
+        EXPECT_NE(at, std::string::npos) << o.err;
+        if (at != std::string::npos) {
+            EXPECT_EQ(o.err.find(message, at + 1), std::string::npos) << o.err;
+        }
         EXPECT_EQ(read_all(f), c.text);
         EXPECT_EQ(inode(f), before);
     }

@@ -586,8 +586,8 @@ bool set_one(std::string* t, const Assignment& a, std::string* why) {
     return true;
 }
 
-// The edited text checked as the loader checks it.
-bool check_edited(const std::string& text, const Reporter& to) {
+// A text checked as the loader checks it, its messages to `to` when it has an error.
+bool check_text(const std::string& text, const Reporter& to) {
     return load_text(text, to, nullptr);
 }
 
@@ -727,6 +727,8 @@ bool default_values(ConfigKind kind, std::vector<Value>* values) noexcept {
 
 bool edit_set(const std::string& text, const std::vector<Assignment>& assignments,
               const Reporter& to, std::string* out) noexcept {
+    // A file with an error is refused before any change, with its own messages.
+    if (!check_text(text, to)) return false;
     std::string edited = text;
     bool refused = false;
     for (const Assignment& a : assignments) {
@@ -738,7 +740,7 @@ bool edit_set(const std::string& text, const std::vector<Assignment>& assignment
     }
     // The values that could be placed are checked even when others could not,
     // so that one run names every problem.
-    if (!check_edited(edited, to) || refused) return false;
+    if (!check_text(edited, to) || refused) return false;
     *out = std::move(edited);
     return true;
 }
@@ -746,6 +748,7 @@ bool edit_set(const std::string& text, const std::vector<Assignment>& assignment
 bool edit_add(const std::string& text, const std::string& map_path, const std::string& key,
               const std::vector<Assignment>& assignments, const Reporter& to,
               std::string* out) noexcept {
+    if (!check_text(text, to)) return false;
     std::string why;
     Scan s;
     Resolved r;
@@ -815,6 +818,7 @@ bool edit_add(const std::string& text, const std::string& map_path, const std::s
 
 bool edit_remove(const std::string& text, const std::string& map_path, const std::string& key,
                  const Reporter& to, std::string* out) noexcept {
+    if (!check_text(text, to)) return false;
     std::string why;
     Scan s;
     Resolved r;
@@ -839,7 +843,7 @@ bool edit_remove(const std::string& text, const std::string& map_path, const std
     } else {
         edited = splice(text, from, e.close_end, "");
     }
-    if (!check_edited(edited, to)) return false;
+    if (!check_text(edited, to)) return false;
     *out = std::move(edited);
     return true;
 }

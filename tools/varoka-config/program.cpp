@@ -313,24 +313,6 @@ bool kind_named(const char* name, ConfigKind* kind) {
     return false;
 }
 
-// The kind of a text, from its root element, for the defaults of a reset.
-ConfigKind kind_of_text(const std::string& text) {
-    ConfigRecord record;
-    ReportSink quiet{nullptr, REPORT_TEXT, 0, 0};
-    char* buffer = nullptr;
-    size_t length = 0;
-    quiet.out = open_memstream(&buffer, &length);
-    if (!quiet.out) return CONFIG_UNKNOWN;
-    const int32_t ok = config_check_source(XmlSource{nullptr, text.data(), static_cast<int64_t>(text.size())},
-                                           "", &quiet, &record);
-    std::fclose(quiet.out);
-    std::free(buffer);
-    if (!ok) return CONFIG_UNKNOWN;
-    const ConfigKind kind = record.kind;
-    config_release(&record);
-    return kind;
-}
-
 using Edit = bool (*)(const std::string& text, const Options& o, const Reporter& to, std::string* out);
 
 // The '=' that ends the path of PATH=VALUE: the first one outside the map
@@ -371,9 +353,11 @@ bool do_set(const std::string& text, const Options& o, const Reporter& to, std::
 
 bool do_reset(const std::string& text, const Options& o, const Reporter& to, std::string* out) {
     std::vector<Value> defaults;
-    if (!load_text(text, to, nullptr)) return false;
-    const ConfigKind kind = kind_of_text(text);
-    if (kind == CONFIG_UNKNOWN || !default_values(kind, &defaults)) {
+    ConfigRecord record;
+    if (!load_text(text, to, &record)) return false;
+    const ConfigKind kind = record.kind;
+    config_release(&record);
+    if (!default_values(kind, &defaults)) {
         refuse(to, "", "out of memory");
         return false;
     }
