@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "tools/common/status_codes.h"
 #include "tools/hostconfig-writer/host_config.h"
 #include "tools/httpconfig-writer/server_config.h"
@@ -37,10 +39,23 @@ TEST(BindCheck, WritersSchemasAreSoundOnceBound) {
 
 // A slip stops the start-up with one line and status 1.
 TEST(BindCheck, ASlipEndsTheStartWithOneLine) {
-    static constexpr auto slip = schema("R").scalar<TYPE_INT32>("a", 0).scalar<TYPE_INT8>("b", 3).end();
-    EXPECT_EXIT(bind_check(slip.data(), nullptr, 4), testing::ExitedWithCode(1),
-                "^bind_check_test: cannot start: record \"R\", member \"b\": its storage overlaps "
-                "member \"a\"\n$");
+    static constexpr auto overlap = schema("R").scalar<TYPE_INT32>("a", 0).scalar<TYPE_INT8>("b", 3).end();
+    static constexpr auto repeated = schema("R").scalar<TYPE_INT8>("a", 0).scalar<TYPE_INT8>("*a", 1).end();
+    static constexpr auto blank = schema("R").scalar<TYPE_INT8>("a", 0).scalar<TYPE_INT8>("b c", 1).end();
+    struct Case {
+        const RecordSchema* schema;
+        const char* line;
+    };
+    const Case cases[] = {
+        {overlap.data(), "record \"R\", member \"b\": its storage overlaps member \"a\""},
+        {repeated.data(), "record \"R\", member \"\\*a\": its element name is that of member \"a\""},
+        {blank.data(), "record \"R\", member \"b c\": its element name is not an XML name"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EXIT(bind_check(c.schema, nullptr, 4), testing::ExitedWithCode(1),
+                    std::string("^bind_check_test: cannot start: ") + c.line + "\n$");
+    }
 }
 
 }  // namespace
