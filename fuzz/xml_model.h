@@ -122,7 +122,7 @@ inline bool breaks(char16 u) { return u == u'\r' || u == u'\n'; }
 // on its own, as the composer hands pieces to its encoder: a surrogate pair
 // split between two pieces is not joined. A lone surrogate, U+FFFE and
 // U+FFFF (any encoding), in text and attribute values a control character
-// other than tab, LF and CR, and in single bytes a unit above 0xFF outside
+// other than tab, LF and CR, and in single bytes a unit above `top` outside
 // text and attribute values fail the composition: `failed` is set, the
 // output ends before that unit and later pieces add nothing.
 struct Sink {
@@ -131,6 +131,10 @@ struct Sink {
     u16 units;
     std::string bytes;
     bool failed = false;
+    // Single bytes: the highest unit written as its byte (0x7F where no
+    // declaration names ISO-8859-1, so that a reader takes the bytes as
+    // UTF-8).
+    uint32_t top = 0xFF;
 
     void put(const u16& text, EscapeMode mode) {
         if (failed) return;
@@ -182,7 +186,7 @@ struct Sink {
             }
             i += n - 1;
             if (encoding != 2) {
-                if (cp <= 0xFF) {
+                if (cp <= top) {
                     bytes += static_cast<char>(cp);
                 } else if (mode == ESCAPE_NONE) {
                     failed = true;
@@ -294,6 +298,8 @@ struct Document {
 // it fits there).
 inline void compose(Sink& out, const Document& doc, int32_t flags, int32_t room) {
     out.newline_kind = doc.newline_kind;
+    if (out.encoding != 2 && out.encoding != 25 && (flags & (COMPOSE_NO_DECLARATION | COMPOSE_DECLARE_UTF16)))
+        out.top = 0x7F;
     if (flags & COMPOSE_BOM) {
         if (out.encoding == 25 && room >= 2) out.units += char16(0xFEFF);
         else if (out.encoding == 2 && room >= 3) out.bytes += "\xEF\xBB\xBF";

@@ -217,20 +217,24 @@ struct Utf8Out {
     }
 };
 
-struct Latin1Out {
+// Single bytes up to TOP: ISO-8859-1 (TOP 0xFF) where the declaration says
+// so, and ASCII (TOP 0x7F) where it does not (none, or one that names
+// UTF-16), since a reader then takes the bytes as UTF-8.
+template <uint32_t TOP>
+struct SingleByteOut {
     static constexpr int32_t UNIT_BYTES = 1;
     template <uint8_t MASK>
     static bool plain(char16 u) noexcept {
-        return u <= 0xFF && (u >= 128 || !special<MASK>(u));
+        return u <= TOP && (u >= 128 || !special<MASK>(u));
     }
     template <uint8_t MASK>
     static int64_t copy_plain(unsigned char* out, const char16* text, int64_t n) noexcept {
-        return narrow_plain<Latin1Out, MASK>(out, text, n);
+        return narrow_plain<SingleByteOut, MASK>(out, text, n);
     }
     static bool ascii(XmlWriter* w, const char* text, int32_t length) noexcept {
         return Utf8Out::ascii(w, text, length);
     }
-    // Only units above 0xFF come here: they have no byte. In text and
+    // Only units above TOP come here: they have no byte. In text and
     // attribute values a character reference stands for the character (a
     // pair for its code point), which reads back exactly; names, comments,
     // CDATA sections, instructions and raw text have no references, so the
@@ -257,6 +261,8 @@ struct Latin1Out {
         return ascii(w, reference, n) ? consumed : 0;
     }
 };
+using Latin1Out = SingleByteOut<0xFF>;
+using AsciiOut = SingleByteOut<0x7F>;
 
 // The loop all three encoders share: count -1 is the whole text, any other
 // count a limit that never reaches past the NUL. Plain units are copied
@@ -581,6 +587,7 @@ bool write_tree(XmlNode* node, XmlWriter* writer, bool values_kept) noexcept {
         return walk_tree<Direct<Utf16Out>>(node, writer, values_kept);
     if (writer->encode == xml_encode_latin1)
         return walk_tree<Direct<Latin1Out>>(node, writer, values_kept);
+    if (writer->encode == xml_encode_ascii) return walk_tree<Direct<AsciiOut>>(node, writer, values_kept);
     return walk_tree<ThroughWriter>(node, writer, values_kept);
 }
 
@@ -595,6 +602,8 @@ bool write_prolog(XmlWriter* writer, int32_t encoding, int32_t flags, int32_t st
         writer->encode = xml_encode_utf16;
     else if (encoding == ENCODING_UTF8)
         writer->encode = xml_encode_utf8;
+    else if (flags & (COMPOSE_NO_DECLARATION | COMPOSE_DECLARE_UTF16))
+        writer->encode = xml_encode_ascii;
     else
         writer->encode = xml_encode_latin1;
     if (flags & COMPOSE_BOM) {
@@ -641,6 +650,11 @@ int32_t xml_encode_utf8(const char16* text, int32_t count, EscapeMode mode,
 int32_t xml_encode_latin1(const char16* text, int32_t count, EscapeMode mode,
                           XmlWriter* writer) noexcept {
     return encode_with<Latin1Out>(text, count, mode, writer);
+}
+
+int32_t xml_encode_ascii(const char16* text, int32_t count, EscapeMode mode,
+                         XmlWriter* writer) noexcept {
+    return encode_with<AsciiOut>(text, count, mode, writer);
 }
 
 int32_t xml_writer_grow(XmlWriter* writer) noexcept {

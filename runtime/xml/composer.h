@@ -40,7 +40,9 @@
 // values as a character reference of its code point in hex (`&#x142;`, a
 // pair as one: `&#x1F600;`), which a reader takes back as the character;
 // in a name, a comment, a CDATA section, an instruction or raw text
-// (ESCAPE_NONE) it has no form, and the encoder answers 0.
+// (ESCAPE_NONE) it has no form, and the encoder answers 0. Single bytes
+// without a declaration that names ISO-8859-1 are read as UTF-8, so there
+// the same holds for every character above U+007F (xml_encode_ascii).
 //
 // A composition that fails (a writer that cannot grow, an encoder that
 // answers 0, a workspace that
@@ -122,5 +124,11 @@ int32_t xml_encode_utf8(const char16* text, int32_t count, EscapeMode mode,
                         XmlWriter* writer) noexcept;
 int32_t xml_encode_latin1(const char16* text, int32_t count, EscapeMode mode,
                           XmlWriter* writer) noexcept;
+// Single bytes that a reader takes as UTF-8: every unit above 0x7F is
+// written as xml_encode_latin1 writes those above 0xFF. The prolog chooses
+// it for a single-byte encoding without a declaration that names
+// ISO-8859-1 (COMPOSE_NO_DECLARATION, COMPOSE_DECLARE_UTF16).
+int32_t xml_encode_ascii(const char16* text, int32_t count, EscapeMode mode,
+                         XmlWriter* writer) noexcept;
 
 int32_t xml_writer_grow(XmlWriter* writer) noexcept;

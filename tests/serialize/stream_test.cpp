@@ -225,7 +225,7 @@ TEST_F(Stream, BytesEqualTheDocumentPath) {
         int32_t encoding, compose_flags;
     } outputs[] = {
         {FILE_UTF8, COMPOSE_DECLARE_UTF16}, {FILE_UTF8, COMPOSE_BOM}, {FILE_UTF16, COMPOSE_BOM},
-        {FILE_SINGLE_BYTE, 0}, {0, COMPOSE_NO_DECLARATION},
+        {FILE_SINGLE_BYTE, 0}, {FILE_SINGLE_BYTE, COMPOSE_DECLARE_UTF16}, {0, COMPOSE_NO_DECLARATION},
     };
     for (const Top& t : tops) {
         for (uint32_t ff : format_flags) {

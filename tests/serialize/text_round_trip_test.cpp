@@ -91,15 +91,24 @@ TEST_F(TextRoundTrip, EveryTextComesBackOrTheWriteFailsAndKeepsTheOldFile) {
         {"a control character", u"a\x01z", false},
         {"U+FFFF", u"a\uFFFFz", false},
     };
+    // Single bytes that no declaration names ISO-8859-1 are read as UTF-8:
+    // there every character above U+007F is a reference.
     const struct Output {
         const char* name;
         int32_t encoding, compose_flags;
+        const char* written;  // the first text as the file holds it, for single bytes
     } outputs[] = {
-        {"UTF-8", FILE_UTF8, 0},
-        {"UTF-8 declared UTF-16", FILE_UTF8, COMPOSE_DECLARE_UTF16},
-        {"UTF-16 with its mark", FILE_UTF16, COMPOSE_BOM},
-        {"UTF-16", FILE_UTF16, 0},
-        {"ISO-8859-1", FILE_SINGLE_BYTE, 0},
+        {"UTF-8", FILE_UTF8, 0, nullptr},
+        {"UTF-8 declared UTF-16", FILE_UTF8, COMPOSE_DECLARE_UTF16, nullptr},
+        {"UTF-8 without a declaration", FILE_UTF8, COMPOSE_NO_DECLARATION, nullptr},
+        {"UTF-16 with its mark", FILE_UTF16, COMPOSE_BOM, nullptr},
+        {"UTF-16", FILE_UTF16, 0, nullptr},
+        {"UTF-16 without a declaration", FILE_UTF16, COMPOSE_NO_DECLARATION, nullptr},
+        {"ISO-8859-1", FILE_SINGLE_BYTE, 0, "caf\xE9 &#x20AC; &#x142; &#x1F600;"},
+        {"single bytes without a declaration", FILE_SINGLE_BYTE, COMPOSE_NO_DECLARATION,
+         "caf&#xE9; &#x20AC; &#x142; &#x1F600;"},
+        {"single bytes declared UTF-16", FILE_SINGLE_BYTE, COMPOSE_DECLARE_UTF16,
+         "caf&#xE9; &#x20AC; &#x142; &#x1F600;"},
     };
     const std::u16string path = files.path("rec.xml");
     const std::string path8(path.begin(), path.end());
@@ -143,8 +152,8 @@ TEST_F(TextRoundTrip, EveryTextComesBackOrTheWriteFailsAndKeepsTheOldFile) {
                             continue;
                         }
                         const std::string bytes = TempFiles::read_all(path);
-                        if (o.encoding == FILE_SINGLE_BYTE) {
-                            EXPECT_NE(bytes.find("caf\xE9 &#x20AC; &#x142; &#x1F600;"), std::string::npos);
+                        if (o.written && &t == texts) {
+                            EXPECT_NE(bytes.find(o.written), std::string::npos);
                         }
 
                         // Parsed and loaded from the tree.

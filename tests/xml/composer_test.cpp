@@ -85,6 +85,14 @@ TEST_F(ComposerTest, WorkedExampleInAllThreeEncodings) {
     EXPECT_EQ(latin1, "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + std::string(MARKUP8) +
                           "caf\xE9 &#x20AC;</w></cfg>");
     EXPECT_EQ(latin1.size(), 132u);
+
+    // Without a declaration that names ISO-8859-1 a reader takes single
+    // bytes as UTF-8: every character above U+007F is a reference.
+    for (int32_t flags : {COMPOSE_NO_DECLARATION, COMPOSE_DECLARE_UTF16}) {
+        SCOPED_TRACE(flags);
+        const std::string head = flags == COMPOSE_DECLARE_UTF16 ? "<?xml version=\"1.0\" encoding=\"UTF-16\"?>" : "";
+        EXPECT_EQ(write_document(0, 24, flags), head + MARKUP8 + "caf&#xE9; &#x20AC;</w></cfg>");
+    }
 }
 
 TEST_F(ComposerTest, ByteOrderMarkOnlyIntoRoomAlreadyThere) {
@@ -204,6 +212,8 @@ TEST_F(ComposerTest, EncodersConvertEachUnit) {
         {xml_encode_latin1, ESCAPE_TEXT, u"a\xdc00", -1, 0, "a"},
         {xml_encode_latin1, ESCAPE_TEXT, u"a\xdc00\xd800", -1, 0, "a"},  // a reversed pair
         {xml_encode_latin1, ESCAPE_TEXT, u"a\U0001F600", 2, 0, "a"},  // the pair is cut by the count
+        {xml_encode_ascii, ESCAPE_ATTRIBUTE, u"\x7f\x80\u00ff\U0001F600", -1, 1, "\x7F&#x80;&#xFF;&#x1F600;"},
+        {xml_encode_ascii, ESCAPE_NONE, u"ab\u00e9", -1, 0, "ab"},
         {xml_encode_latin1, ESCAPE_TEXT, u"abc", 2, 1, "ab"},
         {xml_encode_latin1, ESCAPE_TEXT, u"ab", 10, 1, "ab"},  // never past the NUL
         {xml_encode_latin1, ESCAPE_TEXT, u"ab", -2, 1, ""},
@@ -469,7 +479,7 @@ TEST_F(ComposerTest, RunsGiveTheSameBytesWhateverTheRoom) {
                                       u"\u20ac", u"\U0001F600", u"\xdc00", u"\xd83d", u"\x01", u"\xffff"};
     uint32_t seed = 12345;
     auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
-    const XmlEncoder encoders[] = {xml_encode_utf16, xml_encode_utf8, xml_encode_latin1};
+    const XmlEncoder encoders[] = {xml_encode_utf16, xml_encode_utf8, xml_encode_latin1, xml_encode_ascii};
     for (int round = 0; round < 200; ++round) {
         std::u16string text;
         const uint32_t pieces = next() % 300;
