@@ -267,6 +267,10 @@ TEST_F(VarokaConfig, RefusedEditsLeaveTheFileWhole) {
         {codes, {"reset", "F", "map/element[@key=\"404\"]/nothing"}, "no default value"},
         {data("broken_host.xml"), {"set", "F", "host/http/port=1"}, "{F}:14:11: error: host/https/port: \"84430a\" is not an integer"},
         {broken, {"set", "F", "host/http/port=1"}, "{F}:2:15: error: mismatched tag"},
+        {replace_once(host, "encoding=\"UTF-16\"", "encoding=\"ISO-8859-1\""), {"set", "F", "host/http/port=1"},
+         "only UTF-8 files can be edited"},
+        {host, {"get", "F", "host/http/nope"}, "{F}: error: host/http/nope: no value at this path"},
+        {host, {"get", "F", "host/http"}, "host/http: holds members, not a value"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments[2]);
