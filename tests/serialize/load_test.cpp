@@ -606,6 +606,15 @@ std::string describe(const LoadReport& r) {
 // The same text loaded by parsing it into a document and loading its root,
 // and straight from the parser, gives the same record and the same report;
 // text that is not XML fails as the parse fails and leaves the start state.
+// XML Schema instance attributes on a member, an array's element (recorded
+// before it is loaded) and a map entry; below, the prefix is bound to
+// another namespace, and an unbound one is a plain name.
+constexpr const char* XSI_CASE =
+    "<rec xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n"
+    "<i8 xsi:nil=\"true\">1</i8><array><element>1</element><element xsi:type=\"x\">2</element></array>\n"
+    "<map><element key=\"a\" xsi:schemaLocation=\"u a.xsd\"><n>1</n></element></map>\n"
+    "<inner xmlns:xsi=\"urn:other\"><n xsi:nil=\"1\">2</n></inner><s i:nil=\"1\">t</s></rec>";
+
 TEST_F(Load, StreamingGivesWhatParsingAndLoadingGive) {
     const char* cases[] = {
         "<rec>\n  <i8>1</i8>\n  <port>1</port>\n</rec>",
@@ -630,6 +639,7 @@ TEST_F(Load, StreamingGivesWhatParsingAndLoadingGive) {
         "<!DOCTYPE rec [<!ENTITY e \"x<![CDATA[y]]>z\">]>\n<rec><i32>&e;</i32><inner>&e;</inner></rec>",
         "<rec><i8>1</i8></rec><!-- after -->",
         "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n<rec>\r\n  <s>\u00e9\r\nx</s>\r\n</rec>",
+        XSI_CASE,
         // Not XML: no record, no messages.
         "<rec><i8>1</i8><i32>x</i32>",
         "<rec><i8>&undefined;</i8></rec>",
@@ -670,6 +680,28 @@ TEST_F(Load, StreamingGivesWhatParsingAndLoadingGive) {
         layout_free(&a, rec_layout);
         layout_free(&b, rec_layout);
     }
+}
+
+TEST_F(Load, InstanceAttributesAreErrorsWhereTheirNamespaceIsBound) {
+    Rec r;
+    fresh(&r);
+    LoadReport report{};
+    EXPECT_EQ(load_record(XmlSource{nullptr, XSI_CASE, static_cast<int64_t>(std::strlen(XSI_CASE))}, &r, sizeof r,
+                          rec_schema.data(), rec_layout, &report, nullptr),
+              0);
+    std::string attributes;
+    for (int32_t i = 0; i < report.count; ++i) {
+        const LoadMessage& m = report.messages[i];
+        if (m.problem != LOAD_ATTRIBUTE) continue;
+        attributes += std::to_string(m.line) + ":" + std::to_string(m.column) + " " + m.path + ": " + m.text + "\n";
+    }
+    EXPECT_EQ(attributes,
+              "2:1 rec/i8: attribute \"xsi:nil\": the element is not nillable\n"
+              "2:53 rec/array/element[2]: attribute \"xsi:type\": the element's type is fixed by its schema\n"
+              "3:6 rec/map/element[@key=\"a\"]: attribute \"xsi:schemaLocation\" of the XML Schema instance "
+              "namespace is not allowed here\n");
+    load_report_free(&report);
+    layout_free(&r, rec_layout);
 }
 
 // A missing member is found at its record's end but stands at its start, so
