@@ -155,7 +155,11 @@ void file_init() noexcept {
     }
 }
 
-int64_t file_open(int64_t number, const char16* path, FileAccess access, int32_t flags) noexcept {
+namespace {
+
+// Opens the UTF-8 name `native` (null: the conversion of the name failed,
+// with errno set) under `number`.
+int64_t open_native(int64_t number, const char* native, FileAccess access, int32_t flags) noexcept {
     int32_t encoding = flags & FILE_ENCODING_MASK;
     if (encoding == 0) encoding = FILE_UTF8;
 
@@ -167,21 +171,38 @@ int64_t file_open(int64_t number, const char16* path, FileAccess access, int32_t
     const int64_t id = number == OBJECT_ANY ? reinterpret_cast<int64_t>(file) : number;
 
     // The name is opened exactly as given: no search, no expansion.
-    char* native = t16_to_native(path);
     FILE* stream = nullptr;
-    if (native != nullptr && path != nullptr) {
+    if (native != nullptr) {
         stream = fopen64(native, open_mode(access));
         if (stream == nullptr && access == FileAccess::update) stream = fopen64(native, "w+");
     }
     if (stream == nullptr) {
         const int error = errno;
-        native_free(native);
         registry_release(file_registry, id);
         errno = error;
         return 0;
     }
-    native_free(native);
     return set_up(file, id, number, stream, access, flags, encoding);
+}
+
+}  // namespace
+
+int64_t file_open(int64_t number, const char16* path, FileAccess access, int32_t flags) noexcept {
+    char* native = path ? t16_to_native(path) : nullptr;
+    if (native == nullptr) errno = path ? ENOMEM : ENOENT;
+    const int64_t opened = open_native(number, native, access, flags);
+    const int error = errno;
+    native_free(native);
+    errno = error;
+    return opened;
+}
+
+int64_t file_open(int64_t number, const char* path, FileAccess access, int32_t flags) noexcept {
+    if (path == nullptr || !utf8_is_valid(path)) {
+        errno = path ? EILSEQ : ENOENT;
+        path = nullptr;
+    }
+    return open_native(number, path, access, flags);
 }
 
 int64_t file_attach(int64_t number, FILE* stream, FileAccess access, int32_t flags) noexcept {
@@ -223,6 +244,15 @@ int64_t set_up(FileObject* file, int64_t id, int64_t number, FILE* stream, FileA
 
 int64_t file_create(int64_t number, const char16* path) noexcept {
     return file_open(number, path, FileAccess::create, 0);
+}
+int64_t file_create(int64_t number, const char* path, int32_t flags) noexcept {
+    return file_open(number, path, FileAccess::create, flags);
+}
+int64_t file_open_update(int64_t number, const char* path, int32_t flags) noexcept {
+    return file_open(number, path, FileAccess::update, flags);
+}
+int64_t file_open_read(int64_t number, const char* path, int32_t flags) noexcept {
+    return file_open(number, path, FileAccess::read, flags);
 }
 int64_t file_create(int64_t number, const char16* path, int32_t flags) noexcept {
     return file_open(number, path, FileAccess::create, flags);

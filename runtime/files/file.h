@@ -80,6 +80,14 @@ int64_t file_open_update(int64_t number, const char16* path) noexcept;
 int64_t file_open_update(int64_t number, const char16* path, int32_t flags) noexcept;
 int64_t file_open_read(int64_t number, const char16* path) noexcept;
 int64_t file_open_read(int64_t number, const char16* path, int32_t flags) noexcept;
+// The same by a UTF-8 name (as the system takes it). A name that is not
+// well-formed UTF-8 is refused with EILSEQ: the 16-bit forms open a name by
+// its UTF-8 form, so such a name would stand for another file. A null name
+// is ENOENT in either form.
+int64_t file_open(int64_t number, const char* path, FileAccess access, int32_t flags) noexcept;
+int64_t file_create(int64_t number, const char* path, int32_t flags = 0) noexcept;
+int64_t file_open_update(int64_t number, const char* path, int32_t flags = 0) noexcept;
+int64_t file_open_read(int64_t number, const char* path, int32_t flags = 0) noexcept;
 
 int64_t file_write_string(int64_t number, const char16* text) noexcept;
 int64_t file_write_string(int64_t number, const char16* text, int32_t encoding) noexcept;

@@ -341,15 +341,26 @@ int64_t file_replace_create(int64_t number, const char16* path, int32_t flags) n
         errno = ENOMEM;
         return 0;
     }
-    bool found = false;
-    struct stat info{};
-    const bool resolved = resolve(native, pending.target, &found, &info);
-    int error = errno;
+    const int64_t result = file_replace_create(number, native, flags);
+    const int error = errno;
     native_free(native);
-    if (!resolved) {
-        errno = error;
+    errno = error;
+    return result;
+}
+
+int64_t file_replace_create(int64_t number, const char* path, int32_t flags) noexcept {
+    if (pending.active) {
+        errno = EBUSY;
         return 0;
     }
+    if (path == nullptr || path[0] == 0 || !utf8_is_valid(path)) {
+        errno = path == nullptr || path[0] == 0 ? ENOENT : EILSEQ;
+        return 0;
+    }
+    bool found = false;
+    struct stat info{};
+    if (!resolve(path, pending.target, &found, &info)) return 0;
+    int error = 0;
 
     const int fd = open_destination(found, info);
     if (fd < 0) {

@@ -72,6 +72,9 @@
 // the result as file_create's. 0 on failure with the cause in errno
 // (ENOMEM when memory ran out), and nothing is left behind.
 int64_t file_replace_create(int64_t number, const char16* path, int32_t flags) noexcept;
+// The same by a UTF-8 name; one that is not well-formed UTF-8 is refused
+// with EILSEQ (the 16-bit form opens a name by its UTF-8 form).
+int64_t file_replace_create(int64_t number, const char* path, int32_t flags) noexcept;
 // Pending bytes written, synced and closed, then the rename and the sync of
 // the directory. 1 when the target now holds exactly what was written, on
 // the device; 0 otherwise, with the errno in *error (may be null). Every

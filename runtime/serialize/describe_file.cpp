@@ -88,16 +88,8 @@ DescribeResult describe_write_record_file(const char* path, const void* record,
                                           const DescribeWriteOptions& options) noexcept {
     if (path == nullptr || path[0] == 0) return write_failure("(no path)", WRITE_FILE, ENOENT);
     if (!utf8_is_valid(path)) return write_failure("(a path that is not UTF-8)", WRITE_FILE, EILSEQ);
-    char16* wide = t16_from_utf8_alloc(path);
-    // A path that is not empty converts to a text that is not empty; the
-    // empty one is the fallback of a conversion that ran out of memory.
-    if (wide == nullptr || wide[0] == 0) {
-        text_free(wide);
-        return write_failure(path, WRITE_NO_MEMORY, 0);
-    }
-    const int64_t file = file_replace_create(OBJECT_ANY, wide, options.encoding);
+    const int64_t file = file_replace_create(OBJECT_ANY, path, options.encoding);
     const int32_t opened_errno = errno;
-    text_free(wide);
     if (file == 0) {
         return opened_errno == ENOMEM ? write_failure(path, WRITE_NO_MEMORY, 0)
                                       : write_failure(path, WRITE_FILE, opened_errno);

@@ -28,7 +28,8 @@
 #include "runtime/serialize/load.h"
 #include "runtime/xml/parser.h"
 
-// A file by its path, or bytes in memory (`path` null).
+// A file by its path (opened as its bytes, as xml_parse_file opens it), or
+// bytes in memory (`path` null).
 struct XmlSource {
     const char* path;
     const void* bytes;

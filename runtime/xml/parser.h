@@ -53,7 +53,9 @@ struct XmlParseError {
     const char* message;  // static text: expat's message, or the system's for XML_PARSE_IO
 };
 
-// `error` may be null. `number` is a document number or OBJECT_ANY.
+// `error` may be null. `number` is a document number or OBJECT_ANY. The
+// path is opened as its bytes, UTF-8 or not (a checker reads the names it
+// is given, whatever their encoding).
 XmlDocument* xml_parse(int64_t number, const void* bytes, int64_t size,
                        XmlParseError* error) noexcept;
 XmlDocument* xml_parse_file(int64_t number, const char* path, XmlParseError* error) noexcept;

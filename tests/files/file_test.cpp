@@ -342,8 +342,35 @@ TEST_F(Files, NamesAreOpenedExactlyAsGiven) {
     EXPECT_EQ(object(0), nullptr);
     EXPECT_EQ(file_create(OBJECT_ANY, path16("no/such/dir").c_str()), 0);
     EXPECT_EQ(file_registry->any_chain, nullptr) << "the new object was released";
-    EXPECT_EQ(file_create(0, nullptr), 0);
+    EXPECT_EQ(file_create(0, static_cast<const char16*>(nullptr)), 0);
+    EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(file_open_read(0, path16("absent").c_str()), 0);
+}
+
+// The UTF-8 forms open the name as the 16-bit forms open its UTF-8 form,
+// and refuse a name that is not UTF-8, which would be another file.
+TEST_F(Files, Utf8NamesOpenTheSameFiles) {
+    const std::string name = path("caf\xC3\xA9 \xF0\x9F\x98\x80");
+    ASSERT_NE(file_create(0, name.c_str()), 0);
+    EXPECT_EQ(file_write_string(0, u"x"), 1);
+    file_close(0);
+    const std::u16string wide = path16("") + u"caf\u00e9 \U0001F600";
+    ASSERT_NE(file_open_read(1, wide.c_str()), 0);
+    file_close(1);
+    for (FileAccess access : {FileAccess::read, FileAccess::update, FileAccess::create}) {
+        SCOPED_TRACE(int(access));
+        for (const char* bad : {"caf\xE9", "\xC3", "\xED\xA0\x80", "\xC0\xAF"}) {
+            errno = 0;
+            EXPECT_EQ(file_open(0, path(bad).c_str(), access, 0), 0);
+            EXPECT_EQ(errno, EILSEQ);
+            EXPECT_EQ(object(0), nullptr);
+        }
+        errno = 0;
+        EXPECT_EQ(file_open(0, static_cast<const char*>(nullptr), access, 0), 0);
+        EXPECT_EQ(errno, ENOENT);
+    }
+    struct stat info;
+    EXPECT_NE(stat(path("caf\xE9").c_str(), &info), 0);
 }
 
 TEST_F(Files, ExhaustedMemoryNeverBreaksAnOpening) {

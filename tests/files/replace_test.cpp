@@ -112,6 +112,23 @@ TEST_F(Replace, NewAndExistingFiles) {
     umask(old_mask);
 }
 
+// A UTF-8 name replaces the file the 16-bit form would; one that is not
+// UTF-8 is refused before anything is made.
+TEST_F(Replace, Utf8NamesAndNamesThatAreNot) {
+    write_all(path("\xC3\xA9t\xC3\xA9"), "old", 0644);
+    ASSERT_NE(file_replace_create(0, path("\xC3\xA9t\xC3\xA9").c_str(), 0), 0);
+    EXPECT_EQ(file_write_string(0, u"new"), 3);
+    EXPECT_EQ(file_replace_commit(0, nullptr), 1);
+    EXPECT_EQ(read_all(path("\xC3\xA9t\xC3\xA9")), "new");
+    errno = 0;
+    EXPECT_EQ(file_replace_create(0, path("\xE9t\xE9").c_str(), 0), 0);
+    EXPECT_EQ(errno, EILSEQ);
+    errno = 0;
+    EXPECT_EQ(file_replace_create(0, "", 0), 0);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(directory_names(dir), (std::set<std::string>{"\xC3\xA9t\xC3\xA9"}));
+}
+
 // Without /proc the commit could not link an anonymous file: the temporary
 // file gets its name at once, and the replacement is the same otherwise.
 TEST_F(Replace, WithoutProcTheTemporaryFileIsNamed) {
