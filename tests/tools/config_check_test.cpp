@@ -744,6 +744,9 @@ TEST_F(ConfigCheck, StandardInputAndStrictWarnings) {
              "\"severity\": \"warning\", \"kind\": \"missing\", "
              "\"path\": \"host/http/reuse\", \"message\": \"missing element \\\"reuse\\\"; it keeps its "
              "start value\"}\n]\n"},
+        {"a separate value, the last format winning",
+         {"--format", "json", "--column-unit", "display", "--format", "text", warning.path.string()}, "", 0,
+         warning.path.string() + warning_line},
         {"\"--strict\" after \"--\" is a file", {good, "--", "--strict"}, "", 1,
          "--strict: error: cannot read the file: No such file or directory\n"},
     };
@@ -939,6 +942,14 @@ TEST_F(ConfigCheck, ColumnsCountCharactersBytesAndDisplayCells) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "config-check: unknown column unit '" + std::string(unit) + "' (byte or display)\n" + usage);
     }
+    const Outcome separate = run({"--column-unit", "display", "-"}, &cases[1].bytes);
+    EXPECT_EQ(separate.out, "<stdin>:7:15: error: host/http/port: \"80a\" is not an integer\n");
+    const Outcome missing = run({data_dir + "/default_host.xml", "--column-unit"});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_EQ(missing.err, "config-check: option '--column-unit' needs a value: byte or display\n" + usage);
+    const Outcome unknown = run({"--column-units=byte", data_dir + "/default_host.xml"});
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_EQ(unknown.err, "config-check: unknown option '--column-units=byte'\n" + usage);
 }
 
 // The JSON form read by a JSON parser: python3 reads each output as strict

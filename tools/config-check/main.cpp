@@ -112,48 +112,54 @@ int main(int argc, char** argv) {
         }
     }
     ReportSink sink{stdout, REPORT_TEXT, 0, 0};
-    // The arguments that are options, and the value taken by a separate
-    // "--format VALUE".
-    auto is_option = [&](int i) { return i < options_end && argv[i][0] == '-' && argv[i][1] != 0; };
-    int format_value = 0;
+    auto is_option = [&](int i) { return i < options_end && argv[i] && argv[i][0] == '-' && argv[i][1] != 0; };
     bool strict = false;
+    // The value of "--NAME=VALUE" or of a separate "--NAME VALUE" (whose
+    // argument is then taken out of argv, so that it is no FILE), or null
+    // when argv[i] is not that option; *missing when the value is not given.
+    bool missing = false;
+    auto value_of = [&](int& i, const char* name) -> const char* {
+        const size_t n = std::strlen(name);
+        if (std::strncmp(argv[i], name, n) != 0) return nullptr;
+        if (argv[i][n] == '=') return argv[i] + n + 1;
+        if (argv[i][n] != 0) return nullptr;
+        if (i + 1 >= options_end) return missing = true, "";
+        const char* value = argv[++i];
+        argv[i] = nullptr;
+        return value;
+    };
     for (int i = 1; i < options_end; ++i) {
         if (!is_option(i)) continue;
-        const char* format = nullptr;
         if (std::strcmp(argv[i], "--strict") == 0) {
             strict = true;
-            continue;
-        }
-        if (std::strncmp(argv[i], "--column-unit=", 14) == 0) {
-            const int unit = named(argv[i] + 14, UNITS);
-            if (unit < 0) {
-                std::fprintf(stderr, "config-check: unknown column unit '%s' (byte or display)\n", argv[i] + 14);
+        } else if (const char* unit = value_of(i, "--column-unit")) {
+            if (missing) {
+                std::fputs("config-check: option '--column-unit' needs a value: byte or display\n", stderr);
                 return usage_error();
             }
-            sink.unit = static_cast<ColumnUnit>(unit);
-            continue;
-        }
-        if (std::strcmp(argv[i], "--format") == 0) {
-            if (i + 1 >= options_end) {
+            const int chosen = named(unit, UNITS);
+            if (chosen < 0) {
+                std::fprintf(stderr, "config-check: unknown column unit '%s' (byte or display)\n", unit);
+                return usage_error();
+            }
+            sink.unit = static_cast<ColumnUnit>(chosen);
+        } else if (const char* format = value_of(i, "--format")) {
+            if (missing) {
                 std::fputs("config-check: option '--format' needs a value: text, json or sarif\n", stderr);
                 return usage_error();
             }
-            format_value = ++i;
-            format = argv[i];
-        } else if (std::strncmp(argv[i], "--format=", 9) == 0) {
-            format = argv[i] + 9;
+            const int chosen = named(format, FORMATS);
+            if (chosen < 0) {
+                std::fprintf(stderr, "config-check: unknown format '%s' (text, json or sarif)\n", format);
+                return usage_error();
+            }
+            sink.format = static_cast<ReportFormat>(chosen);
         } else {
             std::fprintf(stderr, "config-check: unknown option '%s'\n", argv[i]);
             return usage_error();
         }
-        const int chosen = named(format, FORMATS);
-        if (chosen < 0) {
-            std::fprintf(stderr, "config-check: unknown format '%s' (text, json or sarif)\n", format);
-            return usage_error();
-        }
-        sink.format = static_cast<ReportFormat>(chosen);
     }
-    auto is_file = [&](int i) { return i != options_end && i != format_value && !is_option(i); };
+    auto is_file = [&](int i) { return i != options_end && argv[i] && !is_option(i); };
     int files = 0;
     for (int i = 1; i < argc; ++i) files += is_file(i) ? 1 : 0;
     if (files == 0) {
