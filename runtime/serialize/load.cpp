@@ -646,23 +646,11 @@ const LoadMemberTable* LoadSink::members_of(const RecordSchema* schema) noexcept
         m.element_size = c.element_size;
         m.text_size = c.text_size;
         m.nested = c.nested;
-        // Two members of one element name: the file would hold the element
-        // twice and only one member could be filled, so the schema is refused
-        // (unchecked schemas reach the loader too).
-        for (uint32_t at = m.hash & t.mask;; at = (at + 1) & t.mask) {
-            int32_t other = t.slots[at];
-            if (other == 0) {
-                t.slots[at] = i + 1;
-                break;
-            }
-            const LoadMember& o = t.members[other - 1];
-            if (o.length == m.length && std::memcmp(o.element, m.element, n) == 0) {
-                if (t.sound)
-                    t.storage = {SCHEMA_FAULT_REPEATED, c.record_name, m.name, o.name, 0, 0};
-                t.sound = false;
-                break;
-            }
-        }
+        // Names are distinct in a sound schema (the storage check refuses
+        // repeated ones), so each takes the first free slot.
+        uint32_t at = m.hash & t.mask;
+        while (t.slots[at] != 0) at = (at + 1) & t.mask;
+        t.slots[at] = i + 1;
     }
     tables[table_count] = t;
     return &tables[table_count++];

@@ -261,17 +261,17 @@ bool Checker::record(const RecordSchema* schema, const RecordLayout* layout, int
         };
         int64_t width = 0;
         bool member_owns = false;
-        if (refs) {
-            const SchemaElementName element = schema_element_name(name);
-            if (!schema_element_name_valid(element)) {
-                sound = fail(SCHEMA_FAULT_NAME, schema, name);
-                break;
-            }
-            for (int32_t i = 0; i < count && sound; ++i)
-                if (schema_same_element_name(element, schema_element_name(spans[i].name)))
-                    sound = fail(SCHEMA_FAULT_REPEATED, schema, name, spans[i].name);
-            if (!sound) break;
+        // A name twice would be written twice and only one member filled
+        // from it, so even the storage check refuses it.
+        const SchemaElementName element = schema_element_name(name);
+        if (refs && !schema_element_name_valid(element)) {
+            sound = fail(SCHEMA_FAULT_NAME, schema, name);
+            break;
         }
+        for (int32_t i = 0; i < count && sound; ++i)
+            if (schema_same_element_name(element, schema_element_name(spans[i].name)))
+                sound = fail(SCHEMA_FAULT_REPEATED, schema, name, spans[i].name);
+        if (!sound) break;
         if (c.offset < 0) {
             sound = fail(SCHEMA_FAULT_OUTSIDE, schema, name);
             break;

@@ -87,12 +87,13 @@
 //     (SCHEMA_FAULT_REPEATED, naming the later member and the earlier one).
 // The sizes of container elements come from their layout entries; entries
 // of the layout that no member names are not examined.
-// schema_check_storage checks only what can corrupt memory or read past a
-// record (overlaps, storage outside the record, inline cycles) and passes
-// over unbound references, missing layouts and names; insertion and loading
-// run it on every schema they are given (and refuse names themselves:
-// insertion a name that is not an XML Name, loading repeated ones). Both fill `result` (when not null) and
-// return 1 for a sound schema, 0 otherwise.
+// schema_check_storage checks what can corrupt memory or read past a
+// record (overlaps, storage outside the record, inline cycles) and repeated
+// element names, which no write may put in a file, and passes over unbound
+// references, missing layouts and names that are not XML Names (insertion
+// and streaming refuse those as they write them); insertion, streaming and
+// loading run it on every schema they are given. Both fill `result` (when
+// not null) and return 1 for a sound schema, 0 otherwise.
 #pragma once
 
 #include <array>

@@ -16,7 +16,10 @@
 #include "runtime/serialize/insert.h"
 #include "runtime/serialize/load.h"
 #include "runtime/serialize/schema.h"
+#include "runtime/serialize/stream.h"
 #include "runtime/serialize/stream_load.h"
+#include "runtime/files/file.h"
+#include "runtime/xml/formatter.h"
 #include "runtime/xml/composer.h"
 #include "runtime/xml/document.h"
 #include "runtime/xml/parser.h"
@@ -318,8 +321,9 @@ constinit auto pair_by_rule_schema =
     schema("pair").scalar<TYPE_INT32>("*a", 0).scalar<TYPE_INT32>("a$", 4).end();
 using HolderSchema = decltype(schema("holder").scalar<TYPE_INT8>("x", 0).record("pair", 1).end());
 
-// A schema with two members of one element name reaches the loader
-// unchecked: the document loader and the streaming one both refuse it,
+// A schema with two members of one element name reaches the writers and
+// the loaders unchecked: insertion marks the document, streaming answers
+// 0, and the document loader and the streaming one both refuse it,
 // wherever it stands (the record at the top, a record inside one, the
 // records of a map), and the record keeps its start state.
 TEST_F(BindSlip, RepeatedElementNamesAreRefusedByTheCheckAndBothLoaders) {
@@ -347,6 +351,16 @@ TEST_F(BindSlip, RepeatedElementNamesAreRefusedByTheCheckAndBothLoaders) {
         }
         HolderSchema holder_schema = schema("holder").scalar<TYPE_INT8>("x", 0).record("pair", 1).end();
         ASSERT_EQ(schema_bind_nested(holder_schema.data(), "pair", c.pair), 1);
+        const Holder written{3, {}};
+        ASSERT_NE(xml_create_document(1), nullptr);
+        insert_record(xml_root(1), &written, holder_schema.data());
+        EXPECT_EQ(xml_failed(1) != 0, c.refused);
+        xml_free_document(1);
+        file_init();
+        ASSERT_NE(file_create(2, u"/dev/null"), 0);
+        EXPECT_EQ(xml_stream_record(2, &written, holder_schema.data(), FILE_UTF8, FORMAT_INDENT, 0),
+                  c.refused ? 0 : 1);
+        file_close(2);
 
         // Each target by both loaders: the document's element, then the bytes.
         for (int streamed = 0; streamed < 2; ++streamed) {
@@ -388,7 +402,7 @@ TEST_F(BindSlip, RepeatedElementNamesAreRefusedByTheCheckAndBothLoaders) {
                                    return load_record(x, &holder, sizeof holder, holder_schema.data(),
                                                       nullptr, &report, nullptr);
                                }),
-                           "holder/pair");
+                           "holder");
             EXPECT_EQ(holder.pair.a.get(), c.refused ? 0 : 1);
 
             HashMap* map = nullptr;

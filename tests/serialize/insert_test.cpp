@@ -703,7 +703,7 @@ TEST_F(Insert, TreesBorrowTheirNamesAndTextsFromTheDocument) {
 // walked entry by entry instead, with the same result.
 constexpr int BIG_MEMBERS = 120;
 constinit auto big_schema = [] {
-    std::array<uint8_t, 4 + 1 + 8 + BIG_MEMBERS * 9 + 1> bytes{};
+    std::array<uint8_t, 4 + 1 + 8 + BIG_MEMBERS * 10 + 1> bytes{};
     size_t at = 0;
     for (char c : {'B', 'i', 'g', '\0', '\0'}) bytes[at++] = static_cast<uint8_t>(c);
     at += 8;  // layout reference
@@ -712,6 +712,7 @@ constinit auto big_schema = [] {
         bytes[at++] = static_cast<uint8_t>(i);  // offset, little-endian
         at += 3;
         bytes[at++] = 'm';
+        bytes[at++] = static_cast<uint8_t>('0' + i / 100 % 10);
         bytes[at++] = static_cast<uint8_t>('0' + i / 10 % 10);
         bytes[at++] = static_cast<uint8_t>('0' + i % 10);
         bytes[at++] = 0;
@@ -725,7 +726,7 @@ TEST_F(Insert, RecordsOfManyMembers) {
     std::string expected = "<Big>";
     for (int i = 0; i < BIG_MEMBERS; ++i) {
         record[i] = static_cast<uint8_t>(200 + i);
-        const std::string name = "m" + std::to_string(i / 10 % 10) + std::to_string(i % 10);
+        const std::string name = "m" + std::to_string(i / 100 % 10) + std::to_string(i / 10 % 10) + std::to_string(i % 10);
         expected += "<" + name + ">" + std::to_string(record[i]) + "</" + name + ">";
     }
     expected += "</Big>";

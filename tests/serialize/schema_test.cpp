@@ -336,9 +336,10 @@ TEST(SchemaCheck, EachFaultNamesItsMember) {
         if (c.fault == SCHEMA_SOUND) continue;
         EXPECT_STREQ(check.member, c.member);
         EXPECT_STREQ(check.other, c.other);
-        // Only storage faults stop the storage check.
+        // Only storage faults and repeated names stop the storage check.
         const bool storage = c.fault == SCHEMA_FAULT_OVERLAP || c.fault == SCHEMA_FAULT_OUTSIDE ||
-                             c.fault == SCHEMA_FAULT_CIRCULAR || c.fault == SCHEMA_FAULT_NULL;
+                             c.fault == SCHEMA_FAULT_CIRCULAR || c.fault == SCHEMA_FAULT_NULL ||
+                             c.fault == SCHEMA_FAULT_REPEATED;
         EXPECT_EQ(schema_check_storage(c.schema, nullptr), storage ? 0 : 1);
     }
 }
