@@ -120,9 +120,9 @@ std::string version_text(const char* name) {
 }
 
 TEST(CommandLine, VersionIsTheProjectVersionWithCopyrightAndLicence) {
-    const Program checker{"config-check", CONFIG_CHECK_PATH, nullptr};
     std::vector<Program> all(std::begin(programs), std::end(programs));
-    all.push_back(checker);
+    all.push_back({"config-check", CONFIG_CHECK_PATH, nullptr});
+    all.push_back({"varoka-config", VAROKA_CONFIG_PATH, nullptr});
     for (const Program& p : all) {
         SCOPED_TRACE(p.name);
         const Outcome r = run(p, {"--version"});

@@ -79,7 +79,7 @@ constexpr const char* HELP =
     "  --dry-run       check everything, write nothing\n"
     "  --wait=SECONDS  how long to wait for another edit's lock (default 10)\n"
     "  --help          print this text and exit\n"
-    "  --version       print the version and exit\n"
+    "  --version       print the version, copyright and licence, and exit\n"
     "\n"
     "Messages go to standard error, one per problem, as config-check writes them:\n"
     "  FILE:LINE:COLUMN: error: PATH: MESSAGE\n"
@@ -572,10 +572,8 @@ int run(int argc, char** argv) noexcept {
         std::fputs(HELP, stdout);
         return finish_output();
     }
-    if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("%s %s\n", NAME, cli_version);
-        return finish_output();
-    }
+    if (argc >= 2 && std::strcmp(argv[1], "--version") == 0)
+        return stdout_closed ? finish_output() : cli_print_version(NAME);
     Options o;
     if (const int status = parse(argc, argv, &o); status != CLI_RUN) return status;
     if (!runtime_init(bind_all)) {
