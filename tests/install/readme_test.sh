@@ -3,7 +3,9 @@
 # fresh copy of the sources (the files git would clone, plus any not yet
 # committed): the writers command, the reading examples and the check of the
 # written files, then every console block, whose output must be what README
-# shows. Checks that the shell is back where it started, that the three files
+# shows and whose command must succeed (a block that shows a failure shows
+# its status with `; echo "status $?"`); a README without console blocks
+# fails. Checks that the shell is back where it started, that the three files
 # are the golden copies and that the library example is the tested program.
 # Argument: the source directory.
 set -euo pipefail
@@ -69,16 +71,25 @@ awk -v dir="$work" '
   /^```console$/ { n++; inside = 1; next }
   inside && /^```$/ { inside = 0; next }
   inside { print > (dir "/console." n) }' README.md
+blocks=0
 for shown in "$work"/console.*; do
   [ -e "$shown" ] || break
+  blocks=$((blocks + 1))
   command=$(head -n 1 "$shown")
   if [ "${command#\$ }" = "$command" ]; then echo "a console block does not start with \$: $command"; exit 1; fi
   echo "== ${command#\$ }"
-  if ! diff <(tail -n +2 "$shown") <(bash -uo pipefail -c "${command#\$ }" 2>&1); then
+  status=0
+  bash -uo pipefail -c "${command#\$ }" >"$work/printed" 2>&1 || status=$?
+  if ! diff <(tail -n +2 "$shown") "$work/printed"; then
     echo "README.md shows other output for: ${command#\$ }"
     exit 1
   fi
+  if [ "$status" -ne 0 ]; then
+    echo "README.md's command ended with status $status: ${command#\$ }"
+    exit 1
+  fi
 done
+if [ "$blocks" -eq 0 ]; then echo "README.md has no console block"; exit 1; fi
 
 cmp run/cfg/default_http_status_codes.xml tests/data/default_http_status_codes.xml
 cmp run/cfg/default_http_config.xml tests/data/default_http_config.xml
