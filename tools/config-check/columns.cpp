@@ -39,14 +39,23 @@ bool in(const Range* ranges, size_t n, uint32_t c) noexcept {
     return false;
 }
 
-// The code point of the UTF-8 character at `at` (iconv wrote it, so it is
-// well formed) and its length.
-uint32_t decode(const unsigned char* at, int32_t* length) noexcept {
+// The code point of the UTF-8 character at `at`, and its length, reading
+// no further than `end`. The parser took the text before a place, so it is
+// well formed there; past it (a place beyond the end of its line) any byte
+// counts as one character.
+uint32_t decode(const unsigned char* at, const unsigned char* end, int32_t* length) noexcept {
     const uint32_t b = at[0];
-    if (b < 0x80) return *length = 1, b;
-    if (b < 0xE0) return *length = 2, (b & 0x1F) << 6 | (at[1] & 0x3F);
-    if (b < 0xF0) return *length = 3, (b & 0x0F) << 12 | (at[1] & 0x3F) << 6 | (at[2] & 0x3F);
-    return *length = 4, (b & 0x07) << 18 | (at[1] & 0x3F) << 12 | (at[2] & 0x3F) << 6 | (at[3] & 0x3F);
+    const int32_t n = b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    if (n == 1 || end - at < n) return *length = 1, b;
+    uint32_t c = b & (0x7Fu >> n);
+    for (int32_t i = 1; i < n; ++i) c = c << 6 | (at[i] & 0x3Fu);
+    *length = n;
+    return c;
+}
+
+bool is_utf8(const char* name) noexcept {
+    return (name[0] | 0x20) == 'u' && (name[1] | 0x20) == 't' && (name[2] | 0x20) == 'f' &&
+           ((name[3] == '-' && name[4] == '8' && name[5] == 0) || (name[3] == '8' && name[4] == 0));
 }
 
 // The whole file, or null when it cannot be read as a regular file (opened
@@ -82,7 +91,7 @@ int32_t column_cells(uint32_t c) noexcept {
     return in(wide, std::size(wide), c) ? 2 : 1;
 }
 
-ColumnFinder::~ColumnFinder() { heap_free(text_); }
+ColumnFinder::~ColumnFinder() { heap_free(owned_); }
 
 bool ColumnFinder::load() noexcept {
     tried_ = true;
@@ -97,21 +106,31 @@ bool ColumnFinder::load() noexcept {
     }
     if (!bytes) return false;
     char name[64];
-    iconv_t convert = reinterpret_cast<iconv_t>(-1);
-    if (xml_text_encoding(reinterpret_cast<const unsigned char*>(bytes), size, name, sizeof name))
-        convert = iconv_open("UTF-8", name);
-    // At most four bytes of UTF-8 for a byte of any encoding the parser reads.
-    const uint64_t room = static_cast<uint64_t>(size) * 4 + 1;
+    if (!xml_text_encoding(reinterpret_cast<const unsigned char*>(bytes), size, name, sizeof name)) {
+        heap_free(owned);
+        return false;
+    }
+    if (is_utf8(name)) {
+        // Read as it stands: the file's bytes, or the caller's.
+        owned_ = owned;
+        text_ = bytes;
+        size_ = size;
+        return true;
+    }
+    iconv_t convert = iconv_open("UTF-8", name);
+    // At most three bytes of UTF-8 for a byte of a single-byte encoding, and
+    // for two of UTF-16 (four for four).
+    const uint64_t room = static_cast<uint64_t>(size) * 3 + 4;
     char* text = convert == reinterpret_cast<iconv_t>(-1) ? nullptr : static_cast<char*>(heap_alloc(room));
     if (text) {
         char* in = const_cast<char*>(bytes);
         char* out = text;
-        size_t in_left = static_cast<size_t>(size), out_left = room - 1;
+        size_t in_left = static_cast<size_t>(size), out_left = room;
         // The text the parser took ends where the conversion stops (a byte
         // the encoding does not define is where the parse stopped too).
         iconv(convert, &in, &in_left, &out, &out_left);
         size_ = out - text;
-        text_ = text;
+        text_ = owned_ = text;
     }
     if (convert != reinterpret_cast<iconv_t>(-1)) iconv_close(convert);
     heap_free(owned);
@@ -140,8 +159,7 @@ void ColumnFinder::find(int64_t line, int64_t column, int64_t* byte_column, int6
             continue;
         }
         int32_t length = 1;
-        const uint32_t c = decode(text + at, &length);
-        if (at + length > size_) length = static_cast<int32_t>(size_ - at);
+        const uint32_t c = decode(text + at, text + size_, &length);
         at += length;
         if (c == 0xFEFF && line == 1 && at == length) continue;  // the byte-order mark
         bytes += length;

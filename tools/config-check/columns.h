@@ -10,8 +10,9 @@
 // A byte-order mark counts in neither, since editors do not show it.
 //
 // The text is the source's own bytes, or the file read again, decoded with
-// iconv from the encoding the parser read it in; it is read once, at the
-// first place asked for, and freed with the finder. When it cannot be had
+// iconv from the encoding the parser read it in (UTF-8 is taken as it
+// stands); it is read once, at the first place asked for, and freed with the
+// finder. The source's bytes must outlive the finder. When it cannot be had
 // (a file that is gone or is not a regular file, memory that ran out) both
 // columns are the character column.
 #pragma once
@@ -35,7 +36,8 @@ private:
 
     XmlSource source_;
     bool tried_ = false;
-    char* text_ = nullptr;  // the whole text as UTF-8
+    const char* text_ = nullptr;  // the whole text as UTF-8: the source's bytes, or owned_
+    char* owned_ = nullptr;
     int64_t size_ = 0;
     // The start of line `line_` in the text: places come in file order, so
     // the walk goes on from the last one.
