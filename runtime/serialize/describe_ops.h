@@ -4,7 +4,7 @@
 //
 //     DescribedRecord<proxy_description> p;   // zero-filled, maps and lists made
 //     map_add(p->upstreams.get(), u"a", MAP_ADD_REPLACE);
-//     describe_equal<proxy_description>(*p, *q);   // as a write of each would say
+//     describe_equal<proxy_description>(*p, *q);   // member by member, maps by key
 //
 // Each of them requires that the description names every member of its
 // record (names_every_member: only the compiler's padding left over), so a

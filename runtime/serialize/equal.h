@@ -1,5 +1,7 @@
-// Equality of two records, maps or lists by their schema: what a write of
-// each would say, without writing.
+// Equality of two records, maps or lists by their schema, without writing
+// them: two records that compare equal write the same text (but for the
+// order of map entries added in another order), and two that differ in
+// anything a write shows compare unequal.
 //
 // Members compare by their storage: integers, chars and floats by their
 // bytes (so 0.0 and -0.0 differ, and a NaN equals the same NaN), strings and

@@ -147,12 +147,16 @@ TEST_F(DescribeFile, EachWriteFailureHasItsOwnCauseAndMessageAndKeepsTheOldFile)
         const char* says;
         void (*spoil)(Proxy*);
         const RecordSchema* schema;  // null: the description's
+        int32_t encoding = FILE_UTF8;
     };
     const Case cases[] = {
         {"duplicate key", nullptr, WRITE_DUPLICATE_KEY, 0, "a map holds a key twice",
          [](Proxy* p) { add_tag(p, u"primary", 3, MAP_ADD_NEW); }, nullptr},
         {"unrepresentable", nullptr, WRITE_UNREPRESENTABLE, 0, "a character the file cannot hold",
          [](Proxy* p) { t16_assign(&p->name, u"lone \xD800 surrogate"); }, nullptr},
+        {"unrepresentable in single bytes", nullptr, WRITE_UNREPRESENTABLE, 0,
+         "a character the file cannot hold",
+         [](Proxy* p) { t16_assign(&p->name, u"\u0142 and a lone \xDC00"); }, nullptr, FILE_SINGLE_BYTE},
         {"unbound", nullptr, WRITE_UNBOUND, 0, "not bound", nullptr, unbound_schema.data()},
         {"invalid name", nullptr, WRITE_INVALID_NAME, 0, "not an XML name", nullptr,
          misnamed_schema.data()},
@@ -171,6 +175,7 @@ TEST_F(DescribeFile, EachWriteFailureHasItsOwnCauseAndMessageAndKeepsTheOldFile)
         for (bool document : {false, true}) {
             DescribeWriteOptions options;
             options.through_document = document;
+            options.encoding = c.encoding;
             const DescribeResult w = describe_write_record_file(p.c_str(), spoilt.get(), s, options);
             EXPECT_EQ(w.cause, c.cause) << w.message;
             EXPECT_EQ(w.error, c.error);
