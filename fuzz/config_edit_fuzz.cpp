@@ -16,7 +16,9 @@
 //   old text only, and setting the old values back gives the bytes that
 //   setting the old values on the variant gives;
 // - a failed heap request gives a refusal or the very text of the edit
-//   without one.
+//   without one;
+// - an entry added to a map (and then values of it set) leaves the other
+//   values as they were, and its removal gives back the bytes.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -191,6 +193,39 @@ Chosen choose_edit(Input& in, const std::vector<Value>& values) {
     return c;
 }
 
+// An entry added to a map and removed again: the new entry's values are
+// there besides the old ones, and the removal gives back the bytes (where
+// the file holds the map's element: else the removal leaves it empty).
+void add_and_remove(Input& in, int base, const std::string& text, const std::vector<Value>& before,
+                    const varoka_config::Reporter& to) {
+    static const char* const maps[3][3] = {{"map", "map", "map"},
+                                           {"server/config_file", "server/hosts", "server/status"},
+                                           {"host/status", "host/status", "host/status"}};
+    const std::string map = maps[base][in.byte() % 3];
+    const std::string key = in.bytes(8);
+    const std::string empty_form = "<" + map.substr(map.rfind('/') + 1) + "/>";
+    const bool element_there = map == "map" || map == "server/config_file" || text.find(empty_form) != std::string::npos;
+    std::vector<Assignment> values;
+    if (in.byte() & 1) values.push_back({in.byte() & 1 ? "message" : "name", in.bytes(6)});
+    std::string added, removed;
+    if (!varoka_config::edit_add(text, map, key, values, to, &added)) {
+        CHECK(added.empty());
+        return;
+    }
+    std::vector<Value> after;
+    CHECK(values_of(added, &after));
+    const std::string entry = map + "/element[@key=\"" + key + "\"]";
+    size_t old_ones = 0;
+    for (const Value& v : after) {
+        if (v.path.compare(0, entry.size() + 1, entry + "/") == 0 || v.path == entry) continue;
+        CHECK(old_ones < before.size() && v.path == before[old_ones].path && v.text == before[old_ones].text);
+        ++old_ones;
+    }
+    CHECK(old_ones == before.size());
+    CHECK(varoka_config::edit_remove(added, map, key, to, &removed));
+    if (element_there) CHECK(removed == text);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -223,8 +258,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ReportSink sink{quiet, REPORT_TEXT, 0, 0};
     const varoka_config::Reporter to{&sink, "fuzz"};
     std::string edited;
+    if (in.byte() % 4 == 0) {
+        add_and_remove(in, base, text, before, to);
+        return 0;
+    }
     const bool accepted = varoka_config::edit_set(text, assignments, to, &edited);
     CHECK(accepted || !all_valid);
+    CHECK(accepted || edited.empty());
 
     // The same with a heap request failing: refused, or the same text. Not
     // for the status codes: the loader takes a top-level map that could not

@@ -320,12 +320,24 @@ int32_t entry_of(const Scan& s, int32_t map, const std::string& key) {
     return -1;
 }
 
-bool resolve(const Scan& s, const std::string& path, Resolved* r, std::string* why) {
-    if (!parse_path(path, &r->steps)) {
-        *why = "not a path (members by name, map entries as element[@key=\"KEY\"], "
-               "separated by '/')";
-        return false;
-    }
+bool steps_of(const std::string& path, std::vector<Step>* steps, std::string* why) {
+    if (parse_path(path, steps)) return true;
+    *why = "not a path (members by name, map entries as element[@key=\"KEY\"], "
+           "separated by '/')";
+    return false;
+}
+
+// The steps to the entry KEY of the map at `map_path`: the key is taken as
+// given, so it may hold what a path could not ('"]/').
+bool entry_steps(const std::string& map_path, const std::string& key, std::vector<Step>* steps,
+                 std::string* why) {
+    if (!steps_of(map_path, steps, why)) return false;
+    steps->push_back({"element", true, key});
+    return true;
+}
+
+bool resolve(const Scan& s, const std::vector<Step>& steps, Resolved* r, std::string* why) {
+    r->steps = steps;
     const std::string& root = s.elements[0].name;
     if (r->steps[0].entry || r->steps[0].name != root) {
         *why = "the path does not start at the file's root element <" + root + ">";
@@ -551,38 +563,38 @@ std::string value_element(const std::string& name, const std::string& value) {
 }
 
 // One assignment applied to the text; false with the reason.
-bool set_one(std::string* t, const Assignment& a, std::string* why) {
+bool set_one(std::string* t, const std::vector<Step>& steps, const std::string& value, std::string* why) {
     Scan s;
     if (!scan_text(*t, &s, why)) return false;
     Resolved r;
-    if (!resolve(s, a.path, &r, why)) return false;
+    if (!resolve(s, steps, &r, why)) return false;
     const Shape& shape = r.shapes.back();
     if (shape.form != FORM_SCALAR) {
         *why = "\"" + shape.name + "\" holds members, not a value";
         return false;
     }
-    if (!holdable(a.value)) {
+    if (!holdable(value)) {
         *why = "the value is not UTF-8 text that XML can hold";
         return false;
     }
     const int32_t node = r.nodes.back();
     if (node < 0) {
         const std::string& name = r.steps.back().name;
-        *t = add_missing(*t, s, r, [&](const std::string&) { return value_element(name, a.value); });
+        *t = add_missing(*t, s, r, [&](const std::string&) { return value_element(name, value); });
         return true;
     }
     const Element& e = s.elements[static_cast<size_t>(node)];
-    if (e.empty || a.value.empty()) {
-        if (e.empty && a.value.empty()) return true;
+    if (e.empty || value.empty()) {
+        if (e.empty && value.empty()) return true;
         if (!e.empty && e.open_end == e.close_start) return true;  // <x></x> is empty already
         // The start tag as it stands (the key of a map entry with it).
         const int64_t tag_end = e.empty ? e.open_end - 2 : e.open_end - 1;
         const std::string tag = t->substr(static_cast<size_t>(e.open_start), static_cast<size_t>(tag_end - e.open_start));
         *t = splice(*t, e.open_start, e.close_end,
-                    a.value.empty() ? tag + "/>" : tag + ">" + escape_text(a.value) + "</" + e.name + ">");
+                    value.empty() ? tag + "/>" : tag + ">" + escape_text(value) + "</" + e.name + ">");
         return true;
     }
-    *t = splice(*t, e.open_end, e.close_start, escape_text(a.value));
+    *t = splice(*t, e.open_end, e.close_start, escape_text(value));
     return true;
 }
 
@@ -733,7 +745,8 @@ bool edit_set(const std::string& text, const std::vector<Assignment>& assignment
     bool refused = false;
     for (const Assignment& a : assignments) {
         std::string why;
-        if (!set_one(&edited, a, &why)) {
+        std::vector<Step> steps;
+        if (!steps_of(a.path, &steps, &why) || !set_one(&edited, steps, a.value, &why)) {
             refuse(to, a.path, why);
             refused = true;
         }
@@ -752,7 +765,8 @@ bool edit_add(const std::string& text, const std::string& map_path, const std::s
     std::string why;
     Scan s;
     Resolved r;
-    if (!scan_text(text, &s, &why) || !resolve(s, map_path, &r, &why)) {
+    std::vector<Step> map_steps;
+    if (!steps_of(map_path, &map_steps, &why) || !scan_text(text, &s, &why) || !resolve(s, map_steps, &r, &why)) {
         refuse(to, map_path, why);
         return false;
     }
@@ -809,11 +823,21 @@ bool edit_add(const std::string& text, const std::string& map_path, const std::s
         refuse(to, map_path, "out of memory");
         return false;
     }
-    std::vector<Assignment> full;
-    const std::string entry_path = map_path + "/" + entry_step(key);
-    for (const Assignment& a : assignments)
-        full.push_back({a.path.empty() ? entry_path : entry_path + "/" + a.path, a.value});
-    return edit_set(edited, full, to, out);
+    // The values, at paths relative to the entry.
+    std::vector<Step> entry_path;
+    entry_steps(map_path, key, &entry_path, &why);
+    bool refused = false;
+    for (const Assignment& a : assignments) {
+        std::vector<Step> steps = entry_path;
+        const bool parsed = a.path.empty() || steps_of(a.path, &steps, &why);
+        if (!parsed || !set_one(&edited, steps, a.value, &why)) {
+            refuse(to, map_path + "/" + entry_step(key) + (a.path.empty() ? "" : "/" + a.path), why);
+            refused = true;
+        }
+    }
+    if (!check_text(edited, to) || refused) return false;
+    *out = std::move(edited);
+    return true;
 }
 
 bool edit_remove(const std::string& text, const std::string& map_path, const std::string& key,
@@ -823,7 +847,8 @@ bool edit_remove(const std::string& text, const std::string& map_path, const std
     Scan s;
     Resolved r;
     const std::string path = map_path + "/" + entry_step(key);
-    if (!scan_text(text, &s, &why) || !resolve(s, path, &r, &why)) {
+    std::vector<Step> steps;
+    if (!entry_steps(map_path, key, &steps, &why) || !scan_text(text, &s, &why) || !resolve(s, steps, &r, &why)) {
         refuse(to, path, why);
         return false;
     }
