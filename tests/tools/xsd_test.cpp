@@ -249,6 +249,8 @@ TEST_F(Xsd, AgreesWithConfigCheckOnBrokenInputs) {
          true},
         {"the location hint on the root", "host",
          replaced(host, "<host>", "<host " + XSI + " xsi:noNamespaceSchemaLocation=\"host.xsd\">"), true},
+        {"an unbound prefix: a plain name to both (xmllint only warns)", "host",
+         replaced(host, "<port>8080", "<port xsi:nil=\"true\">8080"), true},
         // Where the two still differ (README.md lists them).
         {"xsi:type naming the member's own type", "host",
          replaced(host, "<port>8080", "<port " + XSI + " xsi:type=\"value.int64\">8080"), false, 1},

@@ -25,6 +25,10 @@
 // loader counts UTF-16 units (a character above U+FFFF takes two), and it
 // has no target namespace, so an element in a default namespace (xmlns=...)
 // is none of its elements, while the loader reads names as they stand.
+// Of the XML Schema instance attributes, both refuse xsi:nil and an
+// xsi:type naming another type; the loader also refuses an xsi:type naming
+// the element's own type and, below the root, the location hints and other
+// names of the namespace, which the schema's wildcards take.
 // Integers are unions (of one member type for most): the same values, and
 // libxml2 accepts the blanks around a number, which the loader and the
 // built-in types' whiteSpace="collapse" allow, only under a union.
