@@ -489,9 +489,16 @@ TEST_F(VarokaConfig, UsageErrorsAreStatusTwo) {
         EXPECT_EQ(o.out, "");
     }
     EXPECT_EQ(read_all(f), host);
-    const Outcome help = run({"--help"});
-    EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.out.find("varoka-config set [--dry-run]"), std::string::npos);
+    for (const std::vector<std::string>& arguments :
+         std::vector<std::vector<std::string>>{{"--help"}, {"set", "--help"}, {"show", f, "--help"}}) {
+        const Outcome help = run(arguments);
+        EXPECT_EQ(help.status, 0);
+        EXPECT_NE(help.out.find("varoka-config set [--dry-run]"), std::string::npos);
+    }
+    // "--" ends the options: a key that starts with '-'.
+    const fs::path c = file("c.xml", codes);
+    EXPECT_EQ(run({"add", c, "--", "map", "-1", "message=minus one"}).status, 0);
+    EXPECT_EQ(run({"get", c, "map/element[@key=\"-1\"]/message"}).out, "minus one\n");
 }
 
 // The program's run in a child with heap request `fail_at` made to fail.

@@ -78,6 +78,7 @@ constexpr const char* HELP =
     "                  shown as (set); get always prints them\n"
     "  --dry-run       check everything, write nothing\n"
     "  --wait=SECONDS  how long to wait for another edit's lock (default 10)\n"
+    "  --              ends the options (for a KEY or VALUE that starts with '-')\n"
     "  --help          print this text and exit\n"
     "  --version       print the version, copyright and licence, and exit\n"
     "\n"
@@ -568,9 +569,11 @@ int parse(int argc, char** argv, Options* o) {
 
 int run(int argc, char** argv) noexcept {
     guard_descriptors();
-    if (argc >= 2 && std::strcmp(argv[1], "--help") == 0) {
-        std::fputs(HELP, stdout);
-        return finish_output();
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0) {
+            std::fputs(HELP, stdout);
+            return finish_output();
+        }
     }
     if (argc >= 2 && std::strcmp(argv[1], "--version") == 0)
         return stdout_closed ? finish_output() : cli_print_version(NAME);
