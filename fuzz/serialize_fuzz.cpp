@@ -179,13 +179,16 @@ void build_layout(Type& t) {
     l.push_back(LAYOUT_END);
 }
 
+// The element name a schema name gives (one leading * and one trailing $ dropped).
+u16 stripped(const std::string& name);
+
 std::string make_name(Input& in) {
     static const char* const names[] = {"a", "status", "Field_proc", "x1", "element", "map", "value", "ID"};
     uint8_t b = in.byte();
     std::string n = names[b % 8];
+    if (b & 0x40) n += "2";
     if (b & 0x10) n = "*" + n;
     if (b & 0x20) n += "$";
-    if (b & 0x40) n += "$";
     return n;
 }
 
@@ -204,6 +207,13 @@ void make_types(Input& in) {
             Member m;
             uint8_t f = in.byte();
             m.name = make_name(in);
+            // A schema whose element names repeat is refused whole (the unit
+            // tests show it); here every member is written.
+            for (bool repeated = true; repeated;) {
+                repeated = false;
+                for (const Member& other : t.members) repeated = repeated || stripped(other.name) == stripped(m.name);
+                if (repeated) m.name = (m.name.back() == '$' ? m.name.substr(0, m.name.size() - 1) + "x$" : m.name + "x");
+            }
             m.form = static_cast<Form>(f % 5);
             bool record = (f & 0x20) && ti + 1 < type_count;
             m.type = record ? TYPE_RECORD : scalar_codes[in.byte() % sizeof scalar_codes];
@@ -334,14 +344,16 @@ void fill_container(const Member& m, uint8_t* cell, Input& in, int depth) {
         int n = in.byte() % 5;
         for (int i = 0; i < n && budget > 0; ++i, --budget) {
             Entry e;
-            if (m.int_keys) {
-                e.int_key = static_cast<int8_t>(in.byte());
-                e.value = static_cast<uint8_t*>(map_add_int(map, e.int_key, MAP_ADD_NEW));
-            } else {
-                static const char16* const keys[] = {u"", u"404", u"k", u"K", u"b\u00e9", u"200", u"x", u"kk"};
-                e.key = keys[in.byte() % 8];
-                e.value = static_cast<uint8_t*>(map_add(map, e.key.c_str(), MAP_ADD_NEW));
-            }
+            static const char16* const keys[] = {u"", u"404", u"k", u"K", u"b\u00e9", u"200", u"x", u"kk"};
+            if (m.int_keys) e.int_key = static_cast<int8_t>(in.byte());
+            else e.key = keys[in.byte() % 8];
+            // A map holding a key twice is not written (the unit tests show
+            // it), so each key is added once.
+            bool held = false;
+            for (const Entry& other : entries) held = held || (other.key == e.key && other.int_key == e.int_key);
+            if (held) continue;
+            e.value = static_cast<uint8_t*>(m.int_keys ? map_add_int(map, e.int_key, MAP_ADD_NEW)
+                                                       : map_add(map, e.key.c_str(), MAP_ADD_NEW));
             CHECK(e.value != nullptr);
             fill_value(m.type, false, w, m.nested, e.value, in, depth);
             entries.push_back(e);
