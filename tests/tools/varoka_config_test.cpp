@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/core/sized_block.h"
+#include "runtime/files/replace.h"
 #include "support/child_process.h"
 #include "support/temp_files.h"
 #include "tools/varoka-config/config_edit.h"
@@ -73,6 +74,17 @@ const Variant variants[] = {
          const size_t root_end = out.find('>', out.find("-->") + 4);
          out.insert(root_end + 1, "\n\n  <!-- a note, & more -->\n");
          return out + "<!-- trailer -->\n";
+     }},
+    {"references and single quotes",
+     [](const std::string& t) {
+         std::string out = replace_all(replace_all(t, "key=\"", "key='"), "\">\n", "'>\n");
+         for (const auto& [from, to] : {std::pair<const char*, const char*>{"127.0.0.1</binding>", "127.0.0&#46;1</binding>"},
+                                        {"Varoka Webserver", "Varoka&#32;Webserver"},
+                                        {"404 Not Found</header>", "404 Not&#x20;Found</header>"}}) {
+             const size_t at = out.find(from);
+             if (at != std::string::npos) out.replace(at, std::strlen(from), to);
+         }
+         return out;
      }},
     {"members reordered",
      [](const std::string& t) {
@@ -499,6 +511,25 @@ TEST_F(VarokaConfig, UsageErrorsAreStatusTwo) {
     const fs::path c = file("c.xml", codes);
     EXPECT_EQ(run({"add", c, "--", "map", "-1", "message=minus one"}).status, 0);
     EXPECT_EQ(run({"get", c, "map/element[@key=\"-1\"]/message"}).out, "minus one\n");
+}
+
+TEST_F(VarokaConfig, AnEditKilledBeforeTheRenameLeavesTheOldFile) {
+    const fs::path f = file("f.xml", host);
+    const ino_t before = inode(f);
+    const std::string path = f;
+    const ChildResult child = run_in_child([&] {
+        // Killed once the new bytes are written, before they are synced and renamed.
+        file_replace_commit_hook = []() noexcept { raise(SIGKILL); };
+        char* argv[] = {const_cast<char*>("varoka-config"), const_cast<char*>("set"), const_cast<char*>(path.c_str()),
+                        const_cast<char*>("host/http/port=1"), nullptr};
+        return varoka_config::run(4, argv);
+    });
+    EXPECT_EQ(child.status, -1);
+    EXPECT_EQ(read_all(f), host);
+    EXPECT_EQ(inode(f), before);
+    EXPECT_EQ(files_in(dir), 1);
+    // The lock went with the killed process.
+    EXPECT_EQ(run({"set", "--wait=0", f, "host/http/port=1"}).status, 0);
 }
 
 // The program's run in a child with heap request `fail_at` made to fail.
