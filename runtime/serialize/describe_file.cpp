@@ -7,6 +7,9 @@
 
 #include <expat.h>
 
+#include "runtime/containers/hash_map.h"
+#include "runtime/containers/linked_list.h"
+#include "runtime/core/packed.h"
 #include "runtime/core/sized_block.h"
 #include "runtime/core/text16.h"
 #include "runtime/files/replace.h"
@@ -47,15 +50,22 @@ int32_t failed_write_cause(int64_t failures) noexcept {
     return WRITE_UNREPRESENTABLE;
 }
 
-// The record through a document into `file`: WRITE_DONE or the cause.
-int32_t through_document(int64_t file, const void* record, const RecordSchema* schema,
+// The target through a document into `file`: WRITE_DONE or the cause.
+int32_t through_document(int64_t file, const DescribeTarget& target,
                          const DescribeWriteOptions& options) noexcept {
     write_slip_reset();
     const int64_t failures = heap_failure_count();
     XmlDocument* document = xml_create_document(OBJECT_ANY);
     if (!document) return WRITE_NO_MEMORY;
     const auto number = reinterpret_cast<int64_t>(document);
-    insert_record(xml_root(number), record, schema);
+    XmlNode* root = xml_root(number);
+    if (target.kind == LOAD_MAP) {
+        insert_map(root, static_cast<HashMap*>(const_cast<void*>(target.data)), target.schema);
+    } else if (target.kind == LOAD_LIST) {
+        insert_list(root, static_cast<LinkedList*>(const_cast<void*>(target.data)), target.schema);
+    } else {
+        insert_record(root, target.data, target.schema);
+    }
     xml_format(number, options.format);
     int32_t cause = WRITE_DONE;
     if (xml_failed(number)) {
@@ -67,24 +77,35 @@ int32_t through_document(int64_t file, const void* record, const RecordSchema* s
     return cause;
 }
 
-// The record into the open `file`, streamed where streaming reproduces
+int32_t stream_target(int64_t file, const DescribeTarget& target,
+                      const DescribeWriteOptions& options) noexcept {
+    // The containers are only read; their calls take them as they are kept.
+    void* data = const_cast<void*>(target.data);
+    if (target.kind == LOAD_MAP)
+        return xml_stream_map(file, static_cast<HashMap*>(data), target.schema, options.encoding,
+                              options.format, options.compose_flags);
+    if (target.kind == LOAD_LIST)
+        return xml_stream_list(file, static_cast<LinkedList*>(data), target.schema, options.encoding,
+                               options.format, options.compose_flags);
+    return xml_stream_record(file, target.data, target.schema, options.encoding, options.format,
+                             options.compose_flags);
+}
+
+// The target into the open `file`, streamed where streaming reproduces
 // the flags: WRITE_DONE or the cause.
-int32_t write_into(int64_t file, const void* record, const RecordSchema* schema,
+int32_t write_into(int64_t file, const DescribeTarget& target,
                    const DescribeWriteOptions& options) noexcept {
     if (!options.through_document) {
-        if (xml_stream_record(file, record, schema, options.encoding, options.format,
-                              options.compose_flags) == 1)
-            return WRITE_DONE;
+        if (stream_target(file, target, options) == 1) return WRITE_DONE;
         // Refused before any byte: flags that only the document path lays out.
         if (xml_stream_cause() != WRITE_BAD_CALL) return xml_stream_cause();
     }
-    return through_document(file, record, schema, options);
+    return through_document(file, target, options);
 }
 
 }  // namespace
 
-DescribeResult describe_write_record_file(const char* path, const void* record,
-                                          const RecordSchema* schema,
+DescribeResult describe_write_target_file(const char* path, const DescribeTarget& target,
                                           const DescribeWriteOptions& options) noexcept {
     if (path == nullptr || path[0] == 0) return write_failure("(no path)", WRITE_FILE, ENOENT);
     if (!utf8_is_valid(path)) return write_failure("(a path that is not UTF-8)", WRITE_FILE, EILSEQ);
@@ -94,7 +115,7 @@ DescribeResult describe_write_record_file(const char* path, const void* record,
         return opened_errno == ENOMEM ? write_failure(path, WRITE_NO_MEMORY, 0)
                                       : write_failure(path, WRITE_FILE, opened_errno);
     }
-    const int32_t cause = write_into(file, record, schema, options);
+    const int32_t cause = write_into(file, target, options);
     if (cause != WRITE_DONE) {
         const int32_t error = cause == WRITE_FILE ? file_error(file) : 0;
         file_replace_discard(file);
@@ -105,7 +126,7 @@ DescribeResult describe_write_record_file(const char* path, const void* record,
     return DONE;
 }
 
-DescribeResult describe_write_record_text(const void* record, const RecordSchema* schema,
+DescribeResult describe_write_target_text(const DescribeTarget& target,
                                           const DescribeWriteOptions& options,
                                           DescribeText* text) noexcept {
     DescribeText made{nullptr, 0};
@@ -119,7 +140,7 @@ DescribeResult describe_write_record_text(const void* record, const RecordSchema
         std::free(made.bytes);
         return write_failure("text", WRITE_NO_MEMORY, 0);
     }
-    int32_t cause = write_into(file, record, schema, options);
+    int32_t cause = write_into(file, target, options);
     int32_t error = 0;
     // The stream's own buffer growing is its only way to fail.
     if (file_close_checked(file, &error) == 0 && cause == WRITE_DONE) cause = WRITE_NO_MEMORY;
@@ -136,9 +157,26 @@ DescribeResult describe_write_record_text(const void* record, const RecordSchema
     return DONE;
 }
 
-DescribeResult describe_read_record(const XmlSource& source, void* record, void* fresh,
-                                    int64_t record_size, const RecordSchema* schema,
-                                    const RecordLayout* layout, LoadReport* report) noexcept {
+DescribeResult describe_write_record_file(const char* path, const void* record,
+                                          const RecordSchema* schema,
+                                          const DescribeWriteOptions& options) noexcept {
+    return describe_write_target_file(path, DescribeTarget{LOAD_RECORD, record, schema}, options);
+}
+
+DescribeResult describe_write_record_text(const void* record, const RecordSchema* schema,
+                                          const DescribeWriteOptions& options,
+                                          DescribeText* text) noexcept {
+    return describe_write_target_text(DescribeTarget{LOAD_RECORD, record, schema}, options, text);
+}
+
+namespace {
+
+// Loads `source` into `fresh` (a started record, or a lone container cell,
+// of `size` bytes laid out by `layout`), which takes the place of `kept`
+// only when the load had no error.
+DescribeResult read_into(const XmlSource& source, int32_t kind, void* kept, void* fresh,
+                         int64_t size, const RecordSchema* schema, const RecordLayout* layout,
+                         LoadReport* report) noexcept {
     const char* where = source.path ? source.path : "text";
     if (source.path && !utf8_is_valid(source.path))
         return result(WRITE_FILE, EILSEQ, "(a path that is not UTF-8): cannot read: %s",
@@ -150,13 +188,23 @@ DescribeResult describe_read_record(const XmlSource& source, void* record, void*
     const int32_t count_before = messages->count;
     const int64_t failures = heap_failure_count();
     XmlParseError parse{};
-    const int32_t loaded =
-        load_record(source, fresh, record_size, schema, layout, messages, &parse);
+    int32_t loaded = 0;
+    if (kind == LOAD_MAP) {
+        if (HashMap* map = load_unaligned<HashMap*>(fresh))
+            loaded = load_map(source, map, schema, messages, &parse);
+    } else if (kind == LOAD_LIST) {
+        if (LinkedList* list = load_unaligned<LinkedList*>(fresh))
+            loaded = load_list(source, list, schema, messages, &parse);
+    } else {
+        loaded = load_record(source, fresh, size, schema, layout, messages, &parse);
+    }
     DescribeResult r = DONE;
     if (loaded) {
-        layout_free(record, layout);
-        std::memset(record, 0, static_cast<size_t>(record_size));
-        layout_move(record, fresh, record_size, layout);
+        layout_free(kept, layout);
+        std::memset(kept, 0, static_cast<size_t>(size));
+        layout_move(kept, fresh, size, layout);
+    } else if (kind != LOAD_RECORD && load_unaligned<void*>(fresh) == nullptr) {
+        r = result(WRITE_NO_MEMORY, 0, "%s: cannot read: %s", where, write_cause_text(WRITE_NO_MEMORY));
     } else if (parse.code == XML_PARSE_IO) {
         r = result(WRITE_FILE, parse.sys_errno, "%s: cannot read: %s", where,
                    std::strerror(parse.sys_errno));
@@ -179,6 +227,43 @@ DescribeResult describe_read_record(const XmlSource& source, void* record, void*
         }
     }
     load_report_free(&own);
+    return r;
+}
+
+}  // namespace
+
+DescribeResult describe_read_record(const XmlSource& source, void* record, void* fresh,
+                                    int64_t record_size, const RecordSchema* schema,
+                                    const RecordLayout* layout, LoadReport* report) noexcept {
+    return read_into(source, LOAD_RECORD, record, fresh, record_size, schema, layout, report);
+}
+
+DescribeResult describe_read_map(const XmlSource& source, MapCell* cell, const RecordSchema* schema,
+                                 LoadReport* report) noexcept {
+    const HashMap* map = cell ? cell->get() : nullptr;
+    if (!map) return result(WRITE_BAD_CALL, 0, "%s: cannot read: no map", source.path ? source.path : "text");
+    // A lone cell laid out as the map is: the fresh map is made as the old
+    // one was (flags included), and moves into the old one's cell.
+    const LayoutWord layout[] = {LAYOUT_MAP, 0, int64_t(map->element_size), map->value_type,
+                                 map->element_layout,
+                                 layout_map_buckets(map->bucket_count, map->flags), LAYOUT_END};
+    MapCell fresh{};
+    layout_init(&fresh, layout);
+    const DescribeResult r = read_into(source, LOAD_MAP, cell, &fresh, sizeof fresh, schema, layout, report);
+    layout_free(&fresh, layout);
+    return r;
+}
+
+DescribeResult describe_read_list(const XmlSource& source, ListCell* cell, const RecordSchema* schema,
+                                  LoadReport* report) noexcept {
+    const LinkedList* list = cell ? cell->list.get() : nullptr;
+    if (!list) return result(WRITE_BAD_CALL, 0, "%s: cannot read: no list", source.path ? source.path : "text");
+    const LayoutWord layout[] = {LAYOUT_LIST, 0, int64_t(list_element_size(list)),
+                                 list->element_layout.get(), list->value_type.get(), LAYOUT_END};
+    ListCell fresh{};
+    layout_init(&fresh, layout);
+    const DescribeResult r = read_into(source, LOAD_LIST, cell, &fresh, sizeof fresh, schema, layout, report);
+    layout_free(&fresh, layout);
     return r;
 }
 

@@ -1,6 +1,6 @@
-// One call each way for a described record: written to a file that is
-// replaced whole or not at all, read back with the checking loader, or the
-// same over bytes in memory.
+// One call each way for a described record, or a map or list of described
+// records: written to a file that is replaced whole or not at all, read
+// back with the checking loader, or the same over bytes in memory.
 //
 //     DescribeResult w = describe_write_file<proxy_description>("proxy.xml", *p);
 //     if (!w) std::fprintf(stderr, "%s\n", w.message);
@@ -19,7 +19,9 @@
 //
 // Reading: the file or the bytes are loaded by the streaming load
 // (stream_load.h) into a fresh record, which takes the record's place only
-// when the load had no error: on error the record is left as it was. The
+// when the load had no error: on error the record is left as it was. A map
+// or list is read into a fresh one made as the one in the cell was (element
+// size, layout, flags), which likewise takes its place. The
 // report (may be null) gets the load's messages in file order; warnings
 // alone are a success.
 //
@@ -70,7 +72,20 @@ struct DescribeText {
     int64_t size;
 };
 
-// The calls beneath the templates, for a record by its schema and layout.
+// What a write takes: a record (LOAD_RECORD), a HashMap (LOAD_MAP) or a
+// LinkedList (LOAD_LIST) with the schema of the record or of the entries.
+struct DescribeTarget {
+    int32_t kind;
+    const void* data;
+    const RecordSchema* schema;
+};
+
+// The calls beneath the templates, by schema and layout.
+DescribeResult describe_write_target_file(const char* path, const DescribeTarget& target,
+                                          const DescribeWriteOptions& options) noexcept;
+DescribeResult describe_write_target_text(const DescribeTarget& target,
+                                          const DescribeWriteOptions& options,
+                                          DescribeText* text) noexcept;
 DescribeResult describe_write_record_file(const char* path, const void* record,
                                           const RecordSchema* schema,
                                           const DescribeWriteOptions& options) noexcept;
@@ -83,6 +98,13 @@ DescribeResult describe_write_record_text(const void* record, const RecordSchema
 DescribeResult describe_read_record(const XmlSource& source, void* record, void* fresh,
                                     int64_t record_size, const RecordSchema* schema,
                                     const RecordLayout* layout, LoadReport* report) noexcept;
+
+// The cell's map or list (WRITE_BAD_CALL when there is none) replaced by
+// the one loaded.
+DescribeResult describe_read_map(const XmlSource& source, MapCell* cell, const RecordSchema* schema,
+                                 LoadReport* report) noexcept;
+DescribeResult describe_read_list(const XmlSource& source, ListCell* cell, const RecordSchema* schema,
+                                  LoadReport* report) noexcept;
 
 // Prints each message as a compiler does ("proxy.xml:4:42: error:
 // proxy/port: \"80a\" is not an integer"), one a line, in the report's
@@ -126,4 +148,57 @@ template <const auto& D>
 DescribeResult describe_read_text(const void* bytes, int64_t size, describe_record_t<D>* record,
                                   LoadReport* report) noexcept {
     return describe_detail::read<D>(XmlSource{nullptr, bytes, size}, record, report);
+}
+
+// A map or a list of D records.
+template <const auto& D>
+DescribeResult describe_write_map_file(const char* path, const HashMap* map,
+                                       const DescribeWriteOptions& options = {}) noexcept {
+    describe_ready<D>();
+    return describe_write_target_file(path, DescribeTarget{LOAD_MAP, map, describe_schema<D>.data()},
+                                      options);
+}
+template <const auto& D>
+DescribeResult describe_write_map_text(const HashMap* map, DescribeText* text,
+                                       const DescribeWriteOptions& options = {}) noexcept {
+    describe_ready<D>();
+    return describe_write_target_text(DescribeTarget{LOAD_MAP, map, describe_schema<D>.data()},
+                                      options, text);
+}
+template <const auto& D>
+DescribeResult describe_read_map_file(const char* path, MapCell* cell, LoadReport* report) noexcept {
+    describe_ready<D>();
+    return describe_read_map(XmlSource{path, nullptr, 0}, cell, describe_schema<D>.data(), report);
+}
+template <const auto& D>
+DescribeResult describe_read_map_text(const void* bytes, int64_t size, MapCell* cell,
+                                      LoadReport* report) noexcept {
+    describe_ready<D>();
+    return describe_read_map(XmlSource{nullptr, bytes, size}, cell, describe_schema<D>.data(), report);
+}
+
+template <const auto& D>
+DescribeResult describe_write_list_file(const char* path, const LinkedList* list,
+                                        const DescribeWriteOptions& options = {}) noexcept {
+    describe_ready<D>();
+    return describe_write_target_file(path, DescribeTarget{LOAD_LIST, list, describe_schema<D>.data()},
+                                      options);
+}
+template <const auto& D>
+DescribeResult describe_write_list_text(const LinkedList* list, DescribeText* text,
+                                        const DescribeWriteOptions& options = {}) noexcept {
+    describe_ready<D>();
+    return describe_write_target_text(DescribeTarget{LOAD_LIST, list, describe_schema<D>.data()},
+                                      options, text);
+}
+template <const auto& D>
+DescribeResult describe_read_list_file(const char* path, ListCell* cell, LoadReport* report) noexcept {
+    describe_ready<D>();
+    return describe_read_list(XmlSource{path, nullptr, 0}, cell, describe_schema<D>.data(), report);
+}
+template <const auto& D>
+DescribeResult describe_read_list_text(const void* bytes, int64_t size, ListCell* cell,
+                                       LoadReport* report) noexcept {
+    describe_ready<D>();
+    return describe_read_list(XmlSource{nullptr, bytes, size}, cell, describe_schema<D>.data(), report);
 }

@@ -424,4 +424,90 @@ TEST_F(DescribeFile, BoolMembersAreWrittenAsDigitsAndReadFromFourWords) {
     }
 }
 
+// A map and a list of records outside a record: written and read as the
+// record is, a failed read leaving them as they were, the map's flags kept.
+TEST_F(DescribeFile, MapsAndListsOfRecordsInOneCallEachWay) {
+    static constexpr LayoutWord map_layout[] = {
+        LAYOUT_MAP, 0, int64_t(sizeof(Tag)), TYPE_RECORD, describe_layout<tag_description>,
+        layout_map_buckets(8, MAP_NOCASE | MAP_GROW), LAYOUT_END};
+    static constexpr LayoutWord list_layout[] = {
+        LAYOUT_LIST, 0, int64_t(sizeof(Tag)), describe_layout<tag_description>, TYPE_RECORD, LAYOUT_END};
+    MapCell map{}, map_back{};
+    ListCell list{}, list_back{};
+    layout_init(&map, map_layout);
+    layout_init(&map_back, map_layout);
+    layout_init(&list, list_layout);
+    layout_init(&list_back, list_layout);
+    for (int i = 0; i < 40; ++i) {
+        const std::u16string key = u"Tag " + std::u16string(1, char16(u'a' + i % 26)) + char16(u'0' + i / 26);
+        auto* t = static_cast<Tag*>(map_add(map.get(), key.c_str(), MAP_ADD_NEW));
+        ASSERT_NE(t, nullptr);
+        t16_assign(&t->name, key.c_str());
+        t->weight = i;
+        auto* e = static_cast<Tag*>(list_add(list.list.get()));
+        ASSERT_NE(e, nullptr);
+        t16_assign(&e->name, key.c_str());
+        e->weight = -i;
+    }
+    const std::string mp = path("map.xml"), lp = path("list.xml");
+    ASSERT_TRUE(describe_write_map_file<tag_description>(mp.c_str(), map.get()));
+    ASSERT_TRUE(describe_write_list_file<tag_description>(lp.c_str(), list.list.get()));
+    DescribeWriteOptions document;
+    document.through_document = true;
+    DescribeText text{};
+    ASSERT_TRUE(describe_write_map_text<tag_description>(map.get(), &text, document));
+    EXPECT_EQ(std::string(text.bytes, size_t(text.size)), file_bytes(mp));
+    std::free(text.bytes);
+    ASSERT_TRUE(describe_write_list_text<tag_description>(list.list.get(), &text, document));
+    EXPECT_EQ(std::string(text.bytes, size_t(text.size)), file_bytes(lp));
+
+    LoadReport report{};
+    EXPECT_TRUE(describe_read_map_file<tag_description>(mp.c_str(), &map_back, &report));
+    EXPECT_TRUE(describe_read_list_text<tag_description>(text.bytes, text.size, &list_back, &report));
+    std::free(text.bytes);
+    EXPECT_EQ(report.count, 0);
+    load_report_free(&report);
+    EXPECT_EQ(schema_map_equal(map.get(), map_back.get(), describe_schema<tag_description>.data()), 1);
+    EXPECT_EQ(schema_list_equal(list.list.get(), list_back.list.get(), describe_schema<tag_description>.data()),
+              1);
+    EXPECT_EQ(map_back.get()->owner_cell, static_cast<void*>(&map_back));
+    EXPECT_EQ(map_back.get()->flags & (MAP_NOCASE | MAP_GROW), MAP_NOCASE | MAP_GROW);
+    EXPECT_NE(map_find(map_back.get(), u"TAG A0"), nullptr);
+
+    // A file with an error leaves both as they were.
+    const std::string bad = "<map><element key=\"x\"><name>x</name><weight>w</weight></element></map>";
+    const std::string bad_list = "<list><element><weight>1.5</weight></element></list>";
+    EXPECT_EQ(describe_read_map_text<tag_description>(bad.data(), int64_t(bad.size()), &map_back, nullptr).cause,
+              READ_LOAD_ERROR);
+    EXPECT_EQ(describe_read_list_text<tag_description>(bad_list.data(), int64_t(bad_list.size()), &list_back,
+                                                       nullptr)
+                  .cause,
+              READ_LOAD_ERROR);
+    EXPECT_EQ(schema_map_equal(map.get(), map_back.get(), describe_schema<tag_description>.data()), 1);
+    EXPECT_EQ(schema_list_equal(list.list.get(), list_back.list.get(), describe_schema<tag_description>.data()),
+              1);
+    // A cell without its container is refused.
+    MapCell none{};
+    EXPECT_EQ(describe_read_map_file<tag_description>(mp.c_str(), &none, nullptr).cause, WRITE_BAD_CALL);
+
+    // Every failed heap request of a map's read: the map whole or as it was.
+    for (int64_t k = 0;; ++k) {
+        SCOPED_TRACE(k);
+        const int64_t before = heap_request_count();
+        heap_fail_at(k, true);
+        const DescribeResult r = describe_read_map_file<tag_description>(mp.c_str(), &map_back, nullptr);
+        heap_fail_off();
+        const bool reached = heap_request_count() - before > k;
+        if (!r) {
+            EXPECT_EQ(r.cause, WRITE_NO_MEMORY) << r.message;
+        }
+        EXPECT_EQ(schema_map_equal(map.get(), map_back.get(), describe_schema<tag_description>.data()), 1);
+        if (!reached) break;
+    }
+    layout_free(&map, map_layout);
+    layout_free(&map_back, map_layout);
+    layout_free(&list, list_layout);
+    layout_free(&list_back, list_layout);
+}
+
 }  // namespace
