@@ -388,6 +388,34 @@ TEST_F(VarokaConfig, AddThenRemoveGivesBackTheBytes) {
     }
 }
 
+TEST_F(VarokaConfig, MapsInsideEntriesAreEditedAtEveryDepth) {
+    const fs::path f = file("f.xml", codes);
+    const std::string fields = "map/element[@key=\"404\"]/head_fields";
+    const std::string parameters = fields + "/element[@key=\"Server\"]/Field_proc_parameters";
+    const std::string contents = parameters + "/element[@key=\"p\"]/Content_Maps";
+    struct Level {
+        std::string map, key;
+        std::vector<std::string> values;
+    } levels[] = {
+        {fields, "Server", {"Fieldname=Server", "Fieldcontent=varoka"}},
+        {parameters, "p", {"Type=3"}},
+        {contents, "k", {"=v"}},  // a map of texts: the entry is the value
+    };
+    for (const Level& l : levels) {
+        SCOPED_TRACE(l.map);
+        std::vector<std::string> arguments{"add", f, l.map, l.key};
+        arguments.insert(arguments.end(), l.values.begin(), l.values.end());
+        const Outcome o = run(arguments);
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(check(f), 0);
+    }
+    EXPECT_EQ(run({"get", f, contents + "/element[@key=\"k\"]"}).out, "v\n");
+    EXPECT_EQ(run({"get", f, parameters + "/element[@key=\"p\"]/Content_integer"}).out, "0\n");
+    for (auto l = std::rbegin(levels); l != std::rend(levels); ++l)
+        EXPECT_EQ(run({"remove", f, l->map, l->key}).status, 0);
+    EXPECT_EQ(read_all(f), codes);
+}
+
 TEST_F(VarokaConfig, TwentyEditsAtOnceAllTakeEffect) {
     const fs::path f = file("f.xml", codes);
     const char* keys[] = {"200", "303", "400", "403", "404", "500", "501", "502", "503"};
