@@ -446,8 +446,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (name.size() > 2) name.resize(2);  // so that names repeat
             int16_t count = node->attribute_count.get();
             intptr_t result = xml_set_attribute(node, name.c_str(), value.c_str());
+            const bool named = t16_is_xml_name(name.data(), static_cast<int64_t>(name.size()), true);
             if (node->kind.get() != NODE_ELEMENT) {
                 CHECK(node->attribute_count.get() == count);
+            } else if (!named) {
+                // a name a file cannot hold is refused and marks the document
+                CHECK(result == 0 && node->attribute_count.get() == count && xml_failed(node->document.get()));
             } else if (node->attribute_count.get() == count) {
                 // replaced, or refused when memory ran out
                 CHECK(str(reinterpret_cast<Text16>(result)) == value || (failing && result == 0));
