@@ -583,40 +583,54 @@ int run_failing(const fs::path& dir, const std::vector<std::string>& arguments, 
     return child.status;
 }
 
-TEST_F(VarokaConfig, EveryFailedHeapRequestOfASetLeavesTheOldFile) {
-    const std::string edited = replace_once(replace_once(host, "<port>8080</port>", "<port>80</port>"),
-                                            "<key_pass/>", "<key_pass>k</key_pass>");
+TEST_F(VarokaConfig, EveryFailedHeapRequestOfAnEditLeavesTheOldFile) {
+    struct Case {
+        const std::string* base;
+        std::vector<std::string> arguments;  // after the command, FILE left out
+    } cases[] = {
+        {&host, {"set", "host/http/port=80", "host/https/key_pass=k", "host/cache/time=7"}},
+        {&server, {"add", "server/config_file", "new", "name=n", "type=dir"}},
+        {&server, {"remove", "server/config_file", "hosts_dir"}},
+        {&host, {"reset", "host/http/port"}},
+    };
     const fs::path f = dir / "f.xml";
-    const std::vector<std::string> arguments{"set", f, "host/http/port=80", "host/https/key_pass=k"};
-    write_all(f, host);
-    int64_t total = 0;
-    ASSERT_EQ(run_failing(dir, arguments, -1, &total), 0);
-    ASSERT_EQ(read_all(f), edited);
-    ASSERT_GT(total, 0);
-    int failures = 0;
-    for (int64_t n = 0; n < total; ++n) {
-        SCOPED_TRACE("request " + std::to_string(n) + " of " + std::to_string(total));
-        write_all(f, host);
-        const ino_t before = inode(f);
-        const int status = run_failing(dir, arguments, n, nullptr);
-        if (status == 0) {
-            EXPECT_EQ(read_all(f), edited);
-        } else {
-            ++failures;
-            EXPECT_EQ(status, 1);
-            EXPECT_EQ(read_all(f), host);
-            EXPECT_EQ(inode(f), before);
-            // The loader names some of these failures by what could not be made
-            // ("the map was not created").
-            const std::string err = read_all(dir / ".stderr");
-            EXPECT_TRUE(err.find(": error: ") != std::string::npos ||
-                        err == "varoka-config: out of memory\n")
-                << err;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments[0]);
+        std::vector<std::string> arguments = c.arguments;
+        arguments.insert(arguments.begin() + 1, f);
+        const std::string old = c.arguments[0] == "reset" ? replace_once(*c.base, "<port>8080</port>", "<port>1</port>")
+                                                          : *c.base;
+        write_all(f, old);
+        int64_t total = 0;
+        ASSERT_EQ(run_failing(dir, arguments, -1, &total), 0);
+        const std::string edited = read_all(f);
+        ASSERT_NE(edited, old);
+        ASSERT_GT(total, 0);
+        int failures = 0;
+        for (int64_t n = 0; n < total; ++n) {
+            SCOPED_TRACE("request " + std::to_string(n) + " of " + std::to_string(total));
+            write_all(f, old);
+            const ino_t before = inode(f);
+            const int status = run_failing(dir, arguments, n, nullptr);
+            if (status == 0) {
+                EXPECT_EQ(read_all(f), edited);
+            } else {
+                ++failures;
+                EXPECT_EQ(status, 1);
+                EXPECT_EQ(read_all(f), old);
+                EXPECT_EQ(inode(f), before);
+                // The loader names some of these failures by what could not be made
+                // ("the map was not created").
+                const std::string err = read_all(dir / ".stderr");
+                EXPECT_TRUE(err.find(": error: ") != std::string::npos ||
+                            err == "varoka-config: out of memory\n")
+                    << err;
+            }
+            if (::testing::Test::HasFailure()) return;
         }
-        if (::testing::Test::HasFailure()) break;
+        EXPECT_GT(failures, 0);
+        EXPECT_EQ(files_in(dir), 1);
     }
-    EXPECT_GT(failures, 0);
-    EXPECT_EQ(files_in(dir), 1);
 }
 
 }  // namespace
