@@ -73,7 +73,10 @@ bool describe_equal(const describe_record_t<D>& a, const describe_record_t<D>& b
 
 // `destination` (a started record) becomes a deep copy of `source`, what it
 // held released. False when memory ran out on the way: the destination is
-// then a started record, with what could be copied.
+// then a started record, with what could be copied. A copied map holds the
+// same entries, but those that share a bucket come in the other order
+// (map_copy adds each at its bucket's head), so the copy may write them in
+// another order; it compares equal all the same.
 template <const auto& D>
 bool describe_copy(describe_record_t<D>* destination, const describe_record_t<D>& source) noexcept {
     describe_ready<D>();
