@@ -74,10 +74,15 @@ bool is_secret(const std::string& name) {
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-bool all_blank(const std::string& t, size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i)
-        if (!blank(t[i])) return false;
+bool all_blank(const std::string& t, int64_t from, int64_t to) {
+    for (int64_t i = from; i < to; ++i)
+        if (!blank(t[static_cast<size_t>(i)])) return false;
     return true;
+}
+
+// The bytes [from, to) of a text, by the places expat gives.
+std::string slice(const std::string& t, int64_t from, int64_t to) {
+    return t.substr(static_cast<size_t>(from), static_cast<size_t>(to - from));
 }
 
 // ---- The file's elements by byte places ----
@@ -106,7 +111,8 @@ struct Scan {
 
 bool bytes_at(const std::string& t, int64_t at, const char* bytes) {
     const size_t n = std::strlen(bytes);
-    return at >= 0 && static_cast<size_t>(at) + n <= t.size() && t.compare(static_cast<size_t>(at), n, bytes) == 0;
+    const auto from = static_cast<size_t>(at);
+    return at >= 0 && from + n <= t.size() && t.compare(from, n, bytes) == 0;
 }
 
 void XMLCALL on_start(void* user, const XML_Char* name, const XML_Char** attributes) {
@@ -512,11 +518,10 @@ std::string insert_child(const std::string& t, const Scan& s, const Layout& l, i
     const std::string outer = indent_of(t, parent.open_start);
     const std::string inner = l.line_end + outer + l.unit + make(outer + l.unit) + l.line_end + outer;
     if (parent.empty) {
-        const std::string tag = t.substr(static_cast<size_t>(parent.open_start),
-                                         static_cast<size_t>(parent.open_end - 2 - parent.open_start));
+        const std::string tag = slice(t, parent.open_start, parent.open_end - 2);
         return splice(t, parent.open_start, parent.open_end, tag + ">" + inner + "</" + parent.name + ">");
     }
-    if (all_blank(t, static_cast<size_t>(parent.open_end), static_cast<size_t>(parent.close_start)))
+    if (all_blank(t, parent.open_end, parent.close_start))
         return splice(t, parent.open_end, parent.close_start, inner);
     return splice(t, parent.close_start, parent.close_start, inner);
 }
@@ -536,9 +541,8 @@ std::vector<int32_t> member_orders(const Scan& s, int32_t p, const Shape& record
     for (int32_t c : s.elements[static_cast<size_t>(p)].children) {
         Shape ignored;
         bool usable = false;
-        orders.push_back(record.form == FORM_RECORD
-                             ? find_member(record.schema, s.elements[static_cast<size_t>(c)].name, &ignored, &usable)
-                             : 0);
+        const std::string& name = s.elements[static_cast<size_t>(c)].name;
+        orders.push_back(record.form == FORM_RECORD ? find_member(record.schema, name, &ignored, &usable) : 0);
     }
     return orders;
 }
@@ -589,7 +593,7 @@ bool set_one(std::string* t, const std::vector<Step>& steps, const std::string& 
         if (!e.empty && e.open_end == e.close_start) return true;  // <x></x> is empty already
         // The start tag as it stands (the key of a map entry with it).
         const int64_t tag_end = e.empty ? e.open_end - 2 : e.open_end - 1;
-        const std::string tag = t->substr(static_cast<size_t>(e.open_start), static_cast<size_t>(tag_end - e.open_start));
+        const std::string tag = slice(*t, e.open_start, tag_end);
         *t = splice(*t, e.open_start, e.close_end,
                     value.empty() ? tag + "/>" : tag + ">" + escape_text(value) + "</" + e.name + ">");
         return true;
@@ -633,7 +637,7 @@ char key_quote(const std::string& t, const Scan& s, int32_t map) {
     if (map < 0) return '"';
     for (int32_t c : s.elements[static_cast<size_t>(map)].children) {
         const Element& e = s.elements[static_cast<size_t>(c)];
-        const std::string tag = t.substr(static_cast<size_t>(e.open_start), static_cast<size_t>(e.open_end - e.open_start));
+        const std::string tag = slice(t, e.open_start, e.open_end);
         const size_t at = tag.find("key");
         if (!e.has_key || at == std::string::npos) continue;
         const size_t q = tag.find_first_of("\"'", at);
@@ -766,7 +770,8 @@ bool edit_add(const std::string& text, const std::string& map_path, const std::s
     Scan s;
     Resolved r;
     std::vector<Step> map_steps;
-    if (!steps_of(map_path, &map_steps, &why) || !scan_text(text, &s, &why) || !resolve(s, map_steps, &r, &why)) {
+    if (!steps_of(map_path, &map_steps, &why) || !scan_text(text, &s, &why) ||
+        !resolve(s, map_steps, &r, &why)) {
         refuse(to, map_path, why);
         return false;
     }
@@ -809,13 +814,14 @@ bool edit_add(const std::string& text, const std::string& map_path, const std::s
     std::string edited;
     if (r.nodes.back() >= 0) {
         const int32_t p = r.nodes.back();
-        edited = insert_child(text, s, l, p, std::vector<int32_t>(s.elements[static_cast<size_t>(p)].children.size(), 0), 1,
-                              make_entry);
+        // After every entry there is.
+        const std::vector<int32_t> orders(s.elements[static_cast<size_t>(p)].children.size(), 0);
+        edited = insert_child(text, s, l, p, orders, 1, make_entry);
     } else {
         const std::string& name = r.steps.back().name;
         edited = add_missing(text, s, r, [&](const std::string& indent) {
-            return "<" + name + ">" + l.line_end + indent + l.unit + make_entry(indent + l.unit) + l.line_end +
-                   indent + "</" + name + ">";
+            return "<" + name + ">" + l.line_end + indent + l.unit + make_entry(indent + l.unit) +
+                   l.line_end + indent + "</" + name + ">";
         });
     }
     xml_free_document(SCRATCH_DOCUMENT);
@@ -848,7 +854,8 @@ bool edit_remove(const std::string& text, const std::string& map_path, const std
     Resolved r;
     const std::string path = map_path + "/" + entry_step(key);
     std::vector<Step> steps;
-    if (!entry_steps(map_path, key, &steps, &why) || !scan_text(text, &s, &why) || !resolve(s, steps, &r, &why)) {
+    if (!entry_steps(map_path, key, &steps, &why) || !scan_text(text, &s, &why) ||
+        !resolve(s, steps, &r, &why)) {
         refuse(to, path, why);
         return false;
     }
@@ -860,10 +867,10 @@ bool edit_remove(const std::string& text, const std::string& map_path, const std
     const Element& map = s.elements[static_cast<size_t>(e.parent)];
     const auto from = static_cast<int64_t>(blank_run_start(text, static_cast<size_t>(e.open_start)));
     std::string edited;
-    if (map.children.size() == 1 && all_blank(text, static_cast<size_t>(map.open_end), static_cast<size_t>(e.open_start)) &&
-        all_blank(text, static_cast<size_t>(e.close_end), static_cast<size_t>(map.close_start))) {
+    if (map.children.size() == 1 && all_blank(text, map.open_end, e.open_start) &&
+        all_blank(text, e.close_end, map.close_start)) {
         // The last entry gone, the map is written as the writers write an empty one.
-        const std::string tag = text.substr(static_cast<size_t>(map.open_start), static_cast<size_t>(map.open_end - 1 - map.open_start));
+        const std::string tag = slice(text, map.open_start, map.open_end - 1);
         edited = splice(text, map.open_start, map.close_end, tag + "/>");
     } else {
         edited = splice(text, from, e.close_end, "");
