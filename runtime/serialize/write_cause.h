@@ -1,7 +1,9 @@
 // Why a write of records failed. xml_stream_cause (stream.h) answers it for
-// the last streamed write, write_slip for the last insertion (insert.h), and
-// the one-call forms (describe_file.h) pass it on with a message, so that a
-// slip of the program's own is never reported as exhausted memory.
+// the last streamed write; for insertion (insert.h), a caller resets the
+// note with write_slip_reset before its insert_* calls and reads write_slip
+// after them, as the one-call forms (describe_file.h) do before they pass
+// the cause on with a message. So a slip of the program's own is never
+// reported as exhausted memory.
 #pragma once
 
 #include <cstdint>
