@@ -49,8 +49,10 @@ struct Value {
 bool record_values(ConfigRecord* record, std::vector<Value>* values) noexcept;
 // The writers' defaults of a kind, from their own fill code.
 bool default_values(ConfigKind kind, std::vector<Value>* values) noexcept;
-// Loads text (checked as config-check checks it; messages to `to`) into the
-// record; false when it has an error (the record is then empty).
+// Loads text (checked as config-check checks it; its messages, warnings
+// included, go to `to` only when it has an error) into the record, which the
+// caller releases (config_release); false when it has an error, and then
+// nothing is kept. `record` may be null: the text is only checked.
 bool load_text(const std::string& text, const Reporter& to, ConfigRecord* record) noexcept;
 
 struct Assignment {
@@ -69,7 +71,9 @@ bool edit_set(const std::string& text, const std::vector<Assignment>& assignment
 bool edit_add(const std::string& text, const std::string& map_path, const std::string& key,
               const std::vector<Assignment>& assignments, const Reporter& to,
               std::string* out) noexcept;
-// remove: the entry KEY of the map at `map_path`, with the blank run before it.
+// remove: the entry KEY of the map at `map_path`, with the blank run before
+// it; a map left without entries is written <name/>, as the writers write an
+// empty one. KEY is taken as given in add and remove, never parsed.
 bool edit_remove(const std::string& text, const std::string& map_path, const std::string& key,
                  const Reporter& to, std::string* out) noexcept;
 
