@@ -264,6 +264,7 @@ struct RecordDescription {
     int64_t named_bytes = 0;  // bytes of all members together
     bool ordered = true;
     bool gaps_are_padding = true;  // no member starts later than its alignment needs
+    bool nested_named = true;      // every description nested in it names every member
 
 
     // Every byte of the record belongs to exactly one member.
@@ -271,10 +272,12 @@ struct RecordDescription {
         return ordered && next_free == int64_t(sizeof(R)) && named_bytes == int64_t(sizeof(R));
     }
     // Every member of the record is described: the bytes no member names
-    // are the compiler's padding, before an aligned member or at the end.
-    // (A member of one byte that padding could hold is not seen.)
+    // are the compiler's padding, before an aligned member or at the end
+    // (a member of one byte that padding could hold is not seen); and so
+    // does every description of its nested records and of the records of
+    // its maps and lists.
     constexpr bool names_every_member() const {
-        return ordered && gaps_are_padding &&
+        return ordered && gaps_are_padding && nested_named &&
                int64_t(sizeof(R)) == describe_detail::align_up(next_free, alignof(R));
     }
 
@@ -335,7 +338,8 @@ struct RecordDescription {
                          describe_detail::number(at), describe_detail::number(sizeof(E)),
                          describe_detail::table(nested_layout)};
             }
-            return add(name, bytes, entry, nested_ref<Nested, false>(bytes), at, sizeof(T), alignof(T));
+            return nesting<Nested>(
+                add(name, bytes, entry, nested_ref<Nested, false>(bytes), at, sizeof(T), alignof(T)));
         } else {
             const auto bytes = schema.record(name, at);
             std::array<describe_detail::LayoutItem, owns ? 4 : 0> entry{};
@@ -343,7 +347,8 @@ struct RecordDescription {
                 entry = {describe_detail::number(LAYOUT_RECORD), describe_detail::number(at),
                          describe_detail::number(sizeof(T)), describe_detail::table(nested_layout)};
             }
-            return add(name, bytes, entry, nested_ref<Nested, false>(bytes), at, sizeof(T), alignof(T));
+            return nesting<Nested>(
+                add(name, bytes, entry, nested_ref<Nested, false>(bytes), at, sizeof(T), alignof(T)));
         }
     }
 
@@ -412,10 +417,10 @@ private:
         using E = typename std::remove_cvref_t<decltype(Nested)>::record_type;
         constexpr int32_t at = describe_detail::member_offset<M>();
         const auto bytes = container_bytes<Form, TYPE_RECORD>(name, at);
-        return add(name, bytes,
+        return nesting<Nested>(add(name, bytes,
                    container_entry<Form>(at, sizeof(E), TYPE_RECORD,
                                          describe_detail::table(describe_layout<Nested>), buckets),
-                   nested_ref<Nested, true>(bytes), at, sizeof(member_type<M>), alignof(member_type<M>));
+                   nested_ref<Nested, true>(bytes), at, sizeof(member_type<M>), alignof(member_type<M>)));
     }
 
     template <uint8_t Form, auto M, class V, std::size_t N>
@@ -460,6 +465,14 @@ private:
         return out;
     }
 
+    // `out`, which has just added a member of Nested records, knows whether
+    // Nested names every member.
+    template <const auto& Nested, class Out>
+    static constexpr Out nesting(Out out) {
+        out.nested_named = out.nested_named && Nested.names_every_member();
+        return out;
+    }
+
     // The nested reference is the last 8 bytes of the entry just added.
     template <const auto& Nested, bool WithLayout, std::size_t S2>
     static constexpr std::array<DescribeBinding, 1> nested_ref(const SchemaBuilder<S2>&) {
@@ -487,6 +500,7 @@ private:
         out.bindings = describe_detail::join(bindings, binds);
         out.ordered = ordered && at >= next_free;
         out.gaps_are_padding = gaps_are_padding && at == describe_detail::align_up(next_free, align);
+        out.nested_named = nested_named;
         out.next_free = at + int64_t(width);
         out.named_bytes = named_bytes + int64_t(width);
         return out;

@@ -78,6 +78,19 @@ inline constexpr auto bad = describe<Rec>("rec")
 // `good` names only some of Rec's members: fine for its schema, not for
 // what needs the whole record.
 inline bool same = describe_equal<good>(Rec{}, Rec{});
+#elif CASE == 21  // expect: leaves a member of the record undescribed
+// Every member of Holder is described, but not every member of the
+// records of its map.
+struct Pair {
+    StringVar name;
+    Packed<int32_t> value;
+};
+struct Holder {
+    MapCell pairs;
+};
+inline constexpr auto half_pair = describe<Pair>("pair").member<&Pair::name>("name");
+inline constexpr auto holder = describe<Holder>("holder").map<&Holder::pairs, half_pair>("pairs");
+inline bool same = describe_equal<holder>(Holder{}, Holder{});
 #endif
 
 int main() { return describe_schema<good>.data() == nullptr; }

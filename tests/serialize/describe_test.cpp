@@ -103,6 +103,14 @@ inline constexpr auto plain_description = describe<Plain>("plain")
                                                .member<&Plain::name>("name");
 static_assert(!plain_description.covers_record() && plain_description.ordered);
 static_assert(sample_description.names_every_member() && plain_description.names_every_member());
+// A record whose own members are all described, holding one that is not.
+struct HalfLimits {
+    Limits limits;
+};
+inline constexpr auto low_only = describe<Limits>("l").member<&Limits::low>("low");
+static_assert(!describe<HalfLimits>("h").record<&HalfLimits::limits, low_only>("limits").names_every_member());
+static_assert(describe<HalfLimits>("h").record<&HalfLimits::limits, limits_description>("limits")
+                  .names_every_member());
 static_assert(!describe<Plain>("p").member<&Plain::flag>("flag").member<&Plain::ratio>("ratio")
                    .names_every_member());
 static_assert(!describe<Plain>("p")
