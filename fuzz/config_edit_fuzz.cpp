@@ -266,10 +266,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CHECK(accepted || !all_valid);
     CHECK(accepted || edited.empty());
 
-    // The same with a heap request failing: refused, or the same text. Not
-    // for the status codes: the loader takes a top-level map that could not
-    // be created as a map (load.cpp, begin_map) instead of refusing it.
-    if (size % 4 == 1 && kinds_of_base[base] != CONFIG_STATUS_CODES) {
+    // The same with a heap request failing: refused, or the same text.
+    if (size % 4 == 1) {
         std::string failing;
         heap_fail_at(static_cast<int64_t>(in.word() % 400), false);
         const bool failing_ok = varoka_config::edit_set(text, assignments, to, &failing);
