@@ -48,12 +48,19 @@ for source in "$root"/fuzz/*_fuzz.cpp; do
         continue
     fi
     cp "$corpus"/* "$work/corpus/"
+    # The targets that parse their input as XML take inputs larger than the
+    # parser's 64 KiB pages and the streaming load's 64 KiB pieces (the
+    # others build their documents from operations, and stay at 4096 bytes).
+    case $name in
+        parse_load_fuzz | load_diff_fuzz) lengths=(-max_len=262144 -len_control=0) ;;
+        *) lengths=() ;;
+    esac
     echo "== fuzz: $name: replay of $(ls "$work/corpus" | wc -l) inputs, then ${seconds}s"
     status=0
     "$out/$name" -runs=0 -rss_limit_mb=2048 -timeout=25 -artifact_prefix="$work/artifacts/" \
         "$work/corpus" >"$work/replay.log" 2>&1 || status=$?
     if [ $status -eq 0 ]; then
-        "$out/$name" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=25 -print_final_stats=1 \
+        "$out/$name" -max_total_time="$seconds" "${lengths[@]}" -rss_limit_mb=2048 -timeout=25 -print_final_stats=1 \
             -artifact_prefix="$work/artifacts/" "$work/corpus" >"$work/fuzz.log" 2>&1 || status=$?
         grep -E '^stat::number_of_executed_units' "$work/fuzz.log" | sed "s/^/   $name /" || true
     else
