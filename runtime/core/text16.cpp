@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "runtime/core/sized_block.h"
+#include "runtime/core/utf8.h"
 
 // T16_FOLD_PAGES and T16_FOLD_BLOCKS, declared in text16.h.
 #include "runtime/core/case_fold_table.inc"
@@ -13,9 +14,6 @@ namespace {
 inline uint64_t variable_block_bytes(int64_t length) noexcept {
     return 2 * static_cast<uint64_t>(length) + 10;
 }
-
-inline bool is_high_surrogate(uint32_t unit) noexcept { return unit >= 0xD800 && unit <= 0xDBFF; }
-inline bool is_low_surrogate(uint32_t unit) noexcept { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 // Byte length of a NUL-terminated byte text, or -1 when it does not fit a
 // signed 32-bit count together with its terminator.
@@ -54,33 +52,18 @@ int64_t utf8_encode(const char16* source, int32_t count, char* destination, int3
     if (writing && (count <= 0 || capacity <= 0)) return 0;
     int64_t size = 0;
     for (int32_t i = 0; i < count; ++i) {
-        const uint32_t unit = source[i];
-        uint8_t bytes[4];
-        int32_t length;
-        if (unit < 0x80) {
-            bytes[0] = static_cast<uint8_t>(unit);
-            length = 1;
-        } else if (unit < 0x800) {
-            bytes[0] = static_cast<uint8_t>(0xC0 | (unit >> 6));
-            bytes[1] = static_cast<uint8_t>(0x80 | (unit & 0x3F));
-            length = 2;
-        } else if (is_high_surrogate(unit)) {
+        // A high surrogate needs its low one; a low one on its own is
+        // written as its code point.
+        uint32_t cp = source[i];
+        if (utf16_is_high_surrogate(cp)) {
             if (i + 1 == count) return size;  // a pair cut by the range end
             const uint32_t low = source[i + 1];
-            if (!is_low_surrogate(low)) return writing ? 0 : size;
-            const uint32_t cp = 0x10000 + (((unit & 0x3FF) << 10) | (low & 0x3FF));
-            bytes[0] = static_cast<uint8_t>(0xF0 | (cp >> 18));
-            bytes[1] = static_cast<uint8_t>(0x80 | ((cp >> 12) & 0x3F));
-            bytes[2] = static_cast<uint8_t>(0x80 | ((cp >> 6) & 0x3F));
-            bytes[3] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
-            length = 4;
+            if (!utf16_is_low_surrogate(low)) return writing ? 0 : size;
+            cp = utf16_pair(cp, low);
             ++i;
-        } else {
-            bytes[0] = static_cast<uint8_t>(0xE0 | (unit >> 12));
-            bytes[1] = static_cast<uint8_t>(0x80 | ((unit >> 6) & 0x3F));
-            bytes[2] = static_cast<uint8_t>(0x80 | (unit & 0x3F));
-            length = 3;
         }
+        unsigned char bytes[4];
+        const int32_t length = utf8_put(cp, bytes);
         if (writing) {
             // A character that does not fit whole ends the pass before it.
             if (length > capacity - size) return size;
@@ -108,32 +91,10 @@ int32_t utf8_decode(const char* source, int32_t count, char16* destination, int3
     int32_t units = 0;
     int32_t i = 0;
     while (i < count) {
-        const uint32_t lead = bytes[i];
-        int32_t follow;
         uint32_t value;
-        if (lead < 0x80) {
-            follow = 0;
-            value = lead;
-        } else if (lead < 0xC0 || lead >= 0xF8) {
-            return writing ? 0 : units;
-        } else if (lead < 0xE0) {
-            follow = 1;
-            value = lead & 0x1F;
-        } else if (lead < 0xF0) {
-            follow = 2;
-            value = lead & 0x0F;
-        } else {
-            follow = 3;
-            value = lead & 0x07;
-        }
-        if (count - i - 1 < follow) return units;
-        int32_t next = i + 1;
-        for (int32_t k = 0; k < follow; ++k) {
-            const uint32_t byte = bytes[next++];
-            if ((byte & 0xC0) != 0x80) break;  // consumed; the value so far stands
-            value = (value << 6) | (byte & 0x3F);
-        }
-        if (value > 0x10FFFF) return units;
+        const int32_t length = utf8_read_lenient(bytes + i, count - i, &value);
+        if (length == UTF8_NO_LEAD) return writing ? 0 : units;
+        if (length == UTF8_CUT) return units;
         const int32_t needed = value > 0xFFFF ? 2 : 1;
         if (writing) {
             if (capacity - units < needed) return units;
@@ -145,7 +106,7 @@ int32_t utf8_decode(const char* source, int32_t count, char16* destination, int3
             }
         }
         units += needed;
-        i = next;
+        i += length;
     }
     return units;
 }
@@ -351,27 +312,8 @@ void native_free(char* native) noexcept { text_free(native); }
 void text_free(void* copy) noexcept { heap_free(copy); }
 
 int32_t utf8_character_length(const char* bytes) noexcept {
-    const auto* b = reinterpret_cast<const unsigned char*>(bytes);
-    if (b[0] == 0) return 0;
-    if (b[0] < 0x80) return 1;
-    int32_t length;
-    uint32_t value;
-    uint32_t least;  // the smallest value of that length: anything below is overlong
-    if (b[0] >= 0xC2 && b[0] <= 0xDF) {
-        length = 2, value = b[0] & 0x1Fu, least = 0x80;
-    } else if (b[0] >= 0xE0 && b[0] <= 0xEF) {
-        length = 3, value = b[0] & 0x0Fu, least = 0x800;
-    } else if (b[0] >= 0xF0 && b[0] <= 0xF4) {
-        length = 4, value = b[0] & 0x07u, least = 0x10000;
-    } else {
-        return 0;
-    }
-    for (int32_t i = 1; i < length; ++i) {
-        if ((b[i] & 0xC0) != 0x80) return 0;  // stops at the terminator too
-        value = value << 6 | (b[i] & 0x3Fu);
-    }
-    if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-    return length;
+    uint32_t cp;
+    return utf8_read_strict(bytes, &cp);
 }
 
 bool utf8_is_valid(const char* text) noexcept {

@@ -39,6 +39,7 @@
 #include <type_traits>
 
 #include "runtime/core/packed.h"
+#include "runtime/core/utf8.h"
 
 using char16 = char16_t;
 using Text16 = char16*;
@@ -141,10 +142,10 @@ constexpr bool t16_is_xml_name(const Unit* name, int64_t n, bool colon = false) 
             if (t16_detail::ASCII_NAME_UNITS.kind[c] <= (first ? 1 : 0)) return false;
             continue;
         }
-        if (c >= 0xD800 && c <= 0xDFFF) {
+        if (utf16_is_surrogate(c)) {
             const uint32_t low = i + 1 < n ? static_cast<std::make_unsigned_t<Unit>>(name[i + 1]) : 0;
-            if (c > 0xDBFF || low < 0xDC00 || low > 0xDFFF) return false;
-            c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+            if (!utf16_is_high_surrogate(c) || !utf16_is_low_surrogate(low)) return false;
+            c = utf16_pair(c, low);
             ++i;
         }
         if (!(first ? t16_is_name_start_char(c, colon) : t16_is_name_char(c, colon))) return false;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "runtime/core/sized_block.h"
+#include "runtime/core/utf8.h"
 
 namespace {
 // Writeback is started and waited for in whole pages. Ranges from 1 to
@@ -118,8 +119,8 @@ bool flush_stream(FileObject* file) noexcept {
 int32_t utf8_encodable_units(const char16* text) noexcept {
     for (int64_t i = 0; text[i] != 0; ++i) {
         const char16 unit = text[i];
-        if (unit < 0xD800 || unit > 0xDBFF) continue;
-        if (text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+        if (!utf16_is_high_surrogate(unit)) continue;
+        if (utf16_is_low_surrogate(text[i + 1])) {
             ++i;
             continue;
         }

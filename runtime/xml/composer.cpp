@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "runtime/core/sized_block.h"
+#include "runtime/core/utf8.h"
 #include "runtime/core/workspace.h"
 
 namespace {
@@ -117,12 +118,22 @@ inline int64_t layout_break(const XmlWriter* w, const char16* text, int64_t i,
 // characters: XML cannot hold them in any encoding, and a parser refuses
 // the bytes that encode them, so every encoder fails on them. The code
 // point of the pair at text[i], or 0 for a lone surrogate.
-inline bool is_surrogate(uint32_t u) noexcept { return (u & 0xF800) == 0xD800; }
 inline bool is_last_two(uint32_t u) noexcept { return u >= 0xFFFE; }
 inline uint32_t pair_at(const char16* text, int64_t i, int64_t limit) noexcept {
     const uint32_t high = text[i];
-    if (high > 0xDBFF || i + 1 >= limit || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return 0;
-    return 0x10000 + ((high - 0xD800) << 10) + (text[i + 1] - 0xDC00u);
+    if (!utf16_is_high_surrogate(high) || i + 1 >= limit || !utf16_is_low_surrogate(text[i + 1])) return 0;
+    return utf16_pair(high, text[i + 1]);
+}
+// The code point of the character at text[i] (a unit from 0x80 up) and the
+// units it takes, or 0 when it is none XML can hold.
+inline uint32_t character_at(const char16* text, int64_t i, int64_t limit, int32_t* consumed) noexcept {
+    const uint32_t u = text[i];
+    *consumed = 1;
+    if (utf16_is_surrogate(u)) {
+        *consumed = 2;
+        return pair_at(text, i, limit);
+    }
+    return is_last_two(u) ? 0 : u;
 }
 
 // Each output form: which units copy straight through (`plain`, the run
@@ -134,7 +145,7 @@ struct Utf16Out {
     static constexpr int32_t UNIT_BYTES = 2;
     template <uint8_t MASK>
     static bool plain(char16 u) noexcept {
-        return u >= 128 ? !is_surrogate(u) && !is_last_two(u) : !special<MASK>(u);
+        return u >= 128 ? !utf16_is_surrogate(u) && !is_last_two(u) : !special<MASK>(u);
     }
     template <uint8_t MASK>
     static int64_t copy_plain(unsigned char* out, const char16* text, int64_t n) noexcept {
@@ -186,30 +197,12 @@ struct Utf8Out {
         return true;
     }
     static int32_t unit(XmlWriter* w, const char16* text, int64_t i, int64_t limit, EscapeMode) noexcept {
-        uint32_t u = text[i];
+        // Only units from 0x80 up come here.
+        int32_t consumed;
+        const uint32_t cp = character_at(text, i, limit, &consumed);
+        if (!cp) return 0;
         unsigned char bytes[4];
-        int32_t n;
-        int32_t consumed = 1;
-        if (u < 0x800) {
-            bytes[0] = static_cast<unsigned char>(0xC0 | (u >> 6));
-            bytes[1] = static_cast<unsigned char>(0x80 | (u & 0x3F));
-            n = 2;
-        } else if (is_surrogate(u)) {
-            const uint32_t cp = pair_at(text, i, limit);
-            if (!cp) return 0;
-            bytes[0] = static_cast<unsigned char>(0xF0 | (cp >> 18));
-            bytes[1] = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
-            bytes[2] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
-            bytes[3] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
-            n = 4;
-            consumed = 2;
-        } else {
-            if (is_last_two(u)) return 0;
-            bytes[0] = static_cast<unsigned char>(0xE0 | (u >> 12));
-            bytes[1] = static_cast<unsigned char>(0x80 | ((u >> 6) & 0x3F));
-            bytes[2] = static_cast<unsigned char>(0x80 | (u & 0x3F));
-            n = 3;
-        }
+        const int32_t n = utf8_put(cp, bytes);
         if (!make_room(w, n)) return 0;
         std::memcpy(w->cur, bytes, static_cast<size_t>(n));
         advance(w, n);
@@ -242,15 +235,9 @@ struct SingleByteOut {
     static int32_t unit(XmlWriter* w, const char16* text, int64_t i, int64_t limit,
                         EscapeMode mode) noexcept {
         if (mode == ESCAPE_NONE) return 0;
-        uint32_t cp = text[i];
-        int32_t consumed = 1;
-        if (is_surrogate(cp)) {
-            cp = pair_at(text, i, limit);
-            if (!cp) return 0;
-            consumed = 2;
-        } else if (is_last_two(cp)) {
-            return 0;
-        }
+        int32_t consumed;
+        const uint32_t cp = character_at(text, i, limit, &consumed);
+        if (!cp) return 0;
         char reference[12] = "&#x";
         int32_t n = 3;
         int shift = 20;  // from the highest of six hex digits down to the first one not 0
