@@ -184,18 +184,6 @@ XmlNode* member_element(DocumentSink& sink, XmlNode* parent, const char* name,
 
 }  // namespace
 
-void dimension_name(int32_t k, char16 (&name)[8]) noexcept {
-    char16 reversed[8];
-    int n = 0;
-    int64_t rest = k;
-    do {
-        reversed[n++] = static_cast<char16>(u'a' + rest % 26);
-        rest = rest / 26 - 1;
-    } while (rest >= 0 && n < 7);
-    for (int i = 0; i < n; ++i) name[i] = reversed[n - 1 - i];
-    name[n] = 0;
-}
-
 XmlNode* create_member_element(XmlNode* parent, const char* name, NodePosition position) noexcept {
     DocumentSink sink(parent);
     return member_element(sink, parent, name, position);

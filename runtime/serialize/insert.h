@@ -95,6 +95,3 @@ void insert_members(XmlNode* element, const void* record, const RecordSchema* sc
 // The text form of the scalar of TypeCode `type` at `address`; `size` is the
 // byte size of a fixed-length text (TypeCode 10) and is unused otherwise.
 void set_scalar_text(XmlNode* element, int32_t type, int64_t size, const void* address) noexcept;
-// The index attribute name of dimension k (from 0): "a" .. "z", then "aa",
-// "ab", ...; the loader reads the indexes back by these names.
-void dimension_name(int32_t k, char16 (&name)[8]) noexcept;

@@ -446,3 +446,15 @@ int64_t schema_check_describe(const SchemaCheck* result, char* out, int64_t size
         n = std::snprintf(to, room, "record \"%s\": %s", result->record ? result->record : "", text);
     return n < 0 ? 0 : n;
 }
+
+void dimension_name(int32_t k, char16 (&name)[8]) noexcept {
+    char16 reversed[8];
+    int n = 0;
+    int64_t rest = k;
+    do {
+        reversed[n++] = static_cast<char16>(u'a' + rest % 26);
+        rest = rest / 26 - 1;
+    } while (rest >= 0 && n < 7);
+    for (int i = 0; i < n; ++i) name[i] = reversed[n - 1 - i];
+    name[n] = 0;
+}

@@ -242,6 +242,10 @@ constexpr bool schema_same_element_name(SchemaElementName a, SchemaElementName b
     return true;
 }
 
+// The index attribute name of dimension k (from 0): "a" .. "z", then "aa",
+// "ab", ...; insertion, streaming and the loaders name indexes by it.
+void dimension_name(int32_t k, char16 (&name)[8]) noexcept;
+
 // ---- constexpr descriptor builder -------------------------------------
 
 namespace schema_detail {

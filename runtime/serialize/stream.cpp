@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "runtime/core/char_class.h"
 #include "runtime/core/sized_block.h"
 #include "runtime/core/workspace.h"
 #include "runtime/files/file.h"
@@ -21,8 +22,6 @@ constexpr int64_t STEP = 2;
 
 constexpr char16 CR = u'\r';
 constexpr char16 LF = u'\n';
-inline bool is_blank(char16 c) noexcept { return c == u' ' || c == u'\t'; }
-inline bool is_break(char16 c) noexcept { return c == CR || c == LF; }
 
 // How the UTF-8 fast paths treat each ASCII unit of a leaf's text or of a
 // key: copied as its byte, a blank (in text: copied unless the join rules
@@ -407,7 +406,7 @@ bool StreamSink::unchanged(const char16* text, uint64_t n) const noexcept {
     if (!(flags_ & WHITESPACE_FLAGS)) {
         if (!(flags_ & FORMAT_CRLF)) return true;
         for (uint64_t i = 0; i < n; ++i)
-            if (is_break(text[i])) return false;
+            if (is_cr_or_lf(text[i])) return false;
         return true;
     }
     bool after_blank = false;  // the start tag counts as a character
@@ -415,9 +414,9 @@ bool StreamSink::unchanged(const char16* text, uint64_t n) const noexcept {
         const char16 c = text[i];
         if (c > u' ') {
             after_blank = false;
-        } else if (is_break(c)) {
+        } else if (is_cr_or_lf(c)) {
             return false;
-        } else if (is_blank(c)) {
+        } else if (is_space_or_tab(c)) {
             if ((flags_ & FORMAT_DROP_BLANKS) || ((flags_ & FORMAT_JOIN_BLANKS) && after_blank))
                 return false;
             after_blank = true;
@@ -433,7 +432,7 @@ uint64_t StreamSink::join_space(char16* text, uint64_t n) const noexcept {
     uint64_t w = 0;
     for (uint64_t r = 0; r < n;) {
         const char16 c = text[r];
-        if (is_break(c)) {
+        if (is_cr_or_lf(c)) {
             const uint64_t length = c == CR && r + 1 < n && text[r + 1] == LF ? 2 : 1;
             r += length;
             if ((flags_ & FORMAT_DROP_BREAKS) || ((flags_ & FORMAT_JOIN_BREAKS) && after_break))
@@ -448,7 +447,7 @@ uint64_t StreamSink::join_space(char16* text, uint64_t n) const noexcept {
             }
             after_break = true;
             after_char = false;
-        } else if (is_blank(c)) {
+        } else if (is_space_or_tab(c)) {
             ++r;
             if ((flags_ & FORMAT_DROP_BLANKS) || ((flags_ & FORMAT_JOIN_BLANKS) && !after_char))
                 continue;
@@ -470,18 +469,18 @@ uint64_t StreamSink::join_space(char16* text, uint64_t n) const noexcept {
 // the end tag comes on a line at the leaf's own column.
 void StreamSink::laid_out(const char16* text, uint64_t m, int64_t ind) noexcept {
     uint64_t p = 0;
-    while (p < m && is_blank(text[p])) ++p;
-    if (!is_break(text[p])) line(ind);
+    while (p < m && is_space_or_tab(text[p])) ++p;
+    if (!is_cr_or_lf(text[p])) line(ind);
     uint64_t run = p;
     while (p < m) {
-        if (!is_break(text[p])) {
+        if (!is_cr_or_lf(text[p])) {
             ++p;
             continue;
         }
         if (p > run) encode(text + run, static_cast<int32_t>(p - run), ESCAPE_TEXT);
         p += text[p] == CR && p + 1 < m && text[p + 1] == LF ? 2 : 1;
         uint64_t q = p;
-        while (q < m && is_blank(text[q])) ++q;
+        while (q < m && is_space_or_tab(text[q])) ++q;
         if (q == m) {
             line(ind - STEP);
             return;
@@ -547,7 +546,7 @@ void StreamSink::text(Element& e, const void* at, uint64_t n) noexcept {
         return;
     }
     bool breaks = false;
-    for (uint64_t i = 0; i < m && !breaks; ++i) breaks = is_break(copy[i]);
+    for (uint64_t i = 0; i < m && !breaks; ++i) breaks = is_cr_or_lf(copy[i]);
     put(gt_);
     if (breaks && layout_) {
         laid_out(copy, m, STEP * (e.depth + 1));
@@ -555,7 +554,7 @@ void StreamSink::text(Element& e, const void* at, uint64_t n) noexcept {
         // Every line break as CR LF, which is this document's own.
         uint64_t run = 0;
         for (uint64_t p = 0; p < m;) {
-            if (!is_break(copy[p])) {
+            if (!is_cr_or_lf(copy[p])) {
                 ++p;
                 continue;
             }

@@ -65,10 +65,6 @@ struct IntText {
         : length(static_cast<uint64_t>(t16_length(i64_to_t16(units, value)))) {}
 };
 
-// The index attribute name of dimension k (from 0): "a" .. "z", then "aa",
-// "ab", ...; the loader reads the indexes back by these names.
-void dimension_name(int32_t k, char16 (&name)[8]) noexcept;
-
 template <class Sink>
 class SchemaWalk {
 public:

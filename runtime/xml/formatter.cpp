@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "runtime/core/char_class.h"
 #include "runtime/core/sized_block.h"
 #include "runtime/core/text16.h"
 
@@ -13,8 +14,6 @@ constexpr char16 LF = u'\n';
 constexpr uint32_t WHITESPACE_FLAGS = FORMAT_LF | FORMAT_CR | FORMAT_DROP_BREAKS |
                                       FORMAT_JOIN_BREAKS | FORMAT_DROP_BLANKS | FORMAT_JOIN_BLANKS;
 
-inline bool is_blank(char16 c) noexcept { return c == u' ' || c == u'\t'; }
-inline bool is_break(char16 c) noexcept { return c == CR || c == LF; }
 
 inline bool owned(const void* block) noexcept {
     return block != nullptr && reinterpret_cast<uintptr_t>(block) % 8 == 0;
@@ -41,7 +40,7 @@ bool has_break(const char16* text) noexcept {
         const char16 c = *text;
         if (c > CR) continue;  // most units: one test each
         if (c == 0) return false;
-        if (is_break(c)) return true;
+        if (is_cr_or_lf(c)) return true;
     }
 }
 
@@ -53,7 +52,7 @@ bool has_content(const char16* text) noexcept {
         const char16 c = *text;
         if (c > u' ') return true;
         if (c == 0) return false;
-        if (!is_blank(c) && !is_break(c)) return true;
+        if (!is_space_or_tab(c) && !is_cr_or_lf(c)) return true;
     }
 }
 
@@ -67,7 +66,7 @@ bool keeps_text(const XmlNode* node) noexcept {
 void measure(const char16* text, int64_t* length, int64_t* breaks) noexcept {
     int64_t n = 0, b = 0;
     for (; text[n] != 0; ++n)
-        if (is_break(text[n])) ++b;
+        if (is_cr_or_lf(text[n])) ++b;
     *length = n;
     *breaks = b;
 }
@@ -189,7 +188,7 @@ void walk(XmlNode* top, Visit visit, Down down, Up up) noexcept {
 int64_t crlf_run(const char16* text, int64_t* at, int64_t end, char16* out) noexcept {
     int64_t p = *at, n = 0;
     while (p < end && text[p] != 0) {
-        if (is_break(text[p])) {
+        if (is_cr_or_lf(text[p])) {
             p += break_length(text, p, end);
             if (out != nullptr) {
                 out[n] = CR;
@@ -278,7 +277,7 @@ int64_t space_run(char16* text, int64_t* read, int64_t end, int64_t write, uint3
             continue;
         }
         const char16 c = text[r];
-        if (is_break(c)) {
+        if (is_cr_or_lf(c)) {
             const int64_t n = break_length(text, r, end);
             r += n;
             if ((flags & FORMAT_DROP_BREAKS) || ((flags & FORMAT_JOIN_BREAKS) && state->after_break))
@@ -293,7 +292,7 @@ int64_t space_run(char16* text, int64_t* read, int64_t end, int64_t write, uint3
             }
             state->after_break = 1;
             state->after_char = 0;
-        } else if (is_blank(c)) {
+        } else if (is_space_or_tab(c)) {
             ++r;
             if ((flags & FORMAT_DROP_BLANKS) || ((flags & FORMAT_JOIN_BLANKS) && !state->after_char))
                 continue;
@@ -460,10 +459,10 @@ XmlNode* space_resume(SpaceStack* stack, uint32_t flags, XmlSpaceState* state) n
 void layout_tail(const char16* text, int64_t p, TextOut* out, int64_t ind, int64_t step,
                  bool root) noexcept {
     while (text[p] != 0) {
-        if (is_break(text[p])) {
+        if (is_cr_or_lf(text[p])) {
             p += break_length(text, p, INT64_MAX);
             out->line(ind);
-            while (is_blank(text[p])) ++p;
+            while (is_space_or_tab(text[p])) ++p;
             if (text[p] == 0) {
                 if (!root) out->unspace(step);
                 return;
@@ -540,20 +539,20 @@ void layout_segment(XmlNode* node, XmlNode* child, const char16* text, int64_t* 
     int64_t p = *at;
     const int64_t end = p + offset_of(child);
     const int64_t start = out->length;
-    while (p < end && is_blank(text[p])) ++p;
+    while (p < end && is_space_or_tab(text[p])) ++p;
     const bool left = p < end && text[p] != 0;
-    if (left && !is_break(text[p])) out->line(ind);
+    if (left && !is_cr_or_lf(text[p])) out->line(ind);
     if (blank_line_before(node, child)) out->newline();
     if (!left) {
         out->line(ind);
     } else {
         bool closed = false;
         while (p < end && text[p] != 0) {
-            if (is_break(text[p])) {
+            if (is_cr_or_lf(text[p])) {
                 // The LF of a CR LF pair is taken even past the segment's end.
                 p += break_length(text, p, INT64_MAX);
                 out->line(ind);
-                while (p < end && is_blank(text[p])) ++p;
+                while (p < end && is_space_or_tab(text[p])) ++p;
                 if (p == end) {
                     closed = true;
                     break;
@@ -605,8 +604,8 @@ bool layout_node(XmlNode* node, uint32_t flags, int64_t ind, int64_t step,
         else if (!root)
             out.line(ind - step);
     } else {
-        while (is_blank(text[p])) ++p;
-        if (is_break(text[p])) {
+        while (is_space_or_tab(text[p])) ++p;
+        if (is_cr_or_lf(text[p])) {
             layout_tail(text, p, &out, ind, step, root);
         } else {
             out.line(ind);
@@ -633,7 +632,7 @@ bool reindent_run(const char16* text, int64_t* at, int64_t end, TextOut* out, in
     bool after_break = false;
     while (p < end && text[p] != 0) {
         const char16 c = text[p];
-        if (is_break(c)) {
+        if (is_cr_or_lf(c)) {
             const int64_t n = break_length(text, p, end);
             p += n;
             if (n == 2 || crlf) {
@@ -643,7 +642,7 @@ bool reindent_run(const char16* text, int64_t* at, int64_t end, TextOut* out, in
                 out->put(c);
             }
             out->spaces(count);
-            while (p < end && is_blank(text[p])) ++p;
+            while (p < end && is_space_or_tab(text[p])) ++p;
             after_break = true;
         } else {
             out->put(c);

@@ -50,14 +50,11 @@ const Kind* kind_named(const char* name) noexcept {
 // so neither needs escaping in an attribute value.
 constexpr int32_t NAME_ROOM = 96;
 
-// An element name as insertion makes it: one leading '*' and one trailing
-// '$' dropped.
+// An element name as insertion makes it (schema_element_name).
 void element_name(const char* member, char (&out)[NAME_ROOM]) noexcept {
-    if (*member == '*') ++member;
-    size_t n = std::strlen(member);
-    if (n > 0 && member[n - 1] == '$') --n;
-    if (n >= NAME_ROOM) n = NAME_ROOM - 1;
-    std::memcpy(out, member, n);
+    const SchemaElementName name = schema_element_name(member);
+    const size_t n = name.length < NAME_ROOM ? name.length : NAME_ROOM - 1;
+    std::memcpy(out, name.start, n);
     out[n] = 0;
 }
 

@@ -9,6 +9,7 @@
 
 #include <expat.h>
 
+#include "runtime/core/char_class.h"
 #include "runtime/core/sized_block.h"
 #include "runtime/core/text16.h"
 #include "runtime/serialize/insert.h"
@@ -58,12 +59,9 @@ bool to_utf8(const char16* text, std::string* out) noexcept {
     return true;
 }
 
-// Element names drop one leading '*' and one trailing '$' of the schema name.
 std::string element_name(const char* member) {
-    std::string name = member ? member : "";
-    if (!name.empty() && name[0] == '*') name.erase(0, 1);
-    if (!name.empty() && name.back() == '$') name.pop_back();
-    return name;
+    const SchemaElementName name = schema_element_name(member);
+    return std::string(name.start, name.length);
 }
 
 bool is_secret(const std::string& name) {
@@ -72,11 +70,9 @@ bool is_secret(const std::string& name) {
     return lower.find("pass") != std::string::npos || lower.find("secret") != std::string::npos;
 }
 
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 bool all_blank(const std::string& t, int64_t from, int64_t to) {
     for (int64_t i = from; i < to; ++i)
-        if (!blank(t[static_cast<size_t>(i)])) return false;
+        if (!is_xml_space(t[static_cast<size_t>(i)])) return false;
     return true;
 }
 
@@ -446,7 +442,7 @@ std::string splice(const std::string& t, int64_t from, int64_t to, const std::st
 }
 
 size_t blank_run_start(const std::string& t, size_t at) {
-    while (at > 0 && blank(t[at - 1])) --at;
+    while (at > 0 && is_xml_space(t[at - 1])) --at;
     return at;
 }
 
@@ -470,7 +466,7 @@ std::string lead_of(const std::string& t, int64_t at_) {
 std::string indent_of(const std::string& t, int64_t at_) {
     const auto at = static_cast<size_t>(at_);
     size_t p = at;
-    while (p > 0 && (t[p - 1] == ' ' || t[p - 1] == '\t')) --p;
+    while (p > 0 && is_space_or_tab(t[p - 1])) --p;
     if (p == 0 || t[p - 1] == '\n') return t.substr(p, at - p);
     return "";
 }
