@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "runtime/core/sized_block.h"
-#include "runtime/serialize/load_events.h"
+#include "runtime/serialize/detail/load_events.h"
 
 static_assert(sizeof(XML_Char) == sizeof(char16), "expat must be built with 16-bit characters");
 

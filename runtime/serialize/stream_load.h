@@ -11,7 +11,7 @@
 // adds nothing to the report.
 //
 // What the load holds besides the target: the parser and its buffer, a 64 KiB
-// piece of a file, and state for the open elements (see load_events.h); never
+// piece of a file, and state for the open elements (see detail/load_events.h); never
 // the file's text or a tree.
 //
 // Lines and columns are found only when the report gets messages: the text

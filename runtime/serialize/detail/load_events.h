@@ -9,6 +9,8 @@
 // of the keys loaded so far and the last new element of each bucket. An
 // array's content is kept as events until its end, because its size must be
 // known before its elements are made.
+//
+// Internal to the runtime: not installed.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +29,7 @@ struct LoadMember;
 struct LoadMemberTable;
 struct LoadFrame;
 struct LoadLevel;
+struct ArrayEntries;
 
 struct LoadSink {
     LoadTarget target{};
@@ -76,6 +79,7 @@ struct LoadSink {
     bool (*resolve)(void* user, LoadMessage* messages, int64_t count) noexcept = nullptr;
     void* resolve_user = nullptr;
 
+    // ---- the events (load_sink.cpp) ----
     bool open(const LoadTarget& t, LoadReport* r) noexcept;
     void start(const char16* name, const char16* const* attributes, LoadPlace place) noexcept;
     void text(const char16* s, int64_t n) noexcept;
@@ -90,19 +94,21 @@ struct LoadSink {
     int32_t close(bool discard) noexcept;
     ~LoadSink();
 
-    // The internals (load.cpp).
+    // ---- frames and the dispatch by role (load_sink.cpp) ----
     // `name_length`: the name's units when the caller knows them, else -1.
     void push(const char16* name, const char16* key, int64_t index, LoadPlace place,
               int64_t name_length = -1) noexcept;
     void pop() noexcept;
     void pass_over() noexcept;
-    void problem(LoadSeverity severity, LoadProblem kind, LoadPlace place, int64_t frame,
-                 bool cdata, const char* tail, const char* text, int64_t n) noexcept;
-    void error_at(LoadProblem kind, int64_t frame, const char* text, int64_t n) noexcept;
-    void error_at(LoadProblem kind, int64_t frame, const char* text) noexcept;
-    void no_memory(int64_t frame) noexcept;
-    void instance_attributes(const char16* const* attributes, LoadPlace place, int64_t frame) noexcept;
-    const LoadMemberTable* members_of(const RecordSchema* schema) noexcept;
+    // An error whose message is lost (no frame to name, or no room for it).
+    void lost_error() noexcept;
+    void start_top(const char16* name, const char16* const* attributes, LoadPlace place) noexcept;
+    void start_in_record(LoadFrame& parent, const char16* name, int64_t name_length) noexcept;
+    void start_in_value(LoadFrame& parent, const char16* name) noexcept;
+    void start_in_list(LoadFrame& parent) noexcept;
+    void start_in_fixed(LoadFrame& parent, int64_t index, LoadPlace place) noexcept;
+    void start_in_replay(LoadFrame& parent, const char16* name) noexcept;
+    void refuse(LoadProblem kind, const char* before, const char16* name, const char* after) noexcept;
     void begin_record(const RecordSchema* schema, unsigned char* record) noexcept;
     void begin_member(const LoadMember& m, unsigned char* record) noexcept;
     void begin_value(uint8_t type, uint8_t flag, int64_t size, const RecordSchema* nested,
@@ -111,18 +117,41 @@ struct LoadSink {
     void begin_scalar(uint8_t type, int64_t size, unsigned char* address, uint8_t flag = 0) noexcept;
     void begin_entry(const RecordSchema* schema, uint8_t type, int64_t size,
                      unsigned char* address) noexcept;
-    void begin_map(HashMap* map, const RecordSchema* schema) noexcept;
     void begin_list(LinkedList* list, const RecordSchema* schema) noexcept;
-    void begin_array(unsigned char* cell, uint8_t type, const RecordSchema* schema) noexcept;
-    void map_entry(LoadFrame& parent, const char16* key) noexcept;
+    void end_value(LoadFrame& f) noexcept;
+    void end_record(LoadFrame& f) noexcept;
+    void end_fixed(LoadFrame& f) noexcept;
+    void end_text_checks(LoadFrame& f) noexcept;
+
+    // ---- messages (load_message.cpp) ----
+    void problem(LoadSeverity severity, LoadProblem kind, LoadPlace place, int64_t frame,
+                 bool cdata, const char* tail, const char* text, int64_t n) noexcept;
+    void error_at(LoadProblem kind, int64_t frame, const char* text, int64_t n) noexcept;
+    void error_at(LoadProblem kind, int64_t frame, const char* text) noexcept;
+    void no_memory(int64_t frame) noexcept;
+
+    // ---- members and schema checks (load_members.cpp) ----
+    void instance_attributes(const char16* const* attributes, LoadPlace place, int64_t frame) noexcept;
+    const LoadMemberTable* members_of(const RecordSchema* schema) noexcept;
     void unsound(int64_t frame, const SchemaCheck& check) noexcept;
     bool serves(const RecordSchema* schema, int32_t value_type, uint64_t size,
                 const RecordLayout* layout) noexcept;
     const SchemaCheck* storage_of(const RecordSchema* schema) noexcept;
-    void end_value(LoadFrame& f) noexcept;
-    void end_record(LoadFrame& f) noexcept;
+    bool top_schema_serves() noexcept;
+
+    // ---- maps (load_map.cpp) ----
+    void begin_map(HashMap* map, const RecordSchema* schema) noexcept;
+    void map_entry(LoadFrame& parent, const char16* key) noexcept;
     void end_map(LoadFrame& f) noexcept;
     bool retail(LoadFrame& parent, LoadLevel& level, HashMap* map) noexcept;
+
+    // ---- arrays (load_array.cpp) ----
+    void begin_array(unsigned char* cell, uint8_t type, const RecordSchema* schema) noexcept;
+    bool record_event(uint8_t tag, const void* bytes, int64_t n) noexcept;
+    void record_start(const char16* name, const char16* const* attributes, LoadPlace place) noexcept;
     void end_array(LoadFrame& f) noexcept;
-    bool record(uint8_t tag, const void* bytes, int64_t n) noexcept;
+    void replay(const unsigned char* from, const unsigned char* to) noexcept;
+    bool load_one_dimension(ArrayEntries& a) noexcept;
+    bool array_sizes(ArrayEntries& a) noexcept;
+    bool load_dimensions(ArrayEntries& a) noexcept;
 };
