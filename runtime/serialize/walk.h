@@ -247,8 +247,16 @@ public:
 
 private:
     // A record reached through a schema reference that was never bound.
-    void unbound(Element& element) noexcept {
+    // The slips are out of line, so the paths that write stay as short as
+    // they were.
+    [[gnu::cold, gnu::noinline]] void unbound(Element& element) noexcept {
         write_slip_note(WRITE_UNBOUND);
+        sink_.fail(element);
+    }
+
+    // A member whose name could not be had: not an XML Name, or no room.
+    [[gnu::cold, gnu::noinline]] void unnamed(Element& element, const char* schema_name) noexcept {
+        if (!schema_element_name_valid(schema_element_name(schema_name))) write_slip_note(WRITE_INVALID_NAME);
         sink_.fail(element);
     }
 
@@ -474,12 +482,9 @@ private:
     }
 
     // One member's element under `element`, filled from the record.
-    void member(Element& element, const uint8_t* record, const Member& m) noexcept {
-        if (!Sink::valid(m.name)) {
-            // Not an XML Name, or no room for it.
-            if (!schema_element_name_valid(schema_element_name(m.schema_name)))
-                write_slip_note(WRITE_INVALID_NAME);
-            sink_.fail(element);
+    [[gnu::always_inline]] void member(Element& element, const uint8_t* record, const Member& m) noexcept {
+        if (!Sink::valid(m.name)) [[unlikely]] {
+            unnamed(element, m.schema_name);
             return;
         }
         Element child = sink_.open(element, m.name);
