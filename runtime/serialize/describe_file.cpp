@@ -216,7 +216,8 @@ DescribeResult read_into(const XmlSource& source, int32_t kind, void* kept, void
     } else {
         bool memory = messages->lost != lost_before;
         for (int32_t i = count_before; i < messages->count; ++i)
-            memory = memory || messages->messages[i].problem == LOAD_NO_MEMORY;
+            memory = memory || messages->messages[i].problem == LOAD_NO_MEMORY ||
+                     messages->messages[i].problem == LOAD_NO_CONTAINER;
         if (memory || (messages->errors == errors_before && heap_failure_count() != failures)) {
             r = result(WRITE_NO_MEMORY, 0, "%s: cannot read: %s", where,
                        write_cause_text(WRITE_NO_MEMORY));

@@ -26,8 +26,9 @@
 // The target is in its start state: a record zero-filled and initialised by
 // its layout (so its maps and lists exist, empty); a map, list or array as
 // that initialisation made it. Map keys already present count as duplicates.
-// A map or list member whose cell is null (its creation failed) is an error
-// of memory (LOAD_NO_MEMORY; its text says "out of memory").
+// A map, list or array that does not exist where the load needs it (a null
+// cell: its creation failed) is an error of its own (LOAD_NO_CONTAINER; its
+// text says "out of memory").
 // Members holding an address (TYPE_FLAG_POINTER) are never read from text:
 // they keep their value, with a warning.
 //
@@ -90,6 +91,7 @@ enum LoadProblem : int32_t {
     LOAD_NOT_READ = 8,   // an address member, left as it was (warning)
     LOAD_SCHEMA = 9,     // the schema cannot serve the record: nothing of it is read
     LOAD_ATTRIBUTE = 10,  // an XML Schema instance attribute (xsi:nil, xsi:type, ...) a schema refuses
+    LOAD_NO_CONTAINER = 11,  // a map, list or array that was not created (its text says "out of memory")
 };
 
 struct LoadMessage {

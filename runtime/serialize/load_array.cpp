@@ -173,7 +173,7 @@ struct ArrayEntries {
 void LoadSink::begin_array(unsigned char* cell, uint8_t type, const RecordSchema* schema) noexcept {
     void* data = load_unaligned<void*>(cell);
     if (!data && scalar_size(type, 0) <= 0) {
-        error_at(LOAD_NO_MEMORY, depth - 1,
+        error_at(LOAD_NO_CONTAINER, depth - 1,
                  "the array was not created (out of memory) and its elements' size is unknown");
         return pass_over();
     }

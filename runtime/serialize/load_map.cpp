@@ -2,6 +2,8 @@
 // table per map nesting level, not the map's own chains), and the new
 // entry placed behind this load's last one in its bucket, so a map written,
 // loaded and written again reads the same.
+#include <cassert>
+
 #include "runtime/serialize/detail/load_message.h"
 #include "runtime/serialize/detail/load_state.h"
 #include "runtime/serialize/detail/load_text.h"
@@ -16,6 +18,7 @@ void LoadSink::begin_map(HashMap* map, const RecordSchema* schema) noexcept {
     f.map.map = map;
     f.map.nested = schema;
     f.map.held = map->element_count;
+    assert(map_depth <= level_count);
     if (map_depth == level_count) {
         LoadLevel* grown = static_cast<LoadLevel*>(heap_resize(levels, sizeof(LoadLevel) * static_cast<uint64_t>(level_count + 1)));
         if (!grown) return no_memory(depth - 1), pass_over();
@@ -127,6 +130,8 @@ bool LoadSink::retail(LoadFrame& parent, LoadLevel& level, HashMap* map) noexcep
 // lists its keys in file order, before those it held already, as a map
 // written from it and loaded again holds them.
 void LoadSink::map_entry(LoadFrame& parent, const char16* key) noexcept {
+    // The open map's level is the innermost one.
+    assert(parent.role == ROLE_MAP && map_depth > 0 && map_depth <= level_count);
     HashMap* map = parent.map.map;
     LoadLevel& level = levels[map_depth - 1];
     const bool int_keys = (map->flags & MAP_INT_KEYS) != 0;
@@ -190,6 +195,7 @@ void LoadSink::map_entry(LoadFrame& parent, const char16* key) noexcept {
 
 
 void LoadSink::end_map(LoadFrame& f) noexcept {
+    assert(map_depth > 0);
     --map_depth;
     // The iteration stands on the first entry of the file, as after adding
     // the entries from the last to the first.

@@ -137,12 +137,12 @@ void LoadSink::begin_member(const LoadMember& m, unsigned char* record) noexcept
             return;
         case MEMBER_MAP: {
             HashMap* map = load_unaligned<HashMap*>(address);
-            if (!map) return error_at(LOAD_NO_MEMORY, depth - 1, MAP_NOT_CREATED), pass_over();
+            if (!map) return error_at(LOAD_NO_CONTAINER, depth - 1, MAP_NOT_CREATED), pass_over();
             return begin_map(map, m.nested);
         }
         case MEMBER_LIST: {
             LinkedList* list = load_unaligned<LinkedList*>(address);
-            if (!list) return error_at(LOAD_NO_MEMORY, depth - 1, LIST_NOT_CREATED), pass_over();
+            if (!list) return error_at(LOAD_NO_CONTAINER, depth - 1, LIST_NOT_CREATED), pass_over();
             return begin_list(list, m.nested);
         }
         case MEMBER_ARRAY:
@@ -193,7 +193,7 @@ void LoadSink::start_top(const char16* name, const char16* const* attributes, Lo
     instance_attributes(attributes, place, 0);
     // A chosen map or list whose creation failed (load_chosen).
     if ((target.kind == LOAD_MAP || target.kind == LOAD_LIST) && !target.target) {
-        error_at(LOAD_NO_MEMORY, 0, target.kind == LOAD_MAP ? MAP_NOT_CREATED : LIST_NOT_CREATED);
+        error_at(LOAD_NO_CONTAINER, 0, target.kind == LOAD_MAP ? MAP_NOT_CREATED : LIST_NOT_CREATED);
         return pass_over();
     }
     switch (target.kind) {
@@ -284,6 +284,7 @@ void LoadSink::start(const char16* name, const char16* const* attributes, LoadPl
     }
     if (recording) return record_start(name, attributes, place);
     if (depth == 0) return start_top(name, attributes, place);
+    assert(depth <= frame_capacity && names_length <= names_capacity);
     LoadFrame* parent = &frames[depth - 1];
     const bool entry = is_element(name);
     const int64_t index = entry ? ++parent->elements : 0;
@@ -315,7 +316,7 @@ void LoadSink::start(const char16* name, const char16* const* attributes, LoadPl
         case ROLE_FIXED:
             return start_in_fixed(*parent, index, place);
         default:  // ROLE_NO_ARRAY
-            if (index == 1) error_at(LOAD_NO_MEMORY, at, "the array was not created (out of memory)");
+            if (index == 1) error_at(LOAD_NO_CONTAINER, at, "the array was not created (out of memory)");
             return pass_over();
     }
 }
@@ -405,6 +406,8 @@ void LoadSink::end() noexcept {
             return;
         }
         recording = false;
+        // The recorded array is the top frame: nothing is pushed while recording.
+        assert(frames[depth - 1].role == ROLE_ARRAY);
     }
     LoadFrame& f = frames[depth - 1];
     switch (f.role) {
@@ -474,7 +477,7 @@ void LoadSink::end_record(LoadFrame& f) noexcept {
         // when it is not given: the record would differ from its start state.
         if ((m.kind == MEMBER_MAP || m.kind == MEMBER_LIST) &&
             !load_unaligned<void*>(f.record.record + m.offset)) {
-            error_at(LOAD_NO_MEMORY, depth - 1, "a container of the record was not created (out of memory)");
+            error_at(LOAD_NO_CONTAINER, depth - 1, "a container of the record was not created (out of memory)");
             continue;
         }
         Utf8 text;
@@ -503,6 +506,8 @@ int32_t LoadSink::close(bool discard) noexcept {
         if (frames[depth - 1].role == ROLE_MAP) --map_depth;
         pop();
     }
+    // Each open map held one level.
+    assert(map_depth == 0);
     skip = 0;
     recording = false;
     if (errors || discard) {

@@ -453,6 +453,44 @@ TEST_F(Load, ContainersAtTheTop) {
     EXPECT_EQ(none, nullptr);
 }
 
+// A map, list or array that was not created is a problem of its own kind,
+// given or not; its text still says why it is absent.
+TEST_F(Load, AbsentContainersAreTheirOwnProblem) {
+    struct Case {
+        const char* xml;
+        const char* text;
+    } cases[] = {
+        {"<rec><map><element key=\"a\"/></map></rec>", "the map was not created (out of memory)"},
+        {"<rec><list><element>1</element></list></rec>", "the list was not created (out of memory)"},
+        {"<rec></rec>", "a container of the record was not created (out of memory)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.xml);
+        map_free(rec.map.get());
+        rec.map = nullptr;
+        list_free(rec.list[0].get());
+        rec.list[0] = nullptr;
+        EXPECT_EQ(load(c.xml), 0);
+        bool named = false;
+        for (const LoadMessage& m : problems()) {
+            SCOPED_TRACE(m.text);
+            EXPECT_EQ(m.problem, LOAD_NO_CONTAINER);
+            named = named || std::strcmp(m.text, c.text) == 0;
+        }
+        EXPECT_TRUE(named);
+        layout_free(&rec, rec_layout);
+        fresh(&rec);
+    }
+    // An array at the top without its data: nothing gives its element type.
+    void* none = nullptr;
+    ASSERT_NE(xml_parse(0, "<array><element>1</element></array>", 35, nullptr), nullptr);
+    load_report_free(&report);
+    EXPECT_EQ(load_array(xml_root(0)->first_child.get(), &none, nullptr, &report), 0);
+    ASSERT_EQ(report.count, 1);
+    EXPECT_EQ(report.messages[0].problem, LOAD_NO_CONTAINER);
+    EXPECT_STREQ(report.messages[0].text, "the array was not created (out of memory)");
+}
+
 // Keys in one bucket iterate newest first; loading keeps the order of the
 // file, so a map written, loaded and written again reads the same.
 TEST_F(Load, KeysThatShareABucketKeepTheirOrder) {

@@ -167,7 +167,7 @@ std::string unsound_run(const CheckRun& run, const CheckRun& normal, const char*
     bool memory = false, error = false;
     for (const Problem& p : problems) {
         text += text_line(p);
-        const bool no_memory = p.kind == "no-memory";
+        const bool no_memory = p.kind == "no-memory" || p.kind == "no-container";
         memory = memory || no_memory;
         error = error || p.severity == "error";
         const std::string wrong = unsound_message(p.path, p.message, no_memory, root);

@@ -169,7 +169,7 @@ TEST_F(ConfigCheck, EveryFailedHeapRequestOfEitherLoaderGivesTheNormalLoadOrSays
             l.unsound = "a parse error: " + std::string(error.message ? error.message : "");
         for (int32_t i = 0; i < report.count; ++i) {
             const LoadMessage& m = report.messages[i];
-            const bool no_memory = m.problem == LOAD_NO_MEMORY;
+            const bool no_memory = m.problem == LOAD_NO_MEMORY || m.problem == LOAD_NO_CONTAINER;
             l.memory = l.memory || no_memory;
             const std::string wrong =
                 unsound_message(m.path, m.text, no_memory, std::string(root_name.begin(), root_name.end()));
@@ -1087,7 +1087,8 @@ for r in rules:
     text(r["shortDescription"], r["id"])
     level(r["defaultConfiguration"]["level"], r["id"])
 assert sorted(ids) == sorted(["unreadable", "syntax", "too-large", "unknown-kind", "malformed", "range",
-    "unknown-element", "duplicate", "missing", "nesting", "not-read", "schema", "attribute", "no-memory"]), ids
+    "unknown-element", "duplicate", "missing", "nesting", "not-read", "schema", "attribute", "no-memory",
+    "no-container"]), ids
 assert run["columnKind"] == "unicodeCodePoints"
 base = run["originalUriBaseIds"]["%SRCROOT%"]["uri"]
 assert base.startswith("file:///") and base.endswith("/") and uri_reference.match(base), base

@@ -128,6 +128,7 @@ const char* load_kind(int32_t problem) noexcept {
     case LOAD_NOT_READ: return "not-read";
     case LOAD_SCHEMA: return "schema";
     case LOAD_ATTRIBUTE: return "attribute";
+    case LOAD_NO_CONTAINER: return "no-container";
     default: return "other";
     }
 }

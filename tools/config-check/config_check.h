@@ -101,7 +101,7 @@ struct ReportSink {
 
 // The kinds of problem, as "kind" names them: the loader's (malformed,
 // range, unknown-element, duplicate, missing, nesting, no-memory, not-read,
-// schema, attribute)
+// schema, attribute, no-container)
 // and the file's own (unreadable, syntax, too-large, unknown-kind).
 struct ReportProblem {
     const char* file;

@@ -35,6 +35,7 @@ constexpr Rule rules[] = {
     {"attribute", "error",
      "An attribute of the XML Schema instance namespace (xsi:nil, xsi:type, ...) that the files' schemas refuse."},
     {"no-memory", "error", "Memory ran out while the file was checked."},
+    {"no-container", "error", "A map, list or array of the records was not created (memory ran out), so its content is not read."},
 };
 
 void string(std::FILE* out, const char* text) noexcept { report_json_string(out, text); }
