@@ -9,8 +9,7 @@
 
 #include "runtime/core/sized_block.h"
 #include "runtime/serialize/detail/load_events.h"
-
-static_assert(sizeof(XML_Char) == sizeof(char16), "expat must be built with 16-bit characters");
+#include "runtime/xml/reader.h"
 
 namespace {
 
@@ -23,7 +22,7 @@ namespace {
 // expat's own places for them). A file that is not a regular file cannot be
 // read twice: its places are asked for as the events come.
 struct Stream {
-    XML_Parser parser = nullptr;
+    XmlReader reader;
     const XmlSource* source = nullptr;
     bool numbered = false;  // places as event numbers
     int64_t event = 0;      // the events so far
@@ -48,17 +47,15 @@ struct Stream {
     int64_t depth = 0, placed_capacity = 0;
     bool in_cdata = false;
 
-    int32_t error = 0;  // ours, when a handler stopped the parser
-    int64_t error_line = 0, error_column = 0;
-
     ~Stream() {
         heap_free(placed);
-        if (parser) XML_ParserFree(parser);
+        xml_reader_close(&reader);
     }
 
     LoadPlace here() const noexcept {
-        return LoadPlace{static_cast<int64_t>(XML_GetCurrentLineNumber(parser)),
-                         static_cast<int64_t>(XML_GetCurrentColumnNumber(parser)) + 1};
+        LoadPlace at;
+        xml_reader_place(&reader, &at.line, &at.column);
+        return at;
     }
 
     // The place of the event being reported, or its number.
@@ -72,26 +69,15 @@ struct Stream {
         return true;
     }
     void found_all() noexcept {
-        if (next_wanted == wanted_count) XML_StopParser(parser, XML_FALSE);
+        if (next_wanted == wanted_count) xml_reader_stop(&reader);
     }
 
-    void fail(int32_t code) noexcept {
-        if (error) return;
-        error = code;
-        LoadPlace at = here();
-        error_line = at.line;
-        error_column = at.column;
-        XML_StopParser(parser, XML_FALSE);
-    }
+    void fail(int32_t code) noexcept { xml_reader_fail(&reader, code); }
 };
 
 Stream& state(void* user) { return *static_cast<Stream*>(user); }
 
-// expat's 16-bit units, read in place: they are written inside expat before
-// each handler is called, so no access of ours overlaps one of its.
-const char16* units(const XML_Char* s) { return reinterpret_cast<const char16*>(s); }
-
-bool blank_units(const XML_Char* s, int n) noexcept {
+bool blank_units(const char16* s, int32_t n) noexcept {
     for (int i = 0; i < n; ++i)
         if (s[i] != u' ' && s[i] != u'\t' && s[i] != u'\r' && s[i] != u'\n') return false;
     return true;
@@ -99,7 +85,7 @@ bool blank_units(const XML_Char* s, int n) noexcept {
 
 // The handlers that find places: they count the events as the loading
 // handlers do.
-void XMLCALL find_start(void* user, const XML_Char*, const XML_Char**) {
+void find_start(void* user, const char16*, const char16* const*, int32_t) noexcept {
     Stream& s = state(user);
     ++s.event;
     if (!s.wants()) return;
@@ -107,32 +93,27 @@ void XMLCALL find_start(void* user, const XML_Char*, const XML_Char**) {
     s.found_all();
 }
 
-void XMLCALL find_text(void* user, const XML_Char* text, int length) {
+void find_text(void* user, const char16* text, int32_t length) noexcept {
     Stream& s = state(user);
     ++s.event;
     if (!s.wants()) return;
     LoadPlace& at = s.found[s.next_wanted - 1];
-    if (!xml_text_start(s.parser, text, length, &at.line, &at.column)) at = LoadPlace{};
+    if (!xml_reader_text_start(&s.reader, text, length, &at.line, &at.column)) at = LoadPlace{};
     s.found_all();
 }
 
-void XMLCALL find_cdata(void* user) { find_start(user, nullptr, nullptr); }
-void XMLCALL find_end(void*, const XML_Char*) {}
-void XMLCALL find_cdata_end(void*) {}
+void find_cdata(void* user) noexcept { find_start(user, nullptr, nullptr, 0); }
+void find_end(void*) noexcept {}
 
-void XMLCALL on_start(void* user, const XML_Char* name, const XML_Char** attributes) {
+void on_start(void* user, const char16* name, const char16* const* attributes, int32_t) noexcept {
     Stream& s = state(user);
     ++s.event;
-    // What xml_parse refuses, so is refused here.
-    int64_t count = 0;
-    while (attributes[2 * count]) ++count;
-    if (count > INT16_MAX) return s.fail(XML_PARSE_TOO_LARGE);
     // The root's place is given to `choose` as a line and column.
     LoadPlace place = s.chosen ? s.mark() : s.here();
     if (!s.chosen) {
         s.chosen = true;
         LoadTarget target{};
-        if (s.choose(s.user, units(name), place.line, place.column, &target)) {
+        if (s.choose(s.user, name, place.line, place.column, &target)) {
             s.sink.open(target, s.report);
             s.loading = true;
         }
@@ -145,16 +126,16 @@ void XMLCALL on_start(void* user, const XML_Char* name, const XML_Char** attribu
         s.placed_capacity = grown;
     }
     s.placed[s.depth++] = 0;
-    if (s.loading) s.sink.start(units(name), reinterpret_cast<const char16* const*>(attributes), place);
+    if (s.loading) s.sink.start(name, attributes, place);
 }
 
-void XMLCALL on_end(void* user, const XML_Char*) {
+void on_end(void* user) noexcept {
     Stream& s = state(user);
     --s.depth;
     if (s.loading) s.sink.end();
 }
 
-void XMLCALL on_text(void* user, const XML_Char* text, int length) {
+void on_text(void* user, const char16* text, int32_t length) noexcept {
     Stream& s = state(user);
     ++s.event;
     if (!s.loading || s.sink.skip > 0) return;
@@ -165,87 +146,43 @@ void XMLCALL on_text(void* user, const XML_Char* text, int length) {
                 s.placed[s.depth - 1] = 1;
                 s.sink.text_place(s.mark());
             }
-        } else if (xml_text_start(s.parser, text, length, &at.line, &at.column)) {
+        } else if (xml_reader_text_start(&s.reader, text, length, &at.line, &at.column)) {
             s.placed[s.depth - 1] = 1;
             s.sink.text_place(at);
         }
     }
-    s.sink.text(units(text), length);
+    s.sink.text(text, length);
 }
 
-void XMLCALL on_cdata_start(void* user) {
+void on_cdata_start(void* user) noexcept {
     Stream& s = state(user);
     ++s.event;
     s.in_cdata = true;
     if (s.loading) s.sink.cdata_start(s.mark());
 }
 
-void XMLCALL on_cdata_end(void* user) {
+void on_cdata_end(void* user) noexcept {
     Stream& s = state(user);
     s.in_cdata = false;
     if (s.loading) s.sink.cdata_end();
 }
 
-void XMLCALL on_skipped_entity(void* user, const XML_Char*, int) {
-    state(user).fail(XML_ERROR_UNDEFINED_ENTITY);
-}
-
-void set_error(XmlParseError* error, int32_t code, int64_t line, int64_t column,
-               int32_t sys_errno = 0) noexcept {
-    if (!error) return;
-    error->code = code;
-    error->sys_errno = sys_errno;
-    error->line = line;
-    error->column = column;
-    error->message = code == XML_PARSE_IO ? std::strerror(sys_errno) : xml_parse_message(code);
-}
+// Both sets are the same events to the reader, so both count the same events.
+const XmlEvents load_events{on_start, on_text, on_cdata_start, on_cdata_end, on_end,
+                            nullptr, nullptr, nullptr, nullptr};
+const XmlEvents find_events{find_start, find_text, find_cdata, find_end, find_end,
+                            nullptr, nullptr, nullptr, nullptr};
 
 bool begin(Stream& s, const unsigned char* first, int64_t size, XmlParseError* error) noexcept {
-    s.parser = xml_parser_for(first, size);
-    if (!s.parser) {
-        set_error(error, XML_ERROR_NO_MEMORY, 0, 0);
-        return false;
-    }
-    XML_SetUserData(s.parser, &s);
-    // Both sets of handlers are the same to expat, so it gives both the same events.
-    if (s.finding) {
-        XML_SetElementHandler(s.parser, find_start, find_end);
-        XML_SetCharacterDataHandler(s.parser, find_text);
-        XML_SetCdataSectionHandler(s.parser, find_cdata, find_cdata_end);
-    } else {
-        XML_SetElementHandler(s.parser, on_start, on_end);
-        XML_SetCharacterDataHandler(s.parser, on_text);
-        XML_SetCdataSectionHandler(s.parser, on_cdata_start, on_cdata_end);
-    }
-    XML_SetSkippedEntityHandler(s.parser, on_skipped_entity);
-    return true;
-}
-
-// After XML_Parse or XML_ParseBuffer: false (the error set) when it failed.
-bool parsed(Stream& s, XML_Status status, XmlParseError* error) noexcept {
-    if (status != XML_STATUS_ERROR && !s.error) return true;
-    if (s.error) {
-        set_error(error, s.error, s.error_line, s.error_column);
-    } else {
-        XML_Error code = XML_GetErrorCode(s.parser);
-        LoadPlace at = s.here();
-        set_error(error, code, at.line, at.column);
-    }
+    if (xml_reader_open(&s.reader, first, size, s.finding ? &find_events : &load_events, &s)) return true;
+    xml_set_parse_error(error, XML_ERROR_NO_MEMORY, 0, 0);
     return false;
 }
 
 bool read_bytes(Stream& s, const char* bytes, int64_t size, XmlParseError* error) noexcept {
     s.numbered = true;
     if (!begin(s, reinterpret_cast<const unsigned char*>(bytes), size, error)) return false;
-    constexpr int64_t PIECE = int64_t{1} << 30;  // expat takes an int length
-    do {
-        int64_t n = size < PIECE ? size : PIECE;
-        if (!parsed(s, XML_Parse(s.parser, bytes, static_cast<int>(n), n == size), error))
-            return false;
-        bytes += n;
-        size -= n;
-    } while (size > 0);
-    return true;
+    return xml_reader_feed(&s.reader, bytes, size, true, error);
 }
 
 // The first piece is read into a block of ours (it chooses the encoding),
@@ -253,7 +190,7 @@ bool read_bytes(Stream& s, const char* bytes, int64_t size, XmlParseError* error
 bool read_file(Stream& s, const char* path, XmlParseError* error) noexcept {
     std::FILE* file = path ? std::fopen(path, "rb") : nullptr;
     if (!file) {
-        set_error(error, XML_PARSE_IO, 0, 0, path ? errno : EINVAL);
+        xml_set_parse_error(error, XML_PARSE_IO, 0, 0, path ? errno : EINVAL);
         return false;
     }
     // Only a regular file that is as it was is read again.
@@ -276,29 +213,29 @@ bool read_file(Stream& s, const char* path, XmlParseError* error) noexcept {
     bool ok = false;
     char* first = static_cast<char*>(heap_alloc(CHUNK));
     if (!first) {
-        set_error(error, XML_ERROR_NO_MEMORY, 0, 0);
+        xml_set_parse_error(error, XML_ERROR_NO_MEMORY, 0, 0);
     } else {
         int64_t n = static_cast<int64_t>(std::fread(first, 1, CHUNK, file));
         bool final = n < CHUNK && std::feof(file);
         if (std::ferror(file)) {
-            set_error(error, XML_PARSE_IO, 0, 0, errno);
+            xml_set_parse_error(error, XML_PARSE_IO, 0, 0, errno);
         } else if (begin(s, reinterpret_cast<unsigned char*>(first), n, error)) {
-            ok = parsed(s, XML_Parse(s.parser, first, static_cast<int>(n), final), error);
+            ok = xml_reader_feed(&s.reader, first, n, final, error);
             while (ok && !final) {
-                void* buffer = XML_GetBuffer(s.parser, static_cast<int>(CHUNK));
+                void* buffer = xml_reader_buffer(&s.reader, static_cast<int32_t>(CHUNK));
                 if (!buffer) {
-                    set_error(error, XML_ERROR_NO_MEMORY, 0, 0);
+                    xml_set_parse_error(error, XML_ERROR_NO_MEMORY, 0, 0);
                     ok = false;
                     break;
                 }
                 n = static_cast<int64_t>(std::fread(buffer, 1, CHUNK, file));
                 if (std::ferror(file)) {
-                    set_error(error, XML_PARSE_IO, 0, 0, errno);
+                    xml_set_parse_error(error, XML_PARSE_IO, 0, 0, errno);
                     ok = false;
                     break;
                 }
                 final = n < CHUNK && std::feof(file);
-                ok = parsed(s, XML_ParseBuffer(s.parser, static_cast<int>(n), final), error);
+                ok = xml_reader_feed_buffer(&s.reader, static_cast<int32_t>(n), final, error);
             }
         }
     }
@@ -384,7 +321,7 @@ int32_t run(const XmlSource& source, LoadChoose choose, void* user, const LoadTa
     s.sink.resolve_user = &s;
     bool ok = read_source(s, source, error);
     if (!s.numbered) s.sink.resolve = nullptr;
-    if (ok) set_error(error, XML_ERROR_NONE, 0, 0);
+    if (ok) xml_set_parse_error(error, XML_ERROR_NONE, 0, 0);
     if (!s.loading) return 0;
     return s.sink.close(!ok);
 }

@@ -1,5 +1,7 @@
 #include "runtime/xml/document.h"
 
+#include <expat.h>
+
 #include <cstring>
 
 #include "runtime/core/sized_block.h"

@@ -85,13 +85,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include <expat.h>
-
 #include "runtime/core/packed.h"
 #include "runtime/core/text16.h"
 
 struct ObjectRegistry;
 struct BlockPool;
+struct XML_ParserStruct;  // expat's parser (XML_Parser), freed with the document
 
 enum NodeKind : uint16_t {
     NODE_ROOT = 0,
@@ -146,7 +145,7 @@ struct XmlDocument {
     // where leak checkers look for references.
     Packed<int32_t> padding;
     Packed<void*> extra_blocks;
-    Packed<XML_Parser> parser;
+    Packed<XML_ParserStruct*> parser;
     // Nodes taken out of the tree by xml_unlink_node: an owned SizedBlock of
     // node addresses, so that their subtrees are freed with the document.
     Packed<XmlNode**> detached;

@@ -1,7 +1,5 @@
 #include "runtime/xml/parser.h"
 
-#include <iconv.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -9,8 +7,6 @@
 
 #include "runtime/core/sized_block.h"
 #include "runtime/objects/registry.h"
-
-static_assert(sizeof(XML_Char) == sizeof(char16), "expat must be built with 16-bit characters");
 
 namespace {
 
@@ -61,13 +57,6 @@ const NodePlace* find_place(const XmlNode* node) noexcept {
     return nullptr;
 }
 
-// ---- expat's heap goes through the runtime's -----------------------------
-
-void* parser_malloc(size_t n) { return heap_alloc(n); }
-void* parser_realloc(void* p, size_t n) { return heap_resize(p, n); }
-void parser_free(void* p) { heap_free(p); }
-const XML_Memory_Handling_Suite parser_memory{parser_malloc, parser_realloc, parser_free};
-
 // ---- building the tree ----------------------------------------------------
 
 struct Frame {
@@ -92,7 +81,7 @@ bool reserve(void** array, int64_t* capacity, int64_t need, uint64_t size) noexc
 }
 
 struct Parse {
-    XML_Parser parser = nullptr;
+    XmlReader reader;  // its parser goes with the document
     XmlDocument* document = nullptr;
     int64_t number = 0;
 
@@ -108,9 +97,6 @@ struct Parse {
     PlaceTable* places = nullptr;
     int64_t place_capacity = 0;
 
-    int32_t error = 0;  // ours, when a handler stopped the parser
-    int64_t error_line = 0, error_column = 0;
-    int32_t in_doctype = 0;
     bool after_cr = false;  // the last whitespace outside the root ended in CR
 
     ~Parse() {
@@ -120,28 +106,23 @@ struct Parse {
         mem_free(places);
     }
 
-    void fail(int32_t code) noexcept {
-        if (error) return;
-        error = code;
-        error_line = static_cast<int64_t>(XML_GetCurrentLineNumber(parser));
-        error_column = static_cast<int64_t>(XML_GetCurrentColumnNumber(parser)) + 1;
-        XML_StopParser(parser, XML_FALSE);
-    }
+    void fail(int32_t code) noexcept { xml_reader_fail(&reader, code); }
+    bool failed() const noexcept { return reader.error != 0; }
 
-    const char16* copy(const XML_Char* s, int64_t n) noexcept {
+    const char16* copy(const char16* s, int64_t n) noexcept {
         if (!reserve(reinterpret_cast<void**>(&scratch), &scratch_capacity, n + 1, sizeof(char16)))
             return nullptr;
         std::memcpy(scratch, s, static_cast<uint64_t>(n) * sizeof(char16));
         scratch[n] = 0;
         return scratch;
     }
-    const char16* copy(const XML_Char* s) noexcept {
+    const char16* copy(const char16* s) noexcept {
         int64_t n = 0;
         while (s[n]) ++n;
         return copy(s, n);
     }
 
-    bool append_text(const XML_Char* s, int64_t n) noexcept {
+    bool append_text(const char16* s, int64_t n) noexcept {
         if (!reserve(reinterpret_cast<void**>(&text), &text_capacity, text_length + n + 1,
                      sizeof(char16)))
             return false;
@@ -172,8 +153,7 @@ struct Parse {
             place_capacity = grown;
         }
         NodePlace& p = places->entries[count];
-        p.line = static_cast<int64_t>(XML_GetCurrentLineNumber(parser));
-        p.column = static_cast<int64_t>(XML_GetCurrentColumnNumber(parser)) + 1;
+        xml_reader_place(&reader, &p.line, &p.column);
         p.text_line = p.text_column = 0;
         places->count = count + 1;
         return count;
@@ -181,8 +161,8 @@ struct Parse {
 
     // A new last child of the top node, standing after the text gathered so
     // far; null after a failure (already reported).
-    XmlNode* add_child(NodeKind kind, const XML_Char* name) noexcept {
-        if (error) return nullptr;
+    XmlNode* add_child(NodeKind kind, const char16* name) noexcept {
+        if (failed()) return nullptr;
         after_cr = false;
         const char16* name16 = nullptr;
         if (name && !(name16 = copy(name))) return fail(XML_ERROR_NO_MEMORY), nullptr;
@@ -208,7 +188,7 @@ struct Parse {
     }
 
     void pop() noexcept {
-        if (error || depth <= 1) return;
+        if (failed() || depth <= 1) return;
         if (!close_text(frames[--depth])) fail(XML_ERROR_NO_MEMORY);
     }
 };
@@ -216,7 +196,7 @@ struct Parse {
 Parse& state(void* user) { return *static_cast<Parse*>(user); }
 
 // A terminated copy of `s` in the document's text pages, or null.
-char16* page_copy(XmlDocument* document, const XML_Char* s) noexcept {
+char16* page_copy(XmlDocument* document, const char16* s) noexcept {
     uint64_t length = 0;
     while (s[length]) ++length;
     auto* copy = static_cast<char16*>(xml_page_room(document, (length + 1) * sizeof(char16)));
@@ -227,20 +207,17 @@ char16* page_copy(XmlDocument* document, const XML_Char* s) noexcept {
     return copy;
 }
 
-void XMLCALL on_start(void* user, const XML_Char* name, const XML_Char** attributes) {
+void on_start(void* user, const char16* name, const char16* const* attributes, int32_t count) noexcept {
     Parse& p = state(user);
     XmlNode* node = p.add_child(NODE_ELEMENT, name);
     if (!node) return;
     // expat has refused duplicate names, so the pairs go to the node in one
     // array from the document's pages: no search and no growth per pair.
-    int64_t count = 0;
-    while (attributes[2 * count]) ++count;
-    if (count > INT16_MAX) return p.fail(XML_PARSE_TOO_LARGE);
     if (count > 0) {
         auto* pairs = static_cast<XmlAttribute*>(
             xml_page_room(p.document, static_cast<uint64_t>(count) * sizeof(XmlAttribute)));
         if (!pairs) return p.fail(XML_ERROR_NO_MEMORY);
-        for (int64_t i = 0; i < count; ++i) {
+        for (int32_t i = 0; i < count; ++i) {
             char16* name16 = page_copy(p.document, attributes[2 * i]);
             char16* value16 = page_copy(p.document, attributes[2 * i + 1]);
             if (!name16 || !value16) return p.fail(XML_ERROR_NO_MEMORY);
@@ -253,16 +230,16 @@ void XMLCALL on_start(void* user, const XML_Char* name, const XML_Char** attribu
     p.push(node, p.places->count - 1);
 }
 
-void XMLCALL on_end(void* user, const XML_Char*) { state(user).pop(); }
+void on_end(void* user) noexcept { state(user).pop(); }
 
-void XMLCALL on_text(void* user, const XML_Char* s, int length) {
+void on_text(void* user, const char16* s, int32_t length) noexcept {
     Parse& p = state(user);
-    if (p.error) return;
+    if (p.failed()) return;
     Frame& top = p.frames[p.depth - 1];
     if (top.place >= 0 && top.node->kind.get() == NODE_ELEMENT) {
         NodePlace& place = p.places->entries[top.place];
         if (place.text_line == 0)
-            xml_text_start(p.parser, s, length, &place.text_line, &place.text_column);
+            xml_reader_text_start(&p.reader, s, length, &place.text_line, &place.text_column);
     }
     if (!p.append_text(s, length)) p.fail(XML_ERROR_NO_MEMORY);
 }
@@ -271,13 +248,13 @@ void XMLCALL on_text(void* user, const XML_Char* s, int length) {
 // a DOCTYPE, which are dropped). It comes as it stands in the file, so line
 // breaks are normalised here as expat does for text: CR LF and a lone CR
 // become LF.
-void XMLCALL on_other(void* user, const XML_Char* s, int length) {
+void on_other(void* user, const char16* s, int32_t length) noexcept {
     Parse& p = state(user);
-    if (p.error || p.depth != 1 || p.in_doctype) return;
+    if (p.failed() || p.depth != 1) return;
     for (int i = 0; i < length; ++i)
         if (!is_blank(s[i])) return;
     for (int i = 0; i < length; ++i) {
-        XML_Char u = s[i];
+        char16 u = s[i];
         if (u == u'\n' && p.after_cr) {
             p.after_cr = false;
             continue;
@@ -288,7 +265,7 @@ void XMLCALL on_other(void* user, const XML_Char* s, int length) {
     }
 }
 
-void XMLCALL on_comment(void* user, const XML_Char* data) {
+void on_comment(void* user, const char16* data) noexcept {
     Parse& p = state(user);
     XmlNode* node = p.add_child(NODE_COMMENT, nullptr);
     if (!node) return;
@@ -296,7 +273,7 @@ void XMLCALL on_comment(void* user, const XML_Char* data) {
     if (!text || (*text && !xml_set_text(node, text))) p.fail(XML_ERROR_NO_MEMORY);
 }
 
-void XMLCALL on_pi(void* user, const XML_Char* target, const XML_Char* data) {
+void on_instruction(void* user, const char16* target, const char16* data) noexcept {
     Parse& p = state(user);
     XmlNode* node = p.add_child(NODE_PI, target);
     if (!node) return;
@@ -304,100 +281,47 @@ void XMLCALL on_pi(void* user, const XML_Char* target, const XML_Char* data) {
     if (!text || (*text && !xml_set_text(node, text))) p.fail(XML_ERROR_NO_MEMORY);
 }
 
-void XMLCALL on_cdata_start(void* user) {
+void on_cdata_start(void* user) noexcept {
     Parse& p = state(user);
     if (XmlNode* node = p.add_child(NODE_CDATA, nullptr)) p.push(node, p.places->count - 1);
 }
 
-void XMLCALL on_cdata_end(void* user) { state(user).pop(); }
+void on_cdata_end(void* user) noexcept { state(user).pop(); }
 
-void XMLCALL on_declaration(void* user, const XML_Char*, const XML_Char*, int standalone) {
+void on_declaration(void* user, int32_t standalone) noexcept {
     state(user).document->standalone = standalone;
 }
 
-void XMLCALL on_doctype_start(void* user, const XML_Char*, const XML_Char*, const XML_Char*, int) {
-    state(user).in_doctype = 1;
-}
+const XmlEvents tree_events{on_start, on_text, on_cdata_start, on_cdata_end, on_end,
+                            on_comment, on_instruction, on_declaration, on_other};
 
-void XMLCALL on_doctype_end(void* user) { state(user).in_doctype = 0; }
-
-// Reached for a reference to an entity that was not declared where expat
-// could not tell (a DTD it did not read).
-void XMLCALL on_skipped_entity(void* user, const XML_Char*, int) {
-    state(user).fail(XML_ERROR_UNDEFINED_ENTITY);
-}
-
-void set_error(XmlParseError* error, int32_t code, int64_t line, int64_t column,
-               const char* message, int32_t sys_errno = 0) noexcept {
-    if (!error) return;
-    error->code = code;
-    error->sys_errno = sys_errno;
-    error->line = line;
-    error->column = column;
-    error->message = message;
-}
-
-const char* own_message(int32_t code) noexcept {
-    if (code == XML_PARSE_TOO_LARGE) return "element too large for the document model";
-    const XML_LChar* text = XML_ErrorString(static_cast<XML_Error>(code));
-    return text ? text : "unknown error";
-}
-
-// Starts a document and its parser for text whose first bytes are these.
+// Starts a document and its reader for text whose first bytes are these.
 bool begin(Parse& p, int64_t number, const unsigned char* first, int64_t size,
            XmlParseError* error) noexcept {
     XmlDocument* document = xml_create_document(number);
     if (!document) {
-        set_error(error, XML_ERROR_NO_MEMORY, 0, 0, own_message(XML_ERROR_NO_MEMORY));
+        xml_set_parse_error(error, XML_ERROR_NO_MEMORY, 0, 0);
         return false;
     }
     p.document = document;
     p.number = number == OBJECT_ANY ? document->root.get()->document.get() : number;
-    p.parser = xml_parser_for(first, size);
-    if (!p.parser || !p.push(document->root.get(), -1)) {
-        if (p.parser) XML_ParserFree(p.parser);
+    if (!xml_reader_open(&p.reader, first, size, &tree_events, &p) || !p.push(document->root.get(), -1)) {
+        xml_reader_close(&p.reader);
         xml_free_document(p.number);
-        set_error(error, XML_ERROR_NO_MEMORY, 0, 0, own_message(XML_ERROR_NO_MEMORY));
+        xml_set_parse_error(error, XML_ERROR_NO_MEMORY, 0, 0);
         return false;
     }
-    document->parser = p.parser;
-    XML_SetUserData(p.parser, &p);
-    XML_SetElementHandler(p.parser, on_start, on_end);
-    XML_SetCharacterDataHandler(p.parser, on_text);
-    XML_SetCommentHandler(p.parser, on_comment);
-    XML_SetProcessingInstructionHandler(p.parser, on_pi);
-    XML_SetCdataSectionHandler(p.parser, on_cdata_start, on_cdata_end);
-    XML_SetXmlDeclHandler(p.parser, on_declaration);
-    XML_SetDoctypeDeclHandler(p.parser, on_doctype_start, on_doctype_end);
-    XML_SetSkippedEntityHandler(p.parser, on_skipped_entity);
-    XML_SetDefaultHandlerExpand(p.parser, on_other);
+    document->parser = p.reader.parser;
     return true;
 }
 
 // Feeds bytes (the last piece when `final`); false after an error, which
 // frees the document.
 bool feed(Parse& p, const char* bytes, int64_t size, bool final, XmlParseError* error) noexcept {
-    constexpr int64_t PIECE = int64_t{1} << 30;  // expat takes an int length
-    do {
-        int64_t n = std::min(size, PIECE);
-        bool last = final && n == size;
-        if (XML_Parse(p.parser, bytes, static_cast<int>(n), last) == XML_STATUS_ERROR || p.error) {
-            if (p.error) {
-                set_error(error, p.error, p.error_line, p.error_column, own_message(p.error));
-            } else {
-                XML_Error code = XML_GetErrorCode(p.parser);
-                set_error(error, code, static_cast<int64_t>(XML_GetCurrentLineNumber(p.parser)),
-                          static_cast<int64_t>(XML_GetCurrentColumnNumber(p.parser)) + 1,
-                          own_message(code));
-            }
-            xml_free_document(p.number);
-            p.document = nullptr;
-            return false;
-        }
-        bytes += n;
-        size -= n;
-    } while (size > 0);
-    return true;
+    if (xml_reader_feed(&p.reader, bytes, size, final, error)) return true;
+    xml_free_document(p.number);
+    p.document = nullptr;
+    return false;
 }
 
 // The position table's index behind its entries: XML_ERROR_NONE, or why
@@ -431,7 +355,7 @@ XmlDocument* finish(Parse& p, XmlParseError* error) noexcept {
     if (code == XML_ERROR_NONE && p.places) code = index_places(p);
     if (code != XML_ERROR_NONE) {
         xml_free_document(p.number);
-        set_error(error, code, 0, 0, own_message(code));
+        xml_set_parse_error(error, code, 0, 0);
         return nullptr;
     }
     if (p.places) {
@@ -440,166 +364,11 @@ XmlDocument* finish(Parse& p, XmlParseError* error) noexcept {
         p.document->extra_blocks = static_cast<void*>(p.places);
         p.places = nullptr;
     }
-    set_error(error, XML_ERROR_NONE, 0, 0, own_message(XML_ERROR_NONE));
+    xml_set_parse_error(error, XML_ERROR_NONE, 0, 0);
     return p.document;
 }
 
-bool ascii_prefix_nocase(const unsigned char* at, const unsigned char* end, const char* word) {
-    for (; *word; ++word, ++at) {
-        if (at == end) return false;
-        unsigned char c = *at;
-        if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
-        if (c != static_cast<unsigned char>(*word)) return false;
-    }
-    return true;
-}
-
-// ---- single-byte encodings --------------------------------------------------
-//
-// Encodings expat does not know itself reach this handler with their
-// declared name. One that the platform's iconv converts byte by byte (the
-// windows code pages, the ISO-8859 parts under all their aliases) becomes
-// expat's 256-entry table, built here: each byte converted alone, -1 for a
-// byte it does not define. An encoding in which some byte only begins a
-// character (Shift_JIS, EUC, GB18030, the stateful ISO-2022 and UTF-7) is
-// refused, and so is one that moves the ASCII characters XML is made of
-// (EBCDIC): expat checks the table and reports "unknown encoding".
-
-bool single_byte_table(const char* name, int* map) noexcept {
-    iconv_t convert = iconv_open("UTF-32LE", name);
-    if (convert == reinterpret_cast<iconv_t>(-1)) return false;
-    bool single = true;
-    for (int byte = 0; byte < 256 && single; ++byte) {
-        iconv(convert, nullptr, nullptr, nullptr, nullptr);  // the initial state for each byte
-        char in = static_cast<char>(byte);
-        unsigned char out[8];
-        char* in_at = &in;
-        char* out_at = reinterpret_cast<char*>(out);
-        size_t in_left = 1, out_left = sizeof out;
-        const size_t done = iconv(convert, &in_at, &in_left, &out_at, &out_left);
-        if (done == static_cast<size_t>(-1) && errno == EINVAL) single = false;
-        // One character, or the byte is not defined.
-        map[byte] = done != static_cast<size_t>(-1) && in_left == 0 && out_left == sizeof out - 4
-                        ? static_cast<int>(out[0] | out[1] << 8 | out[2] << 16 | out[3] << 24)
-                        : -1;
-    }
-    iconv_close(convert);
-    return single;
-}
-
-int XMLCALL on_unknown_encoding(void*, const XML_Char* name, XML_Encoding* info) {
-    // Encoding names are ASCII letters, digits, '.', '_' and '-'.
-    char ascii[64];
-    int n = 0;
-    for (; name[n] != 0; ++n) {
-        const char16 c = name[n];
-        const bool allowed = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') ||
-                             (c >= u'0' && c <= u'9') || c == u'.' || c == u'_' || c == u'-';
-        if (!allowed || n + 1 == sizeof ascii) return XML_STATUS_ERROR;
-        ascii[n] = static_cast<char>(c);
-    }
-    ascii[n] = 0;
-    if (!single_byte_table(ascii, info->map)) return XML_STATUS_ERROR;
-    info->data = nullptr;
-    info->convert = nullptr;
-    info->release = nullptr;
-    return XML_STATUS_OK;
-}
-
 }  // namespace
-
-bool xml_text_start(XML_Parser parser, const XML_Char* s, int length, int64_t* line,
-                    int64_t* column) noexcept {
-    // Blank pieces (the layout between elements, most of them) never ask
-    // expat where they stand.
-    int first = 0;
-    while (first < length && is_blank(s[first])) ++first;
-    if (first == length) return false;
-    int64_t l = static_cast<int64_t>(XML_GetCurrentLineNumber(parser));
-    int64_t c = static_cast<int64_t>(XML_GetCurrentColumnNumber(parser));
-    for (int i = 0; i < length; ++i) {
-        if (s[i] == u'\n') {
-            ++l;
-            c = 0;
-        } else if (is_blank(s[i])) {
-            ++c;
-        } else {
-            *line = l;
-            *column = c + 1;
-            return true;
-        }
-    }
-    return false;
-}
-
-XML_Parser xml_parser_for(const unsigned char* first, int64_t size) noexcept {
-    const char* encoding = xml_detect_encoding(first, size);
-    XML_Char name16[16] = {};
-    if (encoding)
-        for (int i = 0; encoding[i] && i < 15; ++i) name16[i] = static_cast<XML_Char>(encoding[i]);
-    XML_Parser parser = XML_ParserCreate_MM(encoding ? name16 : nullptr, &parser_memory, nullptr);
-    if (!parser) return nullptr;
-    // External entities are never loaded.
-    XML_SetExternalEntityRefHandler(parser, [](XML_Parser, const XML_Char*, const XML_Char*,
-                                               const XML_Char*, const XML_Char*) {
-        return static_cast<int>(XML_STATUS_ERROR);
-    });
-    XML_SetUnknownEncodingHandler(parser, on_unknown_encoding, nullptr);
-    return parser;
-}
-
-const char* xml_parse_message(int32_t code) noexcept { return own_message(code); }
-
-namespace {
-
-// Where the value of the ASCII declaration's encoding pseudo-attribute
-// starts (after its quote), or null.
-const unsigned char* declared_encoding(const unsigned char* bytes, int64_t size) noexcept {
-    const unsigned char* end = bytes + size;
-    if (size < 6 || std::memcmp(bytes, "<?xml", 5) != 0 || !is_blank(bytes[5])) return nullptr;
-    // The encoding pseudo-attribute of the declaration, before its "?>".
-    for (const unsigned char* at = bytes + 6; at + 1 < end && !(at[0] == '?' && at[1] == '>'); ++at) {
-        if (!ascii_prefix_nocase(at, end, "encoding") || !is_blank(at[-1])) continue;
-        at += 8;
-        while (at < end && is_blank(*at)) ++at;
-        if (at == end || *at != '=') return nullptr;
-        ++at;
-        while (at < end && is_blank(*at)) ++at;
-        if (at == end || (*at != '"' && *at != '\'')) return nullptr;
-        return at + 1;
-    }
-    return nullptr;
-}
-
-}  // namespace
-
-const char* xml_detect_encoding(const unsigned char* bytes, int64_t size) noexcept {
-    if (!bytes) return nullptr;
-    if (size >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) return "UTF-8";
-    if (size >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE) return "UTF-16LE";
-    if (size >= 2 && bytes[0] == 0xFE && bytes[1] == 0xFF) return "UTF-16BE";
-    const unsigned char* name = declared_encoding(bytes, size);
-    return name && ascii_prefix_nocase(name, bytes + size, "utf-16") ? "UTF-8" : nullptr;
-}
-
-int32_t xml_text_encoding(const unsigned char* bytes, int64_t size, char* name, int64_t capacity) noexcept {
-    if (!bytes || !name || capacity < 9) return 0;
-    const char* chosen = xml_detect_encoding(bytes, size);
-    // Without a mark, 16-bit text starts with "<" and a zero byte.
-    if (!chosen && size >= 2 && bytes[0] == '<' && bytes[1] == 0) chosen = "UTF-16LE";
-    if (!chosen && size >= 2 && bytes[0] == 0 && bytes[1] == '<') chosen = "UTF-16BE";
-    if (const unsigned char* at = chosen ? nullptr : declared_encoding(bytes, size)) {
-        const unsigned char* end = bytes + size;
-        int64_t n = 0;
-        while (at + n < end && at[n] != at[-1] && n + 1 < capacity) ++n;
-        if (at + n == end || at[n] != at[-1]) return 0;
-        std::memcpy(name, at, static_cast<size_t>(n));
-        name[n] = 0;
-        return 1;
-    }
-    std::strcpy(name, chosen ? chosen : "UTF-8");
-    return 1;
-}
 
 XmlDocument* xml_parse(int64_t number, const void* bytes, int64_t size,
                        XmlParseError* error) noexcept {
@@ -615,14 +384,14 @@ XmlDocument* xml_parse_file(int64_t number, const char* path, XmlParseError* err
     std::FILE* file = path ? std::fopen(path, "rb") : nullptr;
     if (!file) {
         int code = path ? errno : EINVAL;
-        set_error(error, XML_PARSE_IO, 0, 0, std::strerror(code), code);
+        xml_set_parse_error(error, XML_PARSE_IO, 0, 0, code);
         return nullptr;
     }
     constexpr int64_t CHUNK = 65536;
     char* buffer = static_cast<char*>(heap_alloc(CHUNK));
     if (!buffer) {
         std::fclose(file);
-        set_error(error, XML_ERROR_NO_MEMORY, 0, 0, own_message(XML_ERROR_NO_MEMORY));
+        xml_set_parse_error(error, XML_ERROR_NO_MEMORY, 0, 0);
         return nullptr;
     }
     XmlDocument* result = nullptr;
@@ -634,7 +403,7 @@ XmlDocument* xml_parse_file(int64_t number, const char* path, XmlParseError* err
             if (std::ferror(file)) {
                 int code = errno;
                 if (started) xml_free_document(p.number);
-                set_error(error, XML_PARSE_IO, 0, 0, std::strerror(code), code);
+                xml_set_parse_error(error, XML_PARSE_IO, 0, 0, code);
                 ok = false;
                 break;
             }

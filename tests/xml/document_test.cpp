@@ -1,5 +1,6 @@
 #include "runtime/xml/document.h"
 
+#include <expat.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
