@@ -5,6 +5,7 @@
 #include "runtime/containers/dyn_array.h"
 #include "runtime/containers/hash_map.h"
 #include "runtime/containers/linked_list.h"
+#include "runtime/core/address_cache.h"
 #include "runtime/core/packed.h"
 #include "runtime/core/sized_block.h"
 #include "runtime/core/text16.h"
@@ -21,7 +22,7 @@ namespace {
 
 // A single piece above this is refused rather than risk a wrapping size.
 constexpr uint64_t PIECE_LIMIT = uint64_t{1} << 62;
-constexpr int NAME_SLOTS = 32;  // a power of 2
+constexpr uint32_t NAME_SLOTS = 32;
 
 // One insertion's room in the document's pages, with the element names it
 // converted (each distinct schema name, by address, once per builder).
@@ -52,23 +53,14 @@ public:
     // The element name of an 8-bit schema name (schema_element_name). Null
     // when it is not an XML Name or no room can be had.
     const char16* name(const char* schema_name) noexcept {
-        const uintptr_t key = reinterpret_cast<uintptr_t>(schema_name);
-        uint32_t i = static_cast<uint32_t>((key * 0x9E3779B97F4A7C15u) >> 59) & (NAME_SLOTS - 1);
-        for (int probes = 0; probes < NAME_SLOTS; ++probes, i = (i + 1) & (NAME_SLOTS - 1)) {
-            if (names_[i].name && names_[i].key == schema_name) return names_[i].name;
-            if (!names_[i].name) break;
-        }
+        auto* slot = schema_name ? names_.find(schema_name) : nullptr;
+        if (slot && slot->key == schema_name) return slot->value;
         const char16* converted = convert(schema_name);
-        if (converted && !names_[i].name) names_[i] = {schema_name, converted};
+        if (converted && slot) *slot = {schema_name, converted};
         return converted;
     }
 
 private:
-    struct NameSlot {
-        const char* key;
-        const char16* name;
-    };
-
     const char16* convert(const char* schema_name) noexcept {
         const SchemaElementName name = schema_element_name(schema_name);
         const uint64_t length = name.length;
@@ -82,7 +74,7 @@ private:
 
     XmlDocument* document_;
     char16* empty_ = nullptr;
-    NameSlot names_[NAME_SLOTS] = {};
+    AddressCache<char, const char16*, NAME_SLOTS> names_{};
 };
 
 // ---- the document sink ------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "runtime/core/address_cache.h"
 #include "runtime/core/char_class.h"
 #include "runtime/core/sized_block.h"
 #include "runtime/core/workspace.h"
@@ -100,12 +101,12 @@ struct StreamName {
 };
 
 struct NameEntry {
-    const char* key;
     StreamName name;  // cached: this entry
     Piece open;       // "<name"
     Piece close;      // "</name>"
 };
-constexpr int32_t NAME_CACHE = 32;
+// Open elements point at their entries: an entry, once kept, stays.
+constexpr uint32_t NAME_CACHE = 32;
 constexpr uint64_t CACHED_NAME_UNITS = 24;
 
 struct StreamElement {
@@ -158,16 +159,16 @@ public:
     static bool valid(const Name& name) noexcept { return name.start != nullptr; }
 
     Name name(const char* schema_name) noexcept {
-        for (int32_t i = 0; i < names_used_; ++i)
-            if (names_[i].key == schema_name) return names_[i].name;
+        auto* slot = schema_name ? names_.find(schema_name) : nullptr;
+        if (slot && slot->key == schema_name) return slot->value.name;
         const SchemaElementName element = schema_element_name(schema_name);
         if (!schema_element_name_valid(element)) return Name{};
         const char* start = element.start;
         const uint64_t length = element.length;
         Name name{start, length, nullptr};
-        if (length > CACHED_NAME_UNITS || names_used_ == NAME_CACHE) return name;
+        if (length > CACHED_NAME_UNITS || !slot) return name;
         char16 units[CACHED_NAME_UNITS + 4];
-        NameEntry& e = names_[names_used_];
+        NameEntry& e = slot->value;
         units[0] = u'<';
         for (uint64_t k = 0; k < length; ++k) units[k + 1] = static_cast<uint8_t>(start[k]);
         if (!encode_piece(w_, &e.open, units, static_cast<int32_t>(length + 1))) return name;
@@ -176,8 +177,7 @@ public:
         for (uint64_t k = 0; k < length; ++k) units[k + 2] = static_cast<uint8_t>(start[k]);
         units[length + 2] = u'>';
         if (!encode_piece(w_, &e.close, units, static_cast<int32_t>(length + 3))) return name;
-        e.key = schema_name;
-        ++names_used_;
+        slot->key = schema_name;
         name.cached = &e;
         e.name = name;
         return name;
@@ -378,8 +378,7 @@ private:
     bool utf8_ = false;  // UTF-8 output, blanks not dropped: the fast paths apply
     int32_t nl_units_ = 1, nl_bytes_ = 1, unit_bytes_ = 1;
     Piece line_, lt_, gt_, empty_end_, end_open_, key_, equals_, space_, quote_;
-    NameEntry names_[NAME_CACHE];
-    int32_t names_used_ = 0;
+    AddressCache<char, NameEntry, NAME_CACHE> names_{};
     char16* scratch_ = nullptr;
     uint64_t scratch_units_ = 0;
 };

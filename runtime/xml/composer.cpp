@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "runtime/core/address_cache.h"
 #include "runtime/core/sized_block.h"
 #include "runtime/core/utf8.h"
 #include "runtime/core/workspace.h"
@@ -338,13 +339,10 @@ constexpr Markup markup(const char (&bytes)[N]) noexcept {
 // most names are found here and copied as bytes. The tree does not change
 // while it is written, so an address stands for the same name throughout.
 struct NameEntry {
-    const char16* key;
     int32_t length;
     unsigned char bytes[52];
 };
-struct NameCache {
-    NameEntry entries[64];
-};
+using NameCache = AddressCache<char16, NameEntry, 64, 1>;
 
 struct ThroughWriter {
     static bool name(XmlWriter* w, NameCache&, const char16* name) noexcept {
@@ -371,15 +369,16 @@ struct Direct {
     }
     static bool name(XmlWriter* w, NameCache& cache, const char16* name) noexcept {
         if (!name) return true;
-        NameEntry& e = cache.entries[(reinterpret_cast<uintptr_t>(name) >> 3) % 64];
-        if (e.key != name) {
+        NameCache::Slot& slot = *cache.find(name);
+        NameEntry& e = slot.value;
+        if (slot.key != name) {
             // Encoded into the entry; a name too long for it is written directly.
             XmlWriter scratch{e.bytes, sizeof e.bytes, nullptr, nullptr, e.bytes, 0, 0};
             if (!encode_masked<Out, STOP>(name, 0, INT64_MAX, ESCAPE_NONE, &scratch)) {
-                e.key = nullptr;
+                slot.key = nullptr;
                 return encode(name, -1, ESCAPE_NONE, w);
             }
-            e.key = name;
+            slot.key = name;
             e.length = static_cast<int32_t>(scratch.cur - e.bytes);
         }
         if (!make_room(w, e.length)) return false;
