@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "runtime/core/sized_block.h"
+#include "runtime/core/utf8.h"
 #include "runtime/serialize/detail/load_state.h"
 #include "runtime/serialize/schema.h"
 
@@ -49,21 +50,9 @@ void Utf8::number(int64_t v) noexcept {
 }
 
 void Utf8::code_point(uint32_t cp) noexcept {
-    if (cp < 0x80) {
-        byte(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        byte(static_cast<char>(0xC0 | (cp >> 6)));
-        byte(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        byte(static_cast<char>(0xE0 | (cp >> 12)));
-        byte(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        byte(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        byte(static_cast<char>(0xF0 | (cp >> 18)));
-        byte(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        byte(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        byte(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
+    unsigned char bytes[4];
+    const int32_t n = utf8_put(cp, bytes);
+    for (int32_t i = 0; i < n; ++i) byte(static_cast<char>(bytes[i]));
 }
 
 void Utf8::text(const char16* s, int64_t most) noexcept {
@@ -74,8 +63,8 @@ void Utf8::text(const char16* s, int64_t most) noexcept {
             return;
         }
         uint32_t u = *s;
-        if (u >= 0xD800 && u < 0xDC00 && s[1] >= 0xDC00 && s[1] < 0xE000) {
-            code_point(0x10000 + ((u - 0xD800) << 10) + (s[1] - 0xDC00));
+        if (utf16_is_high_surrogate(u) && utf16_is_low_surrogate(s[1])) {
+            code_point(utf16_pair(u, s[1]));
             ++s;
         } else if (u < 0x20 || u == 0x7F) {
             static const char hex[] = "0123456789abcdef";

@@ -14,13 +14,13 @@ namespace load_detail {
 
 bool blank(const char16* s) noexcept {
     for (; s && *s; ++s)
-        if (!is_blank(*s)) return false;
+        if (!is_xml_space(*s)) return false;
     return true;
 }
 
 bool nonblank(const char16* s, int64_t n) noexcept {
     for (int64_t i = 0; i < n; ++i)
-        if (!is_blank(s[i])) return true;
+        if (!is_xml_space(s[i])) return true;
     return false;
 }
 
@@ -29,9 +29,9 @@ namespace {
 // Trims blanks and copies ASCII into `out` (terminated); false for a unit
 // above ASCII or a text longer than `capacity` - 1.
 bool trimmed_ascii(const char16* s, char* out, int64_t capacity) noexcept {
-    while (*s && is_blank(*s)) ++s;
+    while (*s && is_xml_space(*s)) ++s;
     int64_t n = t16_length(s);
-    while (n > 0 && is_blank(s[n - 1])) --n;
+    while (n > 0 && is_xml_space(s[n - 1])) --n;
     if (n >= capacity) return false;
     for (int64_t i = 0; i < n; ++i) {
         if (s[i] >= 0x80) return false;
@@ -48,10 +48,10 @@ NumberResult parse_integer(const char16* s, int64_t low, uint64_t high, bool boo
     char ascii[64];
     if (!trimmed_ascii(s, ascii, sizeof ascii)) {
         // Long texts of digits are out of range, anything else is malformed.
-        while (*s && is_blank(*s)) ++s;
+        while (*s && is_xml_space(*s)) ++s;
         if (*s == u'-' || *s == u'+') ++s;
         bool digits = *s != 0;
-        for (; *s && !is_blank(*s); ++s)
+        for (; *s && !is_xml_space(*s); ++s)
             if (*s < u'0' || *s > u'9') digits = false;
         return digits && blank(s) ? NUMBER_RANGE : NUMBER_MALFORMED;
     }

@@ -5,13 +5,14 @@
 
 #include <cstdint>
 
+#include "runtime/core/char_class.h"
 #include "runtime/core/text16.h"
 #include "runtime/serialize/detail/load_message.h"
 
 namespace load_detail {
 
-// Space, tab, CR and LF: the blanks numbers may have around them.
-inline bool is_blank(char16 u) noexcept { return u == u' ' || u == u'\t' || u == u'\r' || u == u'\n'; }
+// Blank is XML's white space (is_xml_space): what numbers may have around
+// them and elements between them.
 // Whether a terminated text is blank throughout (null is).
 bool blank(const char16* s) noexcept;
 // Whether `n` units hold a unit that is not blank.
