@@ -76,7 +76,7 @@
 #include "runtime/files/file.h"
 #include "runtime/serialize/insert.h"
 #include "runtime/serialize/stream.h"
-#include "runtime/shell/lifecycle.h"
+#include "runtime/startup/lifecycle.h"
 #include "runtime/xml/composer.h"
 #include "runtime/xml/document.h"
 #include "runtime/xml/formatter.h"

@@ -30,7 +30,7 @@ else
 fi
 
 objects=""
-for dir in core objects xml containers serialize files shell; do
+for dir in core console objects files xml xml_files containers serialize startup; do
     for src in "$root"/runtime/$dir/*.cpp; do
         obj="$out/obj/$dir-$(basename "$src" .cpp).o"
         if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] || [ -n "$(find "$root/runtime" \( -name '*.h' -o -name '*.inc' \) -newer "$obj")" ]; then

@@ -24,7 +24,7 @@
 #include "runtime/core/sized_block.h"
 #include "runtime/core/workspace.h"
 #include "runtime/files/file.h"
-#include "runtime/xml/compose_file.h"
+#include "runtime/xml_files/compose_file.h"
 #include "runtime/xml/composer.h"
 #include "runtime/xml/document.h"
 

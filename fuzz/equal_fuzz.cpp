@@ -26,7 +26,7 @@
 #include "runtime/core/workspace.h"
 #include "runtime/files/file.h"
 #include "runtime/serialize/describe_file.h"
-#include "runtime/shell/lifecycle.h"
+#include "runtime/startup/lifecycle.h"
 
 namespace {
 

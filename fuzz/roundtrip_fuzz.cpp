@@ -50,7 +50,7 @@
 #include "runtime/serialize/schema.h"
 #include "runtime/serialize/stream.h"
 #include "runtime/serialize/stream_load.h"
-#include "runtime/xml/compose_file.h"
+#include "runtime/xml_files/compose_file.h"
 #include "runtime/xml/composer.h"
 #include "runtime/xml/document.h"
 #include "runtime/xml/formatter.h"

@@ -26,8 +26,8 @@
 #include "runtime/containers/hash_map.h"
 #include "runtime/containers/layout.h"
 #include "runtime/files/file.h"
-#include "runtime/shell/console.h"
-#include "runtime/shell/lifecycle.h"
+#include "runtime/console/console.h"
+#include "runtime/startup/lifecycle.h"
 #include "runtime/xml/document.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "runtime/files/replace.h"
 #include "runtime/serialize/insert.h"
 #include "runtime/serialize/stream.h"
-#include "runtime/xml/compose_file.h"
+#include "runtime/xml_files/compose_file.h"
 #include "runtime/xml/document.h"
 
 namespace {

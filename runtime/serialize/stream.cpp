@@ -9,7 +9,7 @@
 #include "runtime/core/workspace.h"
 #include "runtime/files/file.h"
 #include "runtime/serialize/walk.h"
-#include "runtime/xml/compose_file.h"
+#include "runtime/xml_files/compose_file.h"
 #include "runtime/xml/composer.h"
 #include "runtime/xml/formatter.h"
 

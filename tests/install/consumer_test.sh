@@ -30,7 +30,7 @@ fi
 
 missing=0
 for part in "$libdir/libvaroka_runtime.a" include/varoka/runtime/core/text16.h \
-            include/varoka/runtime/xml/document.h include/varoka/runtime/shell/lifecycle.h \
+            include/varoka/runtime/xml/document.h include/varoka/runtime/startup/lifecycle.h \
             "$libdir/cmake/VarokaRuntime/VarokaRuntimeConfig.cmake" \
             "$libdir/cmake/VarokaRuntime/VarokaRuntimeConfigVersion.cmake" \
             "$libdir/cmake/VarokaRuntime/VarokaRuntimeTargets.cmake" "$libdir/pkgconfig/varoka-runtime.pc" \

@@ -18,7 +18,7 @@
 #include "runtime/files/file.h"
 #include "runtime/serialize/insert.h"
 #include "runtime/serialize/schema.h"
-#include "runtime/xml/compose_file.h"
+#include "runtime/xml_files/compose_file.h"
 #include "runtime/xml/composer.h"
 #include "runtime/xml/document.h"
 #include "runtime/xml/formatter.h"

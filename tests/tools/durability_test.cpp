@@ -25,7 +25,7 @@
 
 #include "runtime/files/file.h"
 #include "runtime/files/replace.h"
-#include "runtime/shell/lifecycle.h"
+#include "runtime/startup/lifecycle.h"
 #include "support/directory_names.h"
 
 namespace {

@@ -8,9 +8,9 @@
 
 #include "runtime/files/file.h"
 #include "runtime/files/replace.h"
-#include "runtime/shell/console.h"
-#include "runtime/shell/lifecycle.h"
-#include "runtime/xml/compose_file.h"
+#include "runtime/console/console.h"
+#include "runtime/startup/lifecycle.h"
+#include "runtime/xml_files/compose_file.h"
 #include "runtime/xml/composer.h"
 #include "runtime/xml/formatter.h"
 #include "tools/common/cli.h"

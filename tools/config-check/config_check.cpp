@@ -13,7 +13,7 @@
 #include "runtime/core/sized_block.h"
 #include "runtime/core/workspace.h"
 #include "runtime/serialize/insert.h"
-#include "runtime/shell/console.h"
+#include "runtime/console/console.h"
 #include "runtime/xml/parser.h"
 #include "tools/common/cli.h"
 #include "tools/common/status_codes.h"

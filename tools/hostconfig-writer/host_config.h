@@ -7,7 +7,7 @@
 // are this writer's own forms, with file names beside the log UUIDs.
 #pragma once
 
-#include "runtime/shell/lifecycle.h"
+#include "runtime/startup/lifecycle.h"
 #include "tools/common/server_parts.h"
 
 namespace hostconfig {

@@ -10,7 +10,7 @@
 // writer's differ.
 #pragma once
 
-#include "runtime/shell/lifecycle.h"
+#include "runtime/startup/lifecycle.h"
 #include "tools/common/server_parts.h"
 
 namespace httpconfig {

@@ -11,7 +11,7 @@
 // not in the order they are added.
 #pragma once
 
-#include "runtime/shell/lifecycle.h"
+#include "runtime/startup/lifecycle.h"
 #include "tools/common/records.h"
 
 namespace statuscodes {

@@ -4,7 +4,7 @@
 
 #include "runtime/files/replace.h"
 #include "runtime/serialize/describe_file.h"
-#include "runtime/shell/lifecycle.h"
+#include "runtime/startup/lifecycle.h"
 
 struct tag { StringVar name; Packed<int32_t> weight; };
 struct upstream { StringVar host; Packed<int32_t> port; MapCell tags; };  // tags: of tag, by name

@@ -1,4 +1,4 @@
-#include "runtime/xml/compose_file.h"
+#include "runtime/xml_files/compose_file.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "runtime/shell/lifecycle.h"
+#include "runtime/startup/lifecycle.h"
 
 #include <cerrno>
 #include <csignal>
@@ -12,7 +12,7 @@
 #include "runtime/core/workspace.h"
 #include "runtime/files/file.h"
 #include "runtime/files/replace.h"
-#include "runtime/shell/console.h"
+#include "runtime/console/console.h"
 #include "runtime/xml/document.h"
 
 namespace {

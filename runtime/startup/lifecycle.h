@@ -46,7 +46,7 @@
 #include <cstdint>
 
 #include "runtime/containers/layout.h"
-#include "runtime/shell/console.h"
+#include "runtime/console/console.h"
 
 struct ProgramStart {
     // Stores the nested schema and layout references of the program's

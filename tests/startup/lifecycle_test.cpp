@@ -1,4 +1,4 @@
-#include "runtime/shell/lifecycle.h"
+#include "runtime/startup/lifecycle.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "runtime/shell/console.h"
+#include "runtime/console/console.h"
 
 #include <gtest/gtest.h>
 

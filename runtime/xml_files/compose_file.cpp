@@ -1,4 +1,4 @@
-#include "runtime/xml/compose_file.h"
+#include "runtime/xml_files/compose_file.h"
 
 #include "runtime/core/sized_block.h"
 #include "runtime/files/file.h"
