@@ -15,9 +15,7 @@ void LoadSink::begin_map(HashMap* map, const RecordSchema* schema) noexcept {
     LoadFrame& f = frames[depth - 1];
     f.role = ROLE_MAP;
     f.checks_text = true;
-    f.map.map = map;
-    f.map.nested = schema;
-    f.map.held = map->element_count;
+    f.map = MapState{map, schema, map->element_count, nullptr, 0};
     assert(map_depth <= level_count);
     if (map_depth == level_count) {
         LoadLevel* grown = static_cast<LoadLevel*>(heap_resize(levels, sizeof(LoadLevel) * static_cast<uint64_t>(level_count + 1)));

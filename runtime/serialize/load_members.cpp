@@ -22,10 +22,8 @@ uint32_t name_hash(const Unit* s, int64_t n) noexcept {
     return h ^ (h >> 15);
 }
 
-bool same_name(const LoadMember& m, const char16* element) noexcept {
-    for (int32_t i = 0; i < m.length; ++i, ++element)
-        if (*element != static_cast<unsigned char>(m.element[i])) return false;
-    return *element == 0;
+bool same_name(const LoadMember& m, const char16* element, int64_t length) noexcept {
+    return m.length == length && std::memcmp(m.units, element, static_cast<size_t>(length) * 2) == 0;
 }
 
 }  // namespace
@@ -51,15 +49,21 @@ const LoadMemberTable* LoadSink::members_of(const RecordSchema* schema) noexcept
     while (schema_next(&c)) ++count;
     uint32_t slots = 8;
     while (slots < 2u * static_cast<uint32_t>(count)) slots *= 2;
-    LoadMemberTable t{schema, nullptr, count, nullptr, slots - 1, {}, false};
+    LoadMemberTable t{schema, nullptr, count, nullptr, nullptr, slots - 1, {}, false};
     t.sound = schema_check_storage(schema, &t.storage) != 0;
     t.members = static_cast<LoadMember*>(heap_alloc(sizeof(LoadMember) * static_cast<uint64_t>(count ? count : 1)));
     t.slots = static_cast<int32_t*>(heap_alloc_zeroed(sizeof(int32_t) * slots));
-    if (!t.members || !t.slots) {
+    uint64_t units = 1;
+    schema_begin(&c, nullptr, schema);
+    while (schema_next(&c)) units += schema_element_name(c.member_name).length;
+    t.units = static_cast<char16*>(heap_alloc(sizeof(char16) * units));
+    if (!t.members || !t.slots || !t.units) {
         heap_free(t.members);
         heap_free(t.slots);
+        heap_free(t.units);
         return nullptr;
     }
+    char16* unit = t.units;
     schema_begin(&c, nullptr, schema);
     for (int32_t i = 0; schema_next(&c); ++i) {
         LoadMember& m = t.members[i];
@@ -68,6 +72,8 @@ const LoadMemberTable* LoadSink::members_of(const RecordSchema* schema) noexcept
         m.element = element.start;
         const size_t n = element.length;
         m.length = static_cast<int32_t>(n);
+        m.units = unit;
+        for (size_t k = 0; k < n; ++k) *unit++ = static_cast<unsigned char>(m.element[k]);
         m.hash = name_hash(m.element, m.length);
         m.kind = c.kind;
         m.type = c.type;
@@ -87,13 +93,18 @@ const LoadMemberTable* LoadSink::members_of(const RecordSchema* schema) noexcept
     return &tables[table_count++];
 }
 
-int32_t load_detail::find_member(const LoadMemberTable* t, const char16* name, int64_t length) noexcept {
+int32_t load_detail::find_member(const LoadMemberTable* t, const char16* name, int64_t length,
+                                 int32_t expected) noexcept {
+    if (expected < t->count) {
+        const LoadMember& m = t->members[expected];
+        if (same_name(m, name, length)) return expected;
+    }
     uint32_t hash = name_hash(name, length);
     for (uint32_t at = hash & t->mask;; at = (at + 1) & t->mask) {
         int32_t i = t->slots[at];
         if (i == 0) return -1;
         const LoadMember& m = t->members[i - 1];
-        if (m.hash == hash && same_name(m, name)) return i - 1;
+        if (m.hash == hash && same_name(m, name, length)) return i - 1;
     }
 }
 

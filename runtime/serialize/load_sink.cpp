@@ -28,9 +28,14 @@ void LoadSink::push(const char16* name, const char16* key, int64_t index, LoadPl
         return;
     }
     LoadFrame& f = frames[depth];
-    std::memset(&f, 0, sizeof f);
+    // The payload is set with the role.
+    f.role = ROLE_NONE;
+    f.checks_text = f.text_nonblank = false;
     f.place = place;
+    f.text_at = f.cdata_at = LoadPlace{};
+    f.bindings_at = f.bindings_end = 0;
     f.index = index;
+    f.elements = 0;
     f.key_at = -1;
     f.name_at = names_length;
     f.cdata_errors_from = cdata_error_count;
@@ -68,8 +73,7 @@ void LoadSink::begin_record(const RecordSchema* schema, unsigned char* record) n
     LoadFrame& f = frames[depth - 1];
     f.role = ROLE_RECORD;
     f.checks_text = true;
-    f.record.record = record;
-    f.record.members = members_of(schema);
+    f.record = RecordState{members_of(schema), record, 0, 0, nullptr};
     if (!f.record.members) return no_memory(depth - 1), pass_over();
     if (!f.record.members->sound) return unsound(depth - 1, f.record.members->storage), pass_over();
     if (f.record.members->count > 64) {
@@ -227,8 +231,9 @@ void LoadSink::refuse(LoadProblem kind, const char* before, const char16* name, 
 
 void LoadSink::start_in_record(LoadFrame& parent, const char16* name, int64_t name_length) noexcept {
     RecordState& r = parent.record;
-    int32_t i = find_member(r.members, name, name_length);
+    int32_t i = find_member(r.members, name, name_length, r.next);
     if (i < 0) return refuse(LOAD_UNKNOWN, "unknown element \"", name, "\"");
+    r.next = i + 1;
     uint64_t bit = uint64_t{1} << (i & 63);
     uint64_t* seen = r.seen_big ? r.seen_big : &r.seen_small;
     if (seen[i >> 6] & bit) return refuse(LOAD_DUPLICATE, "\"", name, "\" given more than once");
@@ -286,15 +291,14 @@ void LoadSink::start(const char16* name, const char16* const* attributes, LoadPl
     if (depth == 0) return start_top(name, attributes, place);
     assert(depth <= frame_capacity && names_length <= names_capacity);
     LoadFrame* parent = &frames[depth - 1];
-    const bool entry = is_element(name);
+    const int64_t name_length = t16_length(name);
+    const bool entry = is_element(name, name_length);
     const int64_t index = entry ? ++parent->elements : 0;
     const char16* key = entry ? attribute(attributes, u"key") : nullptr;
-    const int64_t name_length = t16_length(name);
     push(name, key, index, place, name_length);
     if (skip) return;
-    parent = &frames[depth - 2];
     const int64_t at = depth - 1;
-    instance_attributes(attributes, place, at);
+    if (attributes && attributes[0]) instance_attributes(attributes, place, at);
     parent = &frames[depth - 2];
     const uint8_t role = parent->role;
     if (role == ROLE_RECORD) return start_in_record(*parent, name, name_length);
@@ -554,6 +558,7 @@ LoadSink::~LoadSink() {
     for (int32_t i = 0; i < table_count; ++i) {
         heap_free(tables[i].members);
         heap_free(tables[i].slots);
+        heap_free(tables[i].units);
     }
     heap_free(tables);
     for (int32_t i = 0; i < level_count; ++i) {

@@ -18,12 +18,6 @@ bool blank(const char16* s) noexcept {
     return true;
 }
 
-bool nonblank(const char16* s, int64_t n) noexcept {
-    for (int64_t i = 0; i < n; ++i)
-        if (!is_xml_space(s[i])) return true;
-    return false;
-}
-
 namespace {
 
 // Trims blanks and copies ASCII into `out` (terminated); false for a unit

@@ -14,6 +14,7 @@
 struct LoadMember {
     const char* name;     // as the schema has it
     const char* element;  // the element name (schema_element_name)
+    const char16* units;  // the same as the parser gives it (in the table's block)
     int32_t length;
     uint32_t hash;
     uint8_t kind, type, flag;
@@ -27,12 +28,14 @@ struct LoadMemberTable {
     LoadMember* members;
     int32_t count;
     int32_t* slots;  // member index + 1, 0 empty
+    char16* units;   // the members' element names, one after the other
     uint32_t mask;
     SchemaCheck storage;  // schema_check_storage's verdict
     bool sound;
 };
 
 enum FrameRole : uint8_t {
+    ROLE_NONE,        // not begun (it is passed over)
     ROLE_RECORD,      // members by schema
     ROLE_VALUE,       // a scalar's text
     ROLE_MAP,
@@ -43,10 +46,12 @@ enum FrameRole : uint8_t {
     ROLE_NO_ARRAY,    // an array that does not exist at the top
 };
 
-// What each role keeps, one payload per role.
+// What each role keeps, one payload per role: a frame's payload is set,
+// whole, when its role is.
 struct RecordState {
     const LoadMemberTable* members;
     unsigned char* record;
+    int32_t next;  // the member after the last one given: files give them in order
     uint64_t seen_small;  // which members were given (seen_big for a large schema)
     uint64_t* seen_big;   // owned
 };
@@ -163,6 +168,10 @@ bool reserve(T** array, int64_t* capacity, int64_t need) noexcept {
 inline bool is_element(const char16* name) noexcept {
     return name && name[0] == u'e' && t16_compare(name, u"element") == 0;
 }
+// The same, of a name whose length is known.
+inline bool is_element(const char16* name, int64_t n) noexcept {
+    return n == 7 && std::memcmp(name, u"element", 14) == 0;
+}
 
 inline const char16* attribute(const char16* const* attributes, const char16* name) noexcept {
     for (; attributes && attributes[0]; attributes += 2)
@@ -173,7 +182,8 @@ inline const char16* attribute(const char16* const* attributes, const char16* na
 // A schema name as its element name (see LoadMember::element).
 bool named_as(const char* schema_name, const char16* element) noexcept;
 
-// The index of the member named `name` (`length` units), -1 for none.
-int32_t find_member(const LoadMemberTable* t, const char16* name, int64_t length) noexcept;
+// The index of the member named `name` (`length` units), -1 for none;
+// `expected` is tried first.
+int32_t find_member(const LoadMemberTable* t, const char16* name, int64_t length, int32_t expected) noexcept;
 
 }  // namespace load_detail

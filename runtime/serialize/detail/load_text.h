@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "runtime/core/char_class.h"
 #include "runtime/core/text16.h"
@@ -16,7 +17,18 @@ namespace load_detail {
 // Whether a terminated text is blank throughout (null is).
 bool blank(const char16* s) noexcept;
 // Whether `n` units hold a unit that is not blank.
-bool nonblank(const char16* s, int64_t n) noexcept;
+inline bool nonblank(const char16* s, int64_t n) noexcept {
+    int64_t i = 0;
+    // Indentation: four spaces at a time.
+    constexpr uint64_t SPACES = 0x0020002000200020ull;
+    for (uint64_t four; i + 4 <= n; i += 4) {
+        std::memcpy(&four, s + i, 8);
+        if (four != SPACES) break;
+    }
+    for (; i < n; ++i)
+        if (!is_xml_space(s[i])) return true;
+    return false;
+}
 
 enum NumberResult { NUMBER_OK, NUMBER_MALFORMED, NUMBER_RANGE };
 
