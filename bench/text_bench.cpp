@@ -40,8 +40,8 @@ void BM_t16_to_utf8(benchmark::State& state) {
     const auto count = static_cast<int32_t>(text.size());
     std::vector<char> out(3 * text.size() + 1);
     for (auto _ : state) {
-        int32_t size = t16_to_multibyte(CODEPAGE_UTF8, 0, text.c_str(), count, nullptr, 0);
-        int32_t written = t16_to_multibyte(CODEPAGE_UTF8, 0, text.c_str(), count, out.data(), size);
+        int32_t size = t16_to_multibyte(CODEPAGE_UTF8, text.c_str(), count, nullptr, 0);
+        int32_t written = t16_to_multibyte(CODEPAGE_UTF8, text.c_str(), count, out.data(), size);
         benchmark::DoNotOptimize(std::as_const(written));
         benchmark::ClobberMemory();
     }
@@ -71,8 +71,8 @@ void BM_iconv_to_utf8(benchmark::State& state) {
     }
     // Both sides must produce the same bytes, or the ratio means nothing.
     std::vector<char> expected(3 * text.size() + 1);
-    int32_t size = t16_to_multibyte(CODEPAGE_UTF8, 0, text.c_str(), count, nullptr, 0);
-    t16_to_multibyte(CODEPAGE_UTF8, 0, text.c_str(), count, expected.data(), size);
+    int32_t size = t16_to_multibyte(CODEPAGE_UTF8, text.c_str(), count, nullptr, 0);
+    t16_to_multibyte(CODEPAGE_UTF8, text.c_str(), count, expected.data(), size);
     if (iconv_into(cd, text, out) != size || std::memcmp(out.data(), expected.data(), size) != 0) {
         iconv_close(cd);
         state.SkipWithError("iconv and t16_to_multibyte disagree");

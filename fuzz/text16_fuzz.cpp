@@ -116,11 +116,11 @@ void check_decode_utf8(const unsigned char* data, size_t size, size_t cut) {
     const char* source = reinterpret_cast<const char*>(data);
     Decoded want = reference_decode(data, size);
     int32_t count = static_cast<int32_t>(size);
-    int32_t n = t16_from_multibyte(CODEPAGE_UTF8, 0, source, count, nullptr, 0);
+    int32_t n = t16_from_multibyte(CODEPAGE_UTF8, source, count, nullptr, 0);
     CHECK(static_cast<size_t>(n) == want.units.size());
 
     char16* exact = static_cast<char16*>(malloc(sizeof(char16) * n));
-    int32_t w = t16_from_multibyte(CODEPAGE_UTF8, 0, source, count, exact, n);
+    int32_t w = t16_from_multibyte(CODEPAGE_UTF8, source, count, exact, n);
     CHECK(w <= n);
     if (want.end == End::Refused) CHECK(w == 0 || w == n);
     else CHECK(w == n);
@@ -132,7 +132,7 @@ void check_decode_utf8(const unsigned char* data, size_t size, size_t cut) {
     if (n > 0) {
         int32_t cap = static_cast<int32_t>(cut % n);
         char16* small = static_cast<char16*>(malloc(sizeof(char16) * cap));
-        int32_t ws = t16_from_multibyte(CODEPAGE_UTF8, 0, source, count, small, cap);
+        int32_t ws = t16_from_multibyte(CODEPAGE_UTF8, source, count, small, cap);
         CHECK(ws <= cap);
         if (want.end != End::Refused) CHECK(static_cast<size_t>(ws) == whole_units_within(want, cap));
         CHECK(memcmp(small, want.units.data(), sizeof(char16) * ws) == 0);
@@ -154,7 +154,7 @@ void check_decode_alloc(const unsigned char* data, size_t size) {
     text_free(copy);
 
     // count -1 covers the terminator the same way
-    int32_t n = t16_from_multibyte(CODEPAGE_UTF8, 0, text.c_str(), -1, nullptr, 0);
+    int32_t n = t16_from_multibyte(CODEPAGE_UTF8, text.c_str(), -1, nullptr, 0);
     CHECK(static_cast<size_t>(n) == want.units.size());
 
     char16* latin = t16_from_latin1_alloc(text.c_str());
@@ -173,11 +173,11 @@ void check_encode(int32_t codepage, const char16* units, size_t count, size_t cu
             if (units[i] <= 0xFF) want.bytes += char(units[i]);
     }
     int32_t c = static_cast<int32_t>(count);
-    int32_t n = t16_to_multibyte(codepage, 0, units, c, nullptr, 0);
+    int32_t n = t16_to_multibyte(codepage, units, c, nullptr, 0);
     CHECK(static_cast<size_t>(n) == want.bytes.size());
 
     char* exact = static_cast<char*>(malloc(n));
-    int32_t w = t16_to_multibyte(codepage, 0, units, c, exact, n);
+    int32_t w = t16_to_multibyte(codepage, units, c, exact, n);
     CHECK(w <= n);
     if (want.end == End::Refused) CHECK(w == 0 || w == n);
     else CHECK(w == n);
@@ -187,7 +187,7 @@ void check_encode(int32_t codepage, const char16* units, size_t count, size_t cu
     if (n > 0) {
         int32_t cap = static_cast<int32_t>(cut % n);
         char* small = static_cast<char*>(malloc(cap));
-        int32_t ws = t16_to_multibyte(codepage, 0, units, c, small, cap);
+        int32_t ws = t16_to_multibyte(codepage, units, c, small, cap);
         CHECK(ws <= cap);
         if (codepage == CODEPAGE_UTF8 && want.end != End::Refused)
             CHECK(static_cast<size_t>(ws) == whole_bytes_within(want.bytes, cap));
@@ -276,8 +276,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     // Unknown code pages convert nothing.
-    CHECK(t16_to_multibyte(1252, 0, units, static_cast<int32_t>(count), nullptr, 0) == 0);
-    CHECK(t16_from_multibyte(1252, 0, reinterpret_cast<const char*>(data), static_cast<int32_t>(size),
+    CHECK(t16_to_multibyte(1252, units, static_cast<int32_t>(count), nullptr, 0) == 0);
+    CHECK(t16_from_multibyte(1252, reinterpret_cast<const char*>(data), static_cast<int32_t>(size),
                              nullptr, 0) == 0);
     free(units);
     return 0;

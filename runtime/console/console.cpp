@@ -35,9 +35,9 @@ constexpr int32_t LINE_ROOM = 512;
 // (the result is then `room`), else in a new plain block; null when that
 // cannot be had.
 char* utf8_line(const char16* text, char* room, int32_t room_size) noexcept {
-    const int32_t size = t16_to_multibyte(CODEPAGE_UTF8, 0, text, -1, nullptr, 0);
+    const int32_t size = t16_to_multibyte(CODEPAGE_UTF8, text, -1, nullptr, 0);
     if (size > 0 && size < room_size &&
-        t16_to_multibyte(CODEPAGE_UTF8, 0, text, -1, room, size) == size) {
+        t16_to_multibyte(CODEPAGE_UTF8, text, -1, room, size) == size) {
         // A text cut short at an unpaired surrogate converts without its
         // terminator.
         room[size] = 0;

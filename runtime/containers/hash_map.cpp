@@ -1,5 +1,6 @@
 #include "runtime/containers/hash_map.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "runtime/core/packed.h"
@@ -99,6 +100,7 @@ void push_head(HashMap* map, int32_t b, MapElement* e) noexcept {
         map->few_head[i] = e;
         return;
     }
+    assert(map->few_count < MAP_FEW);  // room_for_head made a bucket block otherwise
     for (int32_t j = map->few_count; j > i; --j) {
         map->few_bucket[j] = map->few_bucket[j - 1];
         map->few_head[j] = map->few_head[j - 1];
@@ -679,6 +681,7 @@ void map_move_behind(HashMap* map, void* element, void* after) noexcept {
     const int32_t b = map->current == e ? map->iter_bucket : bucket_of_element(map, e);
     MapElement** head = head_cell(map, b);
     if (head == nullptr || *head != e) return;
+    assert(bucket_of_element(map, a) == b);  // `after` stands in the same chain
     *head = e->next;
     e->next = a->next;
     a->next = e;

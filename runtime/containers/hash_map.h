@@ -16,10 +16,9 @@
 //
 // Chain heads are kept in one of two forms. While at most MAP_FEW buckets
 // have elements, their numbers and heads stand in the map itself (few_bucket
-// ascending, few_head beside), and there is no bucket block: most maps of a
-// program's records hold a handful of entries, and a zeroed block of 512
-// heads each was most of their memory and most of the pages a load touched
-// and a walk read. The add that would occupy one bucket more makes the
+// ascending, few_head beside), and there is no bucket block, so a map of a
+// handful of entries holds no block of heads whatever its bucket count. The
+// add that would occupy one bucket more makes the
 // bucket block: bucket_count heads, then one bit per bucket, set while its
 // chain is not empty, so iterations and walks skip runs of empty buckets a
 // word at a time. Either way chains only grow until map_clear, which empties
@@ -170,6 +169,15 @@ struct MapWalk {
 void map_walk_begin(const HashMap* map, MapWalk* walk) noexcept;
 // The next element, or null at the end.
 void* map_walk_next(MapWalk* walk) noexcept;
+
+// While a map keeps its chain heads in itself (no bucket block): how many
+// buckets have elements, and the first element of the i-th of them in
+// bucket order. 0 for a null map or one with a bucket block. For walks that
+// fetch a small map's first entries ahead.
+inline int32_t map_few_count(const HashMap* map) noexcept {
+    return map && !map->buckets ? map->few_count : 0;
+}
+inline MapElement* map_few_head(const HashMap* map, int32_t i) noexcept { return map->few_head[i]; }
 
 // Moves `element`, which heads its bucket's chain, to stand right behind
 // `after`, an element of the same chain. For loaders that keep a bucket's

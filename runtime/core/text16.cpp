@@ -120,12 +120,12 @@ char* encode_alloc(int32_t codepage, const char16* text) noexcept {
         if (length < 0) return nullptr;
         const int64_t size = codepage == CODEPAGE_UTF8
                                  ? utf8_encode(text, length + 1, nullptr, 0)
-                                 : t16_to_multibyte(codepage, 0, text, length + 1, nullptr, 0);
+                                 : t16_to_multibyte(codepage, text, length + 1, nullptr, 0);
         if (size > INT32_MAX) return nullptr;
         if (size > 0) {
             auto* copy = static_cast<char*>(heap_alloc(static_cast<uint64_t>(size) + 1));
             if (copy != nullptr) {
-                const int32_t written = t16_to_multibyte(codepage, 0, text, length + 1, copy,
+                const int32_t written = t16_to_multibyte(codepage, text, length + 1, copy,
                                                          static_cast<int32_t>(size));
                 copy[written] = '\0';
                 return copy;
@@ -241,8 +241,8 @@ void t16_release(const char16* text) noexcept { heap_free(const_cast<char16*>(te
 
 // --- conversions ------------------------------------------------------------
 
-int32_t t16_to_multibyte(int32_t codepage, int32_t, const char16* source, int32_t count, char* destination,
-                         int32_t capacity, const void*, void*) noexcept {
+int32_t t16_to_multibyte(int32_t codepage, const char16* source, int32_t count, char* destination,
+                         int32_t capacity) noexcept {
     if (source == nullptr) return 0;
     if (count == -1) {
         count = unit_count(source);
@@ -258,7 +258,7 @@ int32_t t16_to_multibyte(int32_t codepage, int32_t, const char16* source, int32_
     return 0;
 }
 
-int32_t t16_from_multibyte(int32_t codepage, int32_t, const char* source, int32_t count, char16* destination,
+int32_t t16_from_multibyte(int32_t codepage, const char* source, int32_t count, char16* destination,
                            int32_t capacity) noexcept {
     if (source == nullptr) return 0;
     if (count == -1) {
@@ -280,10 +280,10 @@ char16* t16_from_latin1_alloc(const char* bytes) noexcept {
     const int32_t count = bytes == nullptr ? 0 : byte_count(bytes);
     if (count < 0) return nullptr;
     if (count == 0) return empty_text_alloc();
-    const int32_t size = t16_from_multibyte(CODEPAGE_LATIN1, 0, bytes, count, nullptr, 0);
+    const int32_t size = t16_from_multibyte(CODEPAGE_LATIN1, bytes, count, nullptr, 0);
     auto* copy = static_cast<char16*>(heap_alloc((static_cast<uint64_t>(size) + 1) * sizeof(char16)));
     if (copy == nullptr) return empty_text_alloc();
-    const int32_t written = t16_from_multibyte(CODEPAGE_LATIN1, 0, bytes, count, copy, size);
+    const int32_t written = t16_from_multibyte(CODEPAGE_LATIN1, bytes, count, copy, size);
     copy[written] = 0;
     return copy;
 }
@@ -292,7 +292,7 @@ char16* t16_from_utf8_alloc(const char* bytes) noexcept {
     if (bytes == nullptr) bytes = "";
     const int32_t length = byte_count(bytes);
     if (length < 0) return nullptr;
-    const int32_t size = t16_from_multibyte(CODEPAGE_UTF8, 0, bytes, length + 1, nullptr, 0);
+    const int32_t size = t16_from_multibyte(CODEPAGE_UTF8, bytes, length + 1, nullptr, 0);
     if (size <= 0) return empty_text_alloc();
     // One unit more than the conversion needs, so a text whose conversion
     // stops before the terminator can still be terminated in its block.
@@ -300,7 +300,7 @@ char16* t16_from_utf8_alloc(const char* bytes) noexcept {
     if (copy == nullptr) return empty_text_alloc();
     // An invalid lead byte makes the write pass answer 0, but the units in
     // front of it are written all the same: they become the text.
-    t16_from_multibyte(CODEPAGE_UTF8, 0, bytes, length + 1, copy, size);
+    t16_from_multibyte(CODEPAGE_UTF8, bytes, length + 1, copy, size);
     copy[size] = 0;
     return copy;
 }

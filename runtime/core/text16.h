@@ -161,11 +161,10 @@ void t16_copy_words(char16* destination, const char16* source, int32_t n) noexce
 
 // Conversions. Counts are signed 32-bit; -1 means the whole text with its
 // terminator. Capacities: bytes for the encoder, units for the decoder.
-int32_t t16_to_multibyte(int32_t codepage, int32_t flags, const char16* source, int32_t count,
-                         char* destination, int32_t capacity, const void* unused1 = nullptr,
-                         void* unused2 = nullptr) noexcept;
-int32_t t16_from_multibyte(int32_t codepage, int32_t flags, const char* source, int32_t count,
-                           char16* destination, int32_t capacity) noexcept;
+int32_t t16_to_multibyte(int32_t codepage, const char16* source, int32_t count, char* destination,
+                         int32_t capacity) noexcept;
+int32_t t16_from_multibyte(int32_t codepage, const char* source, int32_t count, char16* destination,
+                           int32_t capacity) noexcept;
 
 // Length in bytes of the well-formed UTF-8 character at `bytes` (1 to 4:
 // shortest form, no surrogate, at most U+10FFFF), or 0 when the bytes there

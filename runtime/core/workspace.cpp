@@ -210,8 +210,8 @@ int32_t format_text(char16* destination, const char16* format, ...) noexcept {
             result = length;
         } else if (auto* bytes = static_cast<char*>(heap_alloc(static_cast<uint64_t>(length) + 1))) {
             std::vsnprintf(bytes, static_cast<size_t>(length) + 1, utf8_format, copy);
-            const int32_t size = t16_from_multibyte(CODEPAGE_UTF8, 0, bytes, length + 1, nullptr, 0);
-            t16_from_multibyte(CODEPAGE_UTF8, 0, bytes, length + 1, destination, 0x1FFFFFFF);
+            const int32_t size = t16_from_multibyte(CODEPAGE_UTF8, bytes, length + 1, nullptr, 0);
+            t16_from_multibyte(CODEPAGE_UTF8, bytes, length + 1, destination, 0x1FFFFFFF);
             // Output that is not valid UTF-8 keeps what was decoded before the
             // fault, terminated.
             if (size > 0 && destination[size - 1] == 0) {
@@ -322,7 +322,7 @@ char16* t16_from_latin1_ws(const char* bytes, int32_t at) noexcept {
         ws_truncate(at);
         return fits(at, 2) ? unit_at(at) : nullptr;
     }
-    if (n > 0) t16_from_multibyte(CODEPAGE_LATIN1, 0, bytes, n, text, n);
+    if (n > 0) t16_from_multibyte(CODEPAGE_LATIN1, bytes, n, text, n);
     text[n] = 0;
     return text;
 }
@@ -333,7 +333,7 @@ int32_t t16_from_utf8_ws(const char* bytes, int32_t at) noexcept {
     // Bytes beyond a 32-bit count cannot be converted: refused as a
     // reservation that fails is.
     const int32_t count = length >= INT32_MAX ? 0 : static_cast<int32_t>(length) + 1;
-    const int32_t n = t16_from_multibyte(CODEPAGE_UTF8, 0, bytes, count, nullptr, 0);
+    const int32_t n = t16_from_multibyte(CODEPAGE_UTF8, bytes, count, nullptr, 0);
     char16* text = count == 0 ? nullptr : ws_reserve(n > 0 ? n - 1 : 0, at);
     if (text == nullptr) {
         ws_truncate(at);
@@ -343,7 +343,7 @@ int32_t t16_from_utf8_ws(const char* bytes, int32_t at) noexcept {
         text[0] = 0;
         return 1;
     }
-    t16_from_multibyte(CODEPAGE_UTF8, 0, bytes, count, text, n);
+    t16_from_multibyte(CODEPAGE_UTF8, bytes, count, text, n);
     if (text[n - 1] == 0) return n;
     // The conversion stopped before the terminator: keep every unit it
     // produced and terminate them. The reservation leaves at least the 10

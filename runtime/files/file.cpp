@@ -319,11 +319,11 @@ void* file_encode_text(int32_t codepage, const char16* text, int64_t* length) no
     // a prefix cut before an unpaired high surrogate is converted without.
     const int32_t count = codepage == CODEPAGE_UTF8 ? utf8_encodable_units(text) : -1;
     const int32_t terminator = count < 0 ? 1 : 0;
-    const int32_t size = t16_to_multibyte(codepage, 0, text, count, nullptr, 0);
+    const int32_t size = t16_to_multibyte(codepage, text, count, nullptr, 0);
     if (size <= 0) return nullptr;
     auto* block = static_cast<char*>(mem_alloc(uint64_t(size) + 1));
     if (block == nullptr) return nullptr;
-    if (t16_to_multibyte(codepage, 0, text, count, block, size) != size) {
+    if (t16_to_multibyte(codepage, text, count, block, size) != size) {
         mem_free(block);
         return nullptr;
     }

@@ -59,9 +59,9 @@
 // A program must not be ended by a signal mid-replacement: SIGXFSZ (a
 // file-size limit) would kill it during a write instead of failing the
 // write, and SIGINT, SIGTERM, SIGHUP and SIGQUIT would leave a named
-// temporary file. The writers' program_start takes care of that;
-// another program calls file_replace_protect once at its start (after
-// runtime_init, see lifecycle.h), or does the same in handlers of its own.
+// temporary file. A program that replaces files calls
+// file_replace_protect once at its start, or does the same in handlers of
+// its own.
 #pragma once
 
 #include <cstdint>
@@ -95,7 +95,7 @@ void file_replace_remove_temporary() noexcept;
 // default action restored and the signal raised again, so the process ends
 // by it as its parent expects.
 void file_replace_end_by_signal(int signal) noexcept;
-// For a program that does not start with program_start: SIGXFSZ ignored, so
+// SIGXFSZ ignored, so
 // a file-size limit fails the write (EFBIG) and the commit reports it, and
 // file_replace_end_by_signal installed for SIGINT, SIGTERM, SIGHUP and
 // SIGQUIT. Only dispositions still at their default change: a signal the
@@ -105,7 +105,7 @@ void file_replace_end_by_signal(int signal) noexcept;
 void file_replace_protect() noexcept;
 
 // Called by file_replace_commit after the pending bytes reached the
-// temporary file and before it is synced. Null in the programs; tests set
-// it to stop a run at that point.
+// temporary file and before it is synced; null unless set (a test sets it
+// to stop a run at that point).
 using FileReplaceHook = void (*)() noexcept;
 extern FileReplaceHook file_replace_commit_hook;

@@ -393,9 +393,9 @@ private:
             const Member& m = p->members[p->addresses[k]];
             if (m.kind == MEMBER_MAP) {
                 const auto* map = load_unaligned<const HashMap*>(record + m.offset);
-                if (!map || map->buckets) continue;
-                for (int32_t i = 0; i < map->few_count; ++i) {
-                    const char* head = reinterpret_cast<const char*>(map->few_head[i]);
+                const int32_t few = map_few_count(map);
+                for (int32_t i = 0; i < few; ++i) {
+                    const char* head = reinterpret_cast<const char*>(map_few_head(map, i));
                     fetch_ahead(head);
                     fetch_ahead(head + 64);
                 }
@@ -418,12 +418,12 @@ private:
             if (!inner || !inner->shape.sound) continue;
             if (m.kind == MEMBER_MAP) {
                 const auto* map = load_unaligned<const HashMap*>(record + m.offset);
-                if (!map || map->buckets || inner->shape.extent > static_cast<int64_t>(map->element_size))
-                    continue;
+                const int32_t few = map_few_count(map);
+                if (few == 0 || inner->shape.extent > static_cast<int64_t>(map->element_size)) continue;
                 const bool keys = !(map->flags & MAP_INT_KEYS);
-                for (int32_t i = 0; i < map->few_count; ++i) {
-                    MapElement* head = map->few_head[i];
-                    if (keys) fetch_ahead(head->key.text);
+                for (int32_t i = 0; i < few; ++i) {
+                    MapElement* head = map_few_head(map, i);
+                    if (keys) fetch_ahead(map_element_key(map_element_data(head)));
                     ahead(map_element_data(head), inner);
                 }
             } else if (m.kind == MEMBER_LIST) {

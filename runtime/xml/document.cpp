@@ -2,6 +2,7 @@
 
 #include <expat.h>
 
+#include <cassert>
 #include <cstring>
 
 #include "runtime/core/sized_block.h"
@@ -363,7 +364,13 @@ bool is_container(const XmlNode* node) noexcept {
 }
 
 void link_node(XmlNode* node, XmlNode* parent, NodePosition position, XmlDocument* document) noexcept {
+    // The tree's invariants (document.h), which every walk relies on.
+    assert(is_container(parent) && node->kind.get() != NODE_ROOT);
+    assert(!(parent == document->root.get() && node->kind.get() == NODE_ELEMENT &&
+             document->root_element.get()));
+    assert(parent->document.get() == document->root.get()->document.get());
     XmlNode* first = parent->first_child.get();
+    assert(!first || !first->prev.get());
     if (!first) {
         parent->first_child = node;
     } else if (position.value == POSITION_FIRST) {
@@ -381,6 +388,8 @@ void link_node(XmlNode* node, XmlNode* parent, NodePosition position, XmlDocumen
         document->root_element = node;
     // A new node has no subtree, so only its own number needs setting.
     node->document = parent->document.get();
+    assert(node->prev.get() ? node->prev.get()->next.get() == node : parent->first_child.get() == node);
+    assert(!node->next.get() || node->next.get()->prev.get() == node);
     if (!node->next.get()) g_last_appended = node;
 }
 

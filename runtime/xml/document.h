@@ -38,6 +38,7 @@
 // `next` (first child's `prev` is null); only root and element nodes have
 // children; every linked node carries its tree's document number; while
 // `root_element` is set, the root has no other element child.
+// Debug builds assert them where a node is linked.
 //
 // Records are byte-packed with alignment-1 cells, so they may stand at any
 // address; attribute arrays that are borrowed may be unaligned too, which is

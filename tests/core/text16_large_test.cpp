@@ -28,13 +28,13 @@ TEST(Text16Large, Utf8SizesBeyondThe32BitRangeAreRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.count);
-        EXPECT_EQ(t16_to_multibyte(CODEPAGE_UTF8, 0, text, c.count, nullptr, 0), c.size);
+        EXPECT_EQ(t16_to_multibyte(CODEPAGE_UTF8, text, c.count, nullptr, 0), c.size);
     }
 
     // The write pass stays within its capacity whatever the count.
     char out[8];
     std::memset(out, 0x55, sizeof out);
-    EXPECT_EQ(t16_to_multibyte(CODEPAGE_UTF8, 0, text, UNITS, out, 6), 6);
+    EXPECT_EQ(t16_to_multibyte(CODEPAGE_UTF8, text, UNITS, out, 6), 6);
     EXPECT_EQ(std::memcmp(out, "\xE4\xB8\x80\xE4\xB8\x80\x55\x55", 8), 0);
 
     // The whole text with its terminator (the count -1 of the copies): the

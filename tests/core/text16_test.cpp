@@ -54,14 +54,14 @@ TEST_F(Text16Test, EncodeBothPasses) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(t16_to_multibyte(c.codepage, 0, c.units.c_str(), c.count, nullptr, 0), c.size);
+        EXPECT_EQ(t16_to_multibyte(c.codepage, c.units.c_str(), c.count, nullptr, 0), c.size);
         std::vector<char> out(static_cast<size_t>(c.size) + 8, '\x55');
-        const int32_t written = t16_to_multibyte(c.codepage, 0, c.units.c_str(), c.count, out.data(), c.size);
+        const int32_t written = t16_to_multibyte(c.codepage, c.units.c_str(), c.count, out.data(), c.size);
         EXPECT_EQ(written, c.written);
         EXPECT_EQ(Bytes(out.data(), static_cast<size_t>(written)), c.bytes);
         EXPECT_EQ(out[static_cast<size_t>(c.size)], '\x55');  // nothing beyond the capacity
         char roomy[64];
-        EXPECT_EQ(t16_to_multibyte(c.codepage, 0, c.units.c_str(), c.count, roomy, sizeof roomy), c.roomy);
+        EXPECT_EQ(t16_to_multibyte(c.codepage, c.units.c_str(), c.count, roomy, sizeof roomy), c.roomy);
     }
 }
 
@@ -69,13 +69,13 @@ TEST_F(Text16Test, EncodeNeverPassesASmallCapacity) {
     // A character that does not fit whole is not started.
     char out[8];
     std::memset(out, 0x55, sizeof out);
-    EXPECT_EQ(t16_to_multibyte(CODEPAGE_UTF8, 0, u"a\u20AC", 2, out, 3), 1);
+    EXPECT_EQ(t16_to_multibyte(CODEPAGE_UTF8, u"a\u20AC", 2, out, 3), 1);
     EXPECT_EQ(out[0], 'a');
     EXPECT_EQ(out[1], '\x55');
-    EXPECT_EQ(t16_to_multibyte(CODEPAGE_UTF8, 0, u"a\xD83D\xDE00", 3, out, 4), 1);
-    EXPECT_EQ(t16_to_multibyte(CODEPAGE_UTF8, 0, u"ab", 2, out, 0), 0);
+    EXPECT_EQ(t16_to_multibyte(CODEPAGE_UTF8, u"a\xD83D\xDE00", 3, out, 4), 1);
+    EXPECT_EQ(t16_to_multibyte(CODEPAGE_UTF8, u"ab", 2, out, 0), 0);
     std::memset(out, 0x55, sizeof out);
-    EXPECT_EQ(t16_to_multibyte(CODEPAGE_LATIN1, 0, u"abc", 3, out, 2), 2);
+    EXPECT_EQ(t16_to_multibyte(CODEPAGE_LATIN1, u"abc", 3, out, 2), 2);
     EXPECT_EQ(out[2], '\x55');
 }
 
@@ -108,9 +108,9 @@ TEST_F(Text16Test, DecodeBothPasses) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto count = static_cast<int32_t>(c.bytes.size());
-        EXPECT_EQ(t16_from_multibyte(c.codepage, 0, c.bytes.data(), count, nullptr, 0), c.size);
+        EXPECT_EQ(t16_from_multibyte(c.codepage, c.bytes.data(), count, nullptr, 0), c.size);
         std::vector<char16> out(static_cast<size_t>(c.size) + 4, u'\x5555');
-        EXPECT_EQ(t16_from_multibyte(c.codepage, 0, c.bytes.data(), count, out.data(), c.size), c.written);
+        EXPECT_EQ(t16_from_multibyte(c.codepage, c.bytes.data(), count, out.data(), c.size), c.written);
         EXPECT_EQ(Units(out.data(), c.units.size()), c.units);
         EXPECT_EQ(out[static_cast<size_t>(c.size)], u'\x5555');
     }
@@ -146,28 +146,28 @@ TEST_F(Text16Test, BoundariesInBothDirections) {
         for (const auto& [codepage, bytes] : {std::pair{CODEPAGE_UTF8, c.utf8}, std::pair{CODEPAGE_LATIN1, c.single}}) {
             SCOPED_TRACE(codepage);
             const auto size = static_cast<int32_t>(bytes.size());
-            EXPECT_EQ(t16_to_multibyte(codepage, 0, c.units.c_str(), count, nullptr, 0), size);
+            EXPECT_EQ(t16_to_multibyte(codepage, c.units.c_str(), count, nullptr, 0), size);
             char out[8] = {};
-            EXPECT_EQ(t16_to_multibyte(codepage, 0, c.units.c_str(), count, out, size), size);
+            EXPECT_EQ(t16_to_multibyte(codepage, c.units.c_str(), count, out, size), size);
             EXPECT_EQ(Bytes(out, size_t(size)), bytes);
             if (bytes.empty()) continue;
-            EXPECT_EQ(t16_from_multibyte(codepage, 0, bytes.data(), size, nullptr, 0), count);
+            EXPECT_EQ(t16_from_multibyte(codepage, bytes.data(), size, nullptr, 0), count);
             char16 back[4] = {};
-            EXPECT_EQ(t16_from_multibyte(codepage, 0, bytes.data(), size, back, count), count);
+            EXPECT_EQ(t16_from_multibyte(codepage, bytes.data(), size, back, count), count);
             EXPECT_EQ(Units(back, size_t(count)), c.units);
         }
     }
 }
 
 TEST_F(Text16Test, DecodeEdgesOfCountAndCapacity) {
-    EXPECT_EQ(t16_from_multibyte(CODEPAGE_UTF8, 0, "ab", -1, nullptr, 0), 3);  // terminator counted
-    EXPECT_EQ(t16_from_multibyte(CODEPAGE_UTF8, 0, nullptr, 3, nullptr, 0), 0);
-    EXPECT_EQ(t16_from_multibyte(CODEPAGE_LATIN1, 0, "ab", 0, nullptr, 0), 0);
+    EXPECT_EQ(t16_from_multibyte(CODEPAGE_UTF8, "ab", -1, nullptr, 0), 3);  // terminator counted
+    EXPECT_EQ(t16_from_multibyte(CODEPAGE_UTF8, nullptr, 3, nullptr, 0), 0);
+    EXPECT_EQ(t16_from_multibyte(CODEPAGE_LATIN1, "ab", 0, nullptr, 0), 0);
     char16 out[4] = {u'x', u'x', u'x', u'x'};
     // A pair needs room for both units.
-    EXPECT_EQ(t16_from_multibyte(CODEPAGE_UTF8, 0, "\xF0\x9F\x98\x80", 4, out, 1), 0);
+    EXPECT_EQ(t16_from_multibyte(CODEPAGE_UTF8, "\xF0\x9F\x98\x80", 4, out, 1), 0);
     EXPECT_EQ(out[0], u'x');
-    EXPECT_EQ(t16_from_multibyte(CODEPAGE_LATIN1, 0, "abc", 3, out, 2), 2);
+    EXPECT_EQ(t16_from_multibyte(CODEPAGE_LATIN1, "abc", 3, out, 2), 2);
     EXPECT_EQ(out[2], u'x');
 }
 

@@ -49,10 +49,10 @@ constexpr int64_t SCRATCH_DOCUMENT = 1;
 bool to_utf8(const char16* text, std::string* out) noexcept {
     out->clear();
     if (text == nullptr || *text == 0) return true;
-    const int32_t size = t16_to_multibyte(CODEPAGE_UTF8, 0, text, -1, nullptr, 0);
+    const int32_t size = t16_to_multibyte(CODEPAGE_UTF8, text, -1, nullptr, 0);
     if (size <= 0) return false;
     out->resize(static_cast<size_t>(size));
-    const int32_t written = t16_to_multibyte(CODEPAGE_UTF8, 0, text, -1, out->data(), size);
+    const int32_t written = t16_to_multibyte(CODEPAGE_UTF8, text, -1, out->data(), size);
     out->resize(static_cast<size_t>(written));
     // The count of a whole text takes its terminator with it.
     if (!out->empty() && out->back() == 0) out->pop_back();

@@ -442,7 +442,7 @@ bool write_file(const char* path, const std::string& text, const Reporter& to) {
     // Converted into storage of our own (see to_utf8 in config_edit.cpp).
     const auto length = static_cast<int32_t>(std::strlen(path)) + 1;
     std::u16string name(static_cast<size_t>(length), u'\0');
-    t16_from_multibyte(CODEPAGE_UTF8, 0, path, length, name.data(), length);
+    t16_from_multibyte(CODEPAGE_UTF8, path, length, name.data(), length);
     const int64_t created = file_replace_create(0, name.c_str(), 0);
     const int created_errno = errno;
     if (created == 0) {
