@@ -12,17 +12,14 @@
 #include "runtime/xml_files/compose_file.h"
 #include "runtime/xml/composer.h"
 #include "runtime/xml/formatter.h"
+#include "runtime/xml/text_rules.h"
 
 namespace {
 
-constexpr uint32_t WHITESPACE_FLAGS = FORMAT_LF | FORMAT_CR | FORMAT_DROP_BREAKS |
-                                      FORMAT_JOIN_BREAKS | FORMAT_DROP_BLANKS | FORMAT_JOIN_BLANKS;
-constexpr uint32_t STREAM_FLAGS = WHITESPACE_FLAGS | FORMAT_CRLF | FORMAT_LAYOUT | FORMAT_INDENT;
+constexpr uint32_t STREAM_FLAGS = FORMAT_WHITESPACE | FORMAT_CRLF | FORMAT_LAYOUT | FORMAT_INDENT;
 // xml_format's indentation step.
 constexpr int64_t STEP = 2;
 
-constexpr char16 CR = u'\r';
-constexpr char16 LF = u'\n';
 
 // How the UTF-8 fast paths treat each ASCII unit of a leaf's text or of a
 // key: copied as its byte, a blank (in text: copied unless the join rules
@@ -357,14 +354,15 @@ private:
         }
     }
 
-    // Whether the whitespace pass and the layout leave a one-line text
-    // exactly as it is.
-    bool unchanged(const char16* text, uint64_t n) const noexcept;
-    // The whitespace pass over text[0 .. n) in place, as for a leaf (its
-    // start tag counts as a character); answers the new length.
-    uint64_t join_space(char16* text, uint64_t n) const noexcept;
-    // A laid-out text with line breaks, between the tags.
-    void laid_out(const char16* text, uint64_t m, int64_t ind) noexcept;
+    // The output of the formatter's rules for one text (text_rules.h).
+    struct LeafOut {
+        StreamSink* sink;
+        void run(const char16* text, int64_t n) noexcept {
+            sink->encode(text, static_cast<int32_t>(n), ESCAPE_TEXT);
+        }
+        void line(int64_t spaces) noexcept { sink->line(spaces); }
+        void newline() noexcept { sink->newline(); }
+    };
     char16* scratch(uint64_t units) noexcept;
 
     XmlWriter* w_;
@@ -401,96 +399,6 @@ bool StreamSink::plain_utf8(Element& e, const char16* text) noexcept {
     return true;
 }
 
-bool StreamSink::unchanged(const char16* text, uint64_t n) const noexcept {
-    if (!(flags_ & WHITESPACE_FLAGS)) {
-        if (!(flags_ & FORMAT_CRLF)) return true;
-        for (uint64_t i = 0; i < n; ++i)
-            if (is_cr_or_lf(text[i])) return false;
-        return true;
-    }
-    bool after_blank = false;  // the start tag counts as a character
-    for (uint64_t i = 0; i < n; ++i) {
-        const char16 c = text[i];
-        if (c > u' ') {
-            after_blank = false;
-        } else if (is_cr_or_lf(c)) {
-            return false;
-        } else if (is_space_or_tab(c)) {
-            if ((flags_ & FORMAT_DROP_BLANKS) || ((flags_ & FORMAT_JOIN_BLANKS) && after_blank))
-                return false;
-            after_blank = true;
-        } else {
-            after_blank = false;
-        }
-    }
-    return true;
-}
-
-uint64_t StreamSink::join_space(char16* text, uint64_t n) const noexcept {
-    bool after_break = false, after_char = true;
-    uint64_t w = 0;
-    for (uint64_t r = 0; r < n;) {
-        const char16 c = text[r];
-        if (is_cr_or_lf(c)) {
-            const uint64_t length = c == CR && r + 1 < n && text[r + 1] == LF ? 2 : 1;
-            r += length;
-            if ((flags_ & FORMAT_DROP_BREAKS) || ((flags_ & FORMAT_JOIN_BREAKS) && after_break))
-                continue;
-            if (flags_ & FORMAT_LF) {
-                text[w++] = LF;
-            } else if (flags_ & FORMAT_CR) {
-                text[w++] = CR;
-            } else {
-                text[w++] = c;
-                if (length == 2) text[w++] = LF;
-            }
-            after_break = true;
-            after_char = false;
-        } else if (is_space_or_tab(c)) {
-            ++r;
-            if ((flags_ & FORMAT_DROP_BLANKS) || ((flags_ & FORMAT_JOIN_BLANKS) && !after_char))
-                continue;
-            text[w++] = c;
-            after_break = after_char = false;
-        } else {
-            text[w++] = c;
-            ++r;
-            after_break = false;
-            after_char = true;
-        }
-    }
-    return w;
-}
-
-// The layout of a leaf whose text holds a line break: every break becomes
-// NL and the indentation of the leaf's content, the blanks after a break
-// go, a text that starts with a character starts on a line of its own, and
-// the end tag comes on a line at the leaf's own column.
-void StreamSink::laid_out(const char16* text, uint64_t m, int64_t ind) noexcept {
-    uint64_t p = 0;
-    while (p < m && is_space_or_tab(text[p])) ++p;
-    if (!is_cr_or_lf(text[p])) line(ind);
-    uint64_t run = p;
-    while (p < m) {
-        if (!is_cr_or_lf(text[p])) {
-            ++p;
-            continue;
-        }
-        if (p > run) encode(text + run, static_cast<int32_t>(p - run), ESCAPE_TEXT);
-        p += text[p] == CR && p + 1 < m && text[p + 1] == LF ? 2 : 1;
-        uint64_t q = p;
-        while (q < m && is_space_or_tab(text[q])) ++q;
-        if (q == m) {
-            line(ind - STEP);
-            return;
-        }
-        line(ind);
-        p = run = q;
-    }
-    if (p > run) encode(text + run, static_cast<int32_t>(p - run), ESCAPE_TEXT);
-    line(ind - STEP);
-}
-
 char16* StreamSink::scratch(uint64_t units) noexcept {
     if (units <= scratch_units_) return scratch_;
     if (units > (uint64_t{1} << 40)) return nullptr;
@@ -525,7 +433,7 @@ void StreamSink::text(Element& e, const void* at, uint64_t n) noexcept {
     }
     // A fixed-length text comes as a count: the encoders take counts as
     // 32-bit numbers, and its size is one.
-    if (aligned && n <= INT32_MAX && unchanged(units, n)) {
+    if (aligned && n <= INT32_MAX && xml_leaf_text_kept(units, n, flags_)) {
         put(gt_);
         encode(units, static_cast<int32_t>(n), ESCAPE_TEXT);
         end_tag(e);
@@ -538,7 +446,13 @@ void StreamSink::text(Element& e, const void* at, uint64_t n) noexcept {
         return;
     }
     std::memcpy(copy, at, n * sizeof(char16));
-    const uint64_t m = flags_ & WHITESPACE_FLAGS ? join_space(copy, n) : n;
+    uint64_t m = n;
+    if (flags_ & FORMAT_WHITESPACE) {
+        // As for a leaf: its start tag counts as a character.
+        XmlSpaceState state{0, 1};
+        int64_t read = 0;
+        m = static_cast<uint64_t>(xml_space_run(copy, &read, static_cast<int64_t>(n), 0, flags_, &state));
+    }
     if (m == 0) return;  // nothing left: an empty element
     if (m > INT32_MAX) {
         ok_ = false;
@@ -548,21 +462,13 @@ void StreamSink::text(Element& e, const void* at, uint64_t n) noexcept {
     for (uint64_t i = 0; i < m && !breaks; ++i) breaks = is_cr_or_lf(copy[i]);
     put(gt_);
     if (breaks && layout_) {
-        laid_out(copy, m, STEP * (e.depth + 1));
+        LeafOut out{this};
+        xml_layout_leaf(copy, static_cast<int64_t>(m), STEP * (e.depth + 1), STEP, false, out);
     } else if (breaks && (flags_ & FORMAT_CRLF)) {
         // Every line break as CR LF, which is this document's own.
-        uint64_t run = 0;
-        for (uint64_t p = 0; p < m;) {
-            if (!is_cr_or_lf(copy[p])) {
-                ++p;
-                continue;
-            }
-            if (p > run) encode(copy + run, static_cast<int32_t>(p - run), ESCAPE_TEXT);
-            newline();
-            p += copy[p] == CR && p + 1 < m && copy[p + 1] == LF ? 2 : 1;
-            run = p;
-        }
-        if (m > run) encode(copy + run, static_cast<int32_t>(m - run), ESCAPE_TEXT);
+        LeafOut out{this};
+        int64_t at = 0;
+        xml_crlf_runs(copy, &at, static_cast<int64_t>(m), out);
     } else {
         encode(copy, static_cast<int32_t>(m), ESCAPE_TEXT);
     }

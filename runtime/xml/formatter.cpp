@@ -5,14 +5,13 @@
 #include "runtime/core/char_class.h"
 #include "runtime/core/sized_block.h"
 #include "runtime/core/text16.h"
+#include "runtime/xml/text_rules.h"
 
 namespace {
 
 constexpr char16 CR = u'\r';
 constexpr char16 LF = u'\n';
 
-constexpr uint32_t WHITESPACE_FLAGS = FORMAT_LF | FORMAT_CR | FORMAT_DROP_BREAKS |
-                                      FORMAT_JOIN_BREAKS | FORMAT_DROP_BLANKS | FORMAT_JOIN_BLANKS;
 
 
 inline bool owned(const void* block) noexcept {
@@ -71,12 +70,6 @@ void measure(const char16* text, int64_t* length, int64_t* breaks) noexcept {
     *breaks = b;
 }
 
-// Length in units of a break at text[at], which holds CR or LF; a pair
-// counts only when its LF lies before `end`.
-inline int64_t break_length(const char16* text, int64_t at, int64_t end) noexcept {
-    return text[at] == CR && at + 1 < end && text[at + 1] == LF ? 2 : 1;
-}
-
 // a * b + c on non-negative numbers, or -1 when it leaves the int64 range.
 int64_t checked_mul_add(int64_t a, int64_t b, int64_t c) noexcept {
     int64_t product, sum;
@@ -132,6 +125,9 @@ struct TextOut {
     int32_t newline_kind;
 
     void put(char16 c) noexcept { at[length++] = c; }
+    void run(const char16* text, int64_t n) noexcept {
+        for (int64_t i = 0; i < n; ++i) put(text[i]);
+    }
     void spaces(int64_t n) noexcept {
         for (; n > 0; --n) put(u' ');
     }
@@ -186,23 +182,24 @@ void walk(XmlNode* top, Visit visit, Down down, Up up) noexcept {
 // Converts text[*at .. end) (ending early at the NUL) with every break as
 // CR LF; writes to `out` unless it is null. Answers the units produced.
 int64_t crlf_run(const char16* text, int64_t* at, int64_t end, char16* out) noexcept {
-    int64_t p = *at, n = 0;
-    while (p < end && text[p] != 0) {
-        if (is_cr_or_lf(text[p])) {
-            p += break_length(text, p, end);
+    struct Units {
+        char16* out;
+        int64_t n;
+        void run(const char16* units, int64_t k) noexcept {
+            if (out != nullptr)
+                for (int64_t i = 0; i < k; ++i) out[n + i] = units[i];
+            n += k;
+        }
+        void newline() noexcept {
             if (out != nullptr) {
                 out[n] = CR;
                 out[n + 1] = LF;
             }
             n += 2;
-        } else {
-            if (out != nullptr) out[n] = text[p];
-            ++n;
-            ++p;
         }
-    }
-    *at = p;
-    return n;
+    } units{out, 0};
+    xml_crlf_runs(text, at, end, units);
+    return units.n;
 }
 
 // One pass over a node's text by segments: measures when `out` is null,
@@ -244,78 +241,12 @@ uint32_t flags_for(const XmlNode* node, uint32_t flags) noexcept {
     }
 }
 
-inline void put_if_changed(char16* text, int64_t at, char16 c) noexcept {
-    if (text[at] != c) text[at] = c;
-}
-
-template <bool WRITE>
-inline void put(char16* text, int64_t at, char16 c) noexcept {
-    if constexpr (WRITE) put_if_changed(text, at, c);
-}
-
-// Rewrites text[*read .. end) (ending early at the NUL) in place from
-// `write` on, by the character rules; answers the new write position.
-// Without WRITE nothing is stored: the run only moves the state as the
-// rewrite would (texts that FORMAT_INDENT keeps).
-template <bool WRITE = true>
-int64_t space_run(char16* text, int64_t* read, int64_t end, int64_t write, uint32_t flags,
-                  XmlSpaceState* state) noexcept {
-    int64_t r = *read, w = write;
-    while (r < end && text[r] != 0) {
-        // Runs of characters above the space are kept as they are: skipped
-        // while nothing before them was removed, moved down otherwise.
-        if (text[r] > u' ') {
-            if (w == r || !WRITE) {
-                const int64_t from = r;
-                do ++r; while (r < end && text[r] > u' ');
-                w += r - from;
-            } else {
-                do text[w++] = text[r++]; while (r < end && text[r] > u' ');
-            }
-            state->after_break = 0;
-            state->after_char = 1;
-            continue;
-        }
-        const char16 c = text[r];
-        if (is_cr_or_lf(c)) {
-            const int64_t n = break_length(text, r, end);
-            r += n;
-            if ((flags & FORMAT_DROP_BREAKS) || ((flags & FORMAT_JOIN_BREAKS) && state->after_break))
-                continue;
-            if (flags & FORMAT_LF) {
-                put<WRITE>(text, w++, LF);
-            } else if (flags & FORMAT_CR) {
-                put<WRITE>(text, w++, CR);
-            } else {
-                put<WRITE>(text, w++, c);
-                if (n == 2) put<WRITE>(text, w++, LF);
-            }
-            state->after_break = 1;
-            state->after_char = 0;
-        } else if (is_space_or_tab(c)) {
-            ++r;
-            if ((flags & FORMAT_DROP_BLANKS) || ((flags & FORMAT_JOIN_BLANKS) && !state->after_char))
-                continue;
-            put<WRITE>(text, w++, c);
-            state->after_break = 0;
-            state->after_char = 0;
-        } else {
-            ++r;
-            put<WRITE>(text, w++, c);
-            state->after_break = 0;
-            state->after_char = 1;
-        }
-    }
-    *read = r;
-    return w;
-}
-
 // Rewrites the rest of a text from (read, write) and ends it with a NUL.
 template <bool WRITE = true>
 void space_tail(char16* text, int64_t read, int64_t write, uint32_t flags,
                 XmlSpaceState* state) noexcept {
-    write = space_run<WRITE>(text, &read, INT64_MAX, write, flags, state);
-    put<WRITE>(text, write, 0);
+    write = xml_space_run<WRITE>(text, &read, INT64_MAX, write, flags, state);
+    xml_space_put<WRITE>(text, write, 0);
 }
 
 inline void count_as_markup(XmlSpaceState* state) noexcept {
@@ -388,7 +319,7 @@ void space_segment(SpaceLevel* level, uint32_t flags, XmlSpaceState* state) noex
     const int64_t start = level->write;
     if (level->dry) {
         const int64_t end = level->child == nullptr ? INT64_MAX : level->read + offset_of(level->child);
-        level->write = space_run<false>(text, &level->read, end, start, own, state);
+        level->write = xml_space_run<false>(text, &level->read, end, start, own, state);
         return;
     }
     if (level->child == nullptr) {
@@ -396,7 +327,7 @@ void space_segment(SpaceLevel* level, uint32_t flags, XmlSpaceState* state) noex
         return;
     }
     const int64_t end = level->read + offset_of(level->child);
-    level->write = space_run(text, &level->read, end, start, own, state);
+    level->write = xml_space_run(text, &level->read, end, start, own, state);
     level->child->offset = static_cast<int32_t>(level->write - start);
 }
 
@@ -460,7 +391,7 @@ void layout_tail(const char16* text, int64_t p, TextOut* out, int64_t ind, int64
                  bool root) noexcept {
     while (text[p] != 0) {
         if (is_cr_or_lf(text[p])) {
-            p += break_length(text, p, INT64_MAX);
+            p += xml_break_length(text, p, INT64_MAX);
             out->line(ind);
             while (is_space_or_tab(text[p])) ++p;
             if (text[p] == 0) {
@@ -550,7 +481,7 @@ void layout_segment(XmlNode* node, XmlNode* child, const char16* text, int64_t* 
         while (p < end && text[p] != 0) {
             if (is_cr_or_lf(text[p])) {
                 // The LF of a CR LF pair is taken even past the segment's end.
-                p += break_length(text, p, INT64_MAX);
+                p += xml_break_length(text, p, INT64_MAX);
                 out->line(ind);
                 while (p < end && is_space_or_tab(text[p])) ++p;
                 if (p == end) {
@@ -604,17 +535,7 @@ bool layout_node(XmlNode* node, uint32_t flags, int64_t ind, int64_t step,
         else if (!root)
             out.line(ind - step);
     } else {
-        while (is_space_or_tab(text[p])) ++p;
-        if (is_cr_or_lf(text[p])) {
-            layout_tail(text, p, &out, ind, step, root);
-        } else {
-            out.line(ind);
-            if (text[p] == 0) {
-                if (!root) out.unspace(step);
-            } else {
-                layout_tail(text, p, &out, ind, step, root);
-            }
-        }
+        xml_layout_leaf(text, length, ind, step, root, out);
     }
     install_text(node, work, out.length);
     return true;
@@ -633,7 +554,7 @@ bool reindent_run(const char16* text, int64_t* at, int64_t end, TextOut* out, in
     while (p < end && text[p] != 0) {
         const char16 c = text[p];
         if (is_cr_or_lf(c)) {
-            const int64_t n = break_length(text, p, end);
+            const int64_t n = xml_break_length(text, p, end);
             p += n;
             if (n == 2 || crlf) {
                 out->put(CR);
@@ -738,7 +659,7 @@ void xml_format_step(int64_t number, uint32_t flags, int32_t step) noexcept {
     if (flags & FORMAT_INDENT) flags |= FORMAT_LAYOUT;
     if (flags & FORMAT_LAYOUT) flags |= FORMAT_JOIN_BREAKS | FORMAT_JOIN_BLANKS;
     document->values_kept = (flags & FORMAT_INDENT) ? 1 : 0;
-    if ((flags & WHITESPACE_FLAGS) && root != nullptr) {
+    if ((flags & FORMAT_WHITESPACE) && root != nullptr) {
         XmlSpaceState state{0, 0};
         xml_normalize_space(root, flags, &state);
     }
