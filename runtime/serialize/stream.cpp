@@ -324,7 +324,8 @@ private:
     }
 
     // NL and `spaces` blanks.
-    void line(int64_t spaces) noexcept {
+    // Inlined into every caller: the tags' own lines are the hot ones.
+    [[gnu::always_inline]] void line(int64_t spaces) noexcept {
         const int64_t first = spaces < 40 - nl_units_ ? spaces : 40 - nl_units_;
         put_prefix(line_, nl_bytes_ + static_cast<int32_t>(first) * unit_bytes_);
         for (spaces -= first; spaces > 0 && ok_; spaces -= 32) {

@@ -498,6 +498,13 @@ void layout_segment(XmlNode* node, XmlNode* child, const char16* text, int64_t* 
     *at = p;
 }
 
+// A leaf's text, which holds a line break: not the common case, kept out
+// of the walk's own code.
+[[gnu::noinline]] void layout_leaf(const char16* text, int64_t length, int64_t ind, int64_t step, bool root,
+                                   TextOut* out) noexcept {
+    xml_layout_leaf(text, length, ind, step, root, *out);
+}
+
 // Lays out one node; answers whether its children are to be laid out.
 bool layout_node(XmlNode* node, uint32_t flags, int64_t ind, int64_t step,
                  int32_t newline_kind) noexcept {
@@ -535,7 +542,7 @@ bool layout_node(XmlNode* node, uint32_t flags, int64_t ind, int64_t step,
         else if (!root)
             out.line(ind - step);
     } else {
-        xml_layout_leaf(text, length, ind, step, root, out);
+        layout_leaf(text, length, ind, step, root, &out);
     }
     install_text(node, work, out.length);
     return true;

@@ -34,10 +34,11 @@ inline void xml_space_put(char16* text, int64_t at, char16 c) noexcept {
 // Rewrites text[*read .. end) (ending early at the NUL) in place from
 // `write` on, by the character rules; answers the new write position.
 // Without WRITE nothing is stored: the run only moves the state as the
-// rewrite would (texts that FORMAT_INDENT keeps).
+// rewrite would (texts that FORMAT_INDENT keeps). Internal linkage, so
+// that each unit's copy is fitted to its own callers.
 template <bool WRITE = true>
-int64_t xml_space_run(char16* text, int64_t* read, int64_t end, int64_t write, uint32_t flags,
-                      XmlSpaceState* state) noexcept {
+static int64_t xml_space_run(char16* text, int64_t* read, int64_t end, int64_t write, uint32_t flags,
+                             XmlSpaceState* state) noexcept {
     int64_t r = *read, w = write;
     while (r < end && text[r] != 0) {
         // Runs of characters above the space are kept as they are: skipped
