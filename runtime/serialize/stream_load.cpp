@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "runtime/core/char_class.h"
 #include "runtime/core/sized_block.h"
 #include "runtime/serialize/detail/load_events.h"
 #include "runtime/xml/reader.h"
@@ -79,7 +80,7 @@ Stream& state(void* user) { return *static_cast<Stream*>(user); }
 
 bool blank_units(const char16* s, int32_t n) noexcept {
     for (int i = 0; i < n; ++i)
-        if (s[i] != u' ' && s[i] != u'\t' && s[i] != u'\r' && s[i] != u'\n') return false;
+        if (!is_xml_space(s[i])) return false;
     return true;
 }
 

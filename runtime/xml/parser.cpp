@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "runtime/core/char_class.h"
 #include "runtime/core/sized_block.h"
 #include "runtime/objects/registry.h"
 
@@ -65,8 +66,6 @@ struct Frame {
     int64_t placed;      // units of its text that stand before its last child
     int64_t place;       // its entry in the position table, -1 for the root
 };
-
-bool is_blank(uint32_t u) { return u == u' ' || u == u'\t' || u == u'\r' || u == u'\n'; }
 
 // Grows a plain heap array to hold `need` items of `size` bytes; false when
 // it cannot.
@@ -252,7 +251,7 @@ void on_other(void* user, const char16* s, int32_t length) noexcept {
     Parse& p = state(user);
     if (p.failed() || p.depth != 1) return;
     for (int i = 0; i < length; ++i)
-        if (!is_blank(s[i])) return;
+        if (!is_xml_space(s[i])) return;
     for (int i = 0; i < length; ++i) {
         char16 u = s[i];
         if (u == u'\n' && p.after_cr) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "runtime/core/char_class.h"
 #include "runtime/core/sized_block.h"
 
 static_assert(sizeof(XML_Char) == sizeof(char16), "expat must be built with 16-bit characters");
@@ -18,8 +19,6 @@ void* parser_malloc(size_t n) { return heap_alloc(n); }
 void* parser_realloc(void* p, size_t n) { return heap_resize(p, n); }
 void parser_free(void* p) { heap_free(p); }
 const XML_Memory_Handling_Suite parser_memory{parser_malloc, parser_realloc, parser_free};
-
-bool is_blank(uint32_t u) { return u == u' ' || u == u'\t' || u == u'\r' || u == u'\n'; }
 
 bool ascii_prefix_nocase(const unsigned char* at, const unsigned char* end, const char* word) {
     for (; *word; ++word, ++at) {
@@ -158,15 +157,15 @@ void XMLCALL on_skipped_entity(void* user, const XML_Char*, int) {
 // starts (after its quote), or null.
 const unsigned char* declared_encoding(const unsigned char* bytes, int64_t size) noexcept {
     const unsigned char* end = bytes + size;
-    if (size < 6 || std::memcmp(bytes, "<?xml", 5) != 0 || !is_blank(bytes[5])) return nullptr;
+    if (size < 6 || std::memcmp(bytes, "<?xml", 5) != 0 || !is_xml_space(bytes[5])) return nullptr;
     // The encoding pseudo-attribute of the declaration, before its "?>".
     for (const unsigned char* at = bytes + 6; at + 1 < end && !(at[0] == '?' && at[1] == '>'); ++at) {
-        if (!ascii_prefix_nocase(at, end, "encoding") || !is_blank(at[-1])) continue;
+        if (!ascii_prefix_nocase(at, end, "encoding") || !is_xml_space(at[-1])) continue;
         at += 8;
-        while (at < end && is_blank(*at)) ++at;
+        while (at < end && is_xml_space(*at)) ++at;
         if (at == end || *at != '=') return nullptr;
         ++at;
-        while (at < end && is_blank(*at)) ++at;
+        while (at < end && is_xml_space(*at)) ++at;
         if (at == end || (*at != '"' && *at != '\'')) return nullptr;
         return at + 1;
     }
@@ -293,7 +292,7 @@ bool xml_reader_text_start(const XmlReader* reader, const char16* s, int32_t len
     // Blank pieces (the layout between elements, most of them) never ask
     // expat where they stand.
     int32_t first = 0;
-    while (first < length && is_blank(s[first])) ++first;
+    while (first < length && is_xml_space(s[first])) ++first;
     if (first == length) return false;
     int64_t l = static_cast<int64_t>(XML_GetCurrentLineNumber(reader->parser));
     int64_t c = static_cast<int64_t>(XML_GetCurrentColumnNumber(reader->parser));
@@ -301,7 +300,7 @@ bool xml_reader_text_start(const XmlReader* reader, const char16* s, int32_t len
         if (s[i] == u'\n') {
             ++l;
             c = 0;
-        } else if (is_blank(s[i])) {
+        } else if (is_xml_space(s[i])) {
             ++c;
         } else {
             *line = l;
