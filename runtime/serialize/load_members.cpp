@@ -120,7 +120,7 @@ void LoadSink::unsound(int64_t at, const SchemaCheck& check) noexcept {
     schema_check_describe(&check, line, sizeof line);
     Utf8 t;
     t.ascii("the schema cannot serve this element: ");
-    t.ascii(line);
+    t.latin1(line);
     say(*this, LOAD_ERROR, LOAD_SCHEMA, frames[at].place, at, t);
 }
 

@@ -42,6 +42,10 @@ void Utf8::ascii(const char* s) noexcept {
     while (s && *s) byte(*s++);
 }
 
+void Utf8::latin1(const char* s, int64_t n) noexcept {
+    for (int64_t i = 0; s && (n < 0 ? s[i] != 0 : i < n); ++i) code_point(static_cast<unsigned char>(s[i]));
+}
+
 void Utf8::number(int64_t v) noexcept {
     char digits[24];
     auto r = std::to_chars(digits, digits + sizeof digits - 1, v);
@@ -156,7 +160,7 @@ void frame_path(const LoadSink& s, Utf8& out, int64_t at, bool cdata, const char
     if (tail) {
         out.byte('/');
         const SchemaElementName name = schema_element_name(tail);
-        for (uint64_t i = 0; i < name.length; ++i) out.byte(name.start[i]);
+        out.latin1(name.start, static_cast<int64_t>(name.length));
     }
 }
 

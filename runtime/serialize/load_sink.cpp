@@ -186,7 +186,7 @@ void LoadSink::start_top(const char16* name, const char16* const* attributes, Lo
     if (failed_top || !named_as(expected, name)) {
         Utf8 t;
         t.ascii("expected \"");
-        t.ascii(expected);
+        t.latin1(expected);
         t.ascii("\", found \"");
         t.text(name);
         t.byte('"');
@@ -486,7 +486,7 @@ void LoadSink::end_record(LoadFrame& f) noexcept {
         }
         Utf8 text;
         text.ascii("missing element \"");
-        for (int32_t k = 0; k < m.length; ++k) text.byte(m.element[k]);
+        text.latin1(m.element, m.length);
         text.ascii("\"; it keeps its start value");
         say(*this, LOAD_WARNING, LOAD_MISSING, f.place, depth - 1, text, m.name);
     }

@@ -868,3 +868,45 @@ TEST_F(Load, AFileReplacedDuringTheLoadGivesNoPlaces) {
 }
 
 }  // namespace
+
+namespace {
+
+// Schema names are bytes, each one character: a Latin-1 name comes back in
+// the report's texts and paths as UTF-8, as everything in a report does.
+TEST_F(Load, SchemaNamesInMessagesAreUtf8) {
+    struct Latin {
+        uint8_t n;
+    } latin{};
+    static constinit auto latin_schema = schema("r\xE9").scalar<TYPE_UINT8>("\xE9lan", 0).end();
+    const std::string xml = "<r\xC3\xA9><x/></r\xC3\xA9>";
+    for (int streaming = 0; streaming < 2; ++streaming) {
+        SCOPED_TRACE(streaming ? "streaming" : "document");
+        load_report_free(&report);
+        if (streaming) {
+            load_record(XmlSource{nullptr, xml.data(), static_cast<int64_t>(xml.size())}, &latin, sizeof latin,
+                        latin_schema.data(), nullptr, &report, nullptr);
+        } else {
+            ASSERT_NE(xml_parse(0, xml.data(), static_cast<int64_t>(xml.size()), nullptr), nullptr);
+            load_record(xml_root(0)->first_child.get(), &latin, sizeof latin, latin_schema.data(), nullptr,
+                        &report);
+        }
+        bool missing = false;
+        for (int32_t i = 0; i < report.count; ++i) {
+            const LoadMessage& m = report.messages[i];
+            if (m.problem != LOAD_MISSING) continue;
+            missing = true;
+            EXPECT_STREQ(m.text, "missing element \"\xC3\xA9lan\"; it keeps its start value");
+            EXPECT_STREQ(m.path, "r\xC3\xA9/\xC3\xA9lan");
+        }
+        EXPECT_TRUE(missing);
+    }
+    // A top element of another name names the schema's record in UTF-8 too.
+    load_report_free(&report);
+    const std::string other = "<q/>";
+    load_record(XmlSource{nullptr, other.data(), static_cast<int64_t>(other.size())}, &latin, sizeof latin,
+                latin_schema.data(), nullptr, &report, nullptr);
+    ASSERT_GE(report.count, 1);
+    EXPECT_STREQ(report.messages[0].text, "expected \"r\xC3\xA9\", found \"q\"");
+}
+
+}  // namespace

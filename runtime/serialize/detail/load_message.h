@@ -22,6 +22,9 @@ struct Utf8 {
     char* take() noexcept;
     void byte(char c) noexcept;
     void ascii(const char* s) noexcept;
+    // Schema names and texts made of them: each byte is one character (a
+    // name's bytes are its units), so bytes from 0x80 up take two bytes here.
+    void latin1(const char* s, int64_t n = -1) noexcept;
     void number(int64_t v) noexcept;
     void code_point(uint32_t cp) noexcept;
     // A text from the document: control characters, quotes and backslashes
