@@ -84,7 +84,8 @@ void* xml_reader_buffer(XmlReader* reader, int32_t size) noexcept;
 bool xml_reader_feed_buffer(XmlReader* reader, int32_t length, bool final, XmlParseError* error) noexcept;
 // From a handler: refuses the text with `code` at the current place and
 // stops (the first refusal is kept); or stops with no refusal of its own
-// (the feed then fails with XML_ERROR_ABORTED).
+// (the feed then fails with XML_ERROR_ABORTED). An empty element whose
+// start refused or stopped still gets its end event.
 void xml_reader_fail(XmlReader* reader, int32_t code) noexcept;
 void xml_reader_stop(XmlReader* reader) noexcept;
 // From a handler: where the event's markup starts (line and column from 1;
