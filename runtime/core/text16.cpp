@@ -52,9 +52,17 @@ int64_t utf8_encode(const char16* source, int32_t count, char* destination, int3
     if (writing && (count <= 0 || capacity <= 0)) return 0;
     int64_t size = 0;
     for (int32_t i = 0; i < count; ++i) {
+        uint32_t cp = source[i];
+        // ASCII first: most texts are nothing else. The pass ends as soon as
+        // the capacity is reached, so here there is room for one byte.
+        if (cp < 0x80) {
+            if (writing) destination[size] = static_cast<char>(cp);
+            ++size;
+            if (writing ? size >= capacity : size > INT32_MAX) return size;
+            continue;
+        }
         // A high surrogate needs its low one; a low one on its own is
         // written as its code point.
-        uint32_t cp = source[i];
         if (utf16_is_high_surrogate(cp)) {
             if (i + 1 == count) return size;  // a pair cut by the range end
             const uint32_t low = source[i + 1];
