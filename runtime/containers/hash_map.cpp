@@ -678,11 +678,14 @@ void map_move_behind(HashMap* map, void* element, void* after) noexcept {
     if (map == nullptr || element == nullptr || after == nullptr || element == after) return;
     MapElement* e = map_element_header(element);
     MapElement* a = map_element_header(after);
+    if (a->next == e) return;
     const int32_t b = map->current == e ? map->iter_bucket : bucket_of_element(map, e);
-    MapElement** head = head_cell(map, b);
-    if (head == nullptr || *head != e) return;
+    MapElement** link = head_cell(map, b);
+    // A chain's head needs no search: the element just added is one.
+    while (link != nullptr && *link != nullptr && *link != e) link = &(*link)->next;
+    if (link == nullptr || *link == nullptr) return;
     assert(bucket_of_element(map, a) == b);  // `after` stands in the same chain
-    *head = e->next;
+    *link = e->next;
     e->next = a->next;
     a->next = e;
 }

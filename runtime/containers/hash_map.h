@@ -179,9 +179,10 @@ inline int32_t map_few_count(const HashMap* map) noexcept {
 }
 inline MapElement* map_few_head(const HashMap* map, int32_t i) noexcept { return map->few_head[i]; }
 
-// Moves `element`, which heads its bucket's chain, to stand right behind
-// `after`, an element of the same chain. For loaders that keep a bucket's
-// elements in the order they came, which map_add does not.
+// Moves `element` to stand right behind `after`, an element of the same
+// bucket's chain; nothing when either is null or they are one. A chain is
+// otherwise newest first: this keeps an order of the caller's own, with no
+// search when `element` heads its chain (as one just added does).
 void map_move_behind(HashMap* map, void* element, void* after) noexcept;
 
 HashMap* map_create(uint64_t element_size, int32_t value_type, const RecordLayout* element_layout,

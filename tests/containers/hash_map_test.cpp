@@ -118,6 +118,35 @@ TEST_F(HashMapTest, OneBucketIteratesNewestFirstAndLookupsKeepTheOrder) {
     }
 }
 
+// An element moves behind another of its chain from the head or from
+// within; a move onto itself or to where it stands changes nothing.
+TEST_F(HashMapTest, MoveBehindReordersOneChain) {
+    struct Case {
+        const char* name;
+        const char16* element;
+        const char16* after;
+        Keys order;
+    };
+    const Case cases[] = {
+        {"head behind the last", u"k4", u"k1", {u"k3", u"k2", u"k1", u"k4"}},
+        {"head behind the next", u"k4", u"k3", {u"k3", u"k4", u"k2", u"k1"}},
+        {"inner behind the last", u"k3", u"k1", {u"k4", u"k2", u"k1", u"k3"}},
+        {"last behind the head", u"k1", u"k4", {u"k4", u"k1", u"k3", u"k2"}},
+        {"where it stands", u"k3", u"k4", {u"k4", u"k3", u"k2", u"k1"}},
+        {"onto itself", u"k2", u"k2", {u"k4", u"k3", u"k2", u"k1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HashMap* map = make(1);
+        add_all(map, {u"k1", u"k2", u"k3", u"k4"});
+        map_move_behind(map, map_find(map, c.element), map_find(map, c.after));
+        EXPECT_EQ(keys_in_order(map), c.order);
+        EXPECT_EQ(map->element_count, 4);
+        for (const auto& k : c.order) EXPECT_NE(map_find(map, k.c_str()), nullptr);
+        map_free(map);
+    }
+}
+
 TEST_F(HashMapTest, NullAndEmptyKeysAreOneKeyInBucketZero) {
     HashMap* map = make(512);
     ASSERT_NE(map_add(map, u"404", MAP_ADD_NEW), nullptr);
