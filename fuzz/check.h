@@ -74,3 +74,31 @@ inline std::string model_utf8(const std::u16string& t, bool* whole = nullptr) {
     }
     return out;
 }
+
+// A directory of the target's own under /tmp for the files it writes, made
+// at the first call and removed when the process ends.
+inline std::string scratch_directory_name;
+inline void remove_scratch_directory() {
+    if (!scratch_directory_name.empty())
+        (void)!std::system(("rm -rf '" + scratch_directory_name + "'").c_str());
+}
+inline const std::string& scratch_directory(const char* target) {
+    if (scratch_directory_name.empty()) {
+        std::string pattern = std::string("/tmp/") + target + ".XXXXXX";
+        CHECK(mkdtemp(pattern.data()) != nullptr);
+        scratch_directory_name = pattern;
+        std::atexit(remove_scratch_directory);
+    }
+    return scratch_directory_name;
+}
+
+// A file's bytes, or "" when it cannot be read.
+inline std::string read_whole_file(const std::string& path) {
+    std::string bytes;
+    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+        char block[65536];
+        for (size_t n; (n = std::fread(block, 1, sizeof block, f)) > 0;) bytes.append(block, n);
+        std::fclose(f);
+    }
+    return bytes;
+}

@@ -58,6 +58,8 @@
 
 namespace {
 
+std::string dir;  // scratch_directory
+
 // ---- the input ---------------------------------------------------------------
 
 // The input's bytes, then bytes of a generator seeded by all of them: a
@@ -824,25 +826,9 @@ struct Holder {
 
 // ---- files -------------------------------------------------------------------
 
-std::string dir;
-
-std::string read_file(const std::string& path) {
-    std::string bytes;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-        char block[65536];
-        for (size_t n; (n = std::fread(block, 1, sizeof block, f)) > 0;) bytes.append(block, n);
-        std::fclose(f);
-    }
-    return bytes;
-}
-
 int64_t create_file(int64_t number, const std::string& path) {
     const std::u16string p(path.begin(), path.end());
     return file_create(number, p.c_str());
-}
-
-void remove_dir() {
-    if (!dir.empty()) (void)!std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 const char* comma_locale = nullptr;
@@ -910,10 +896,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     list_bind_hooks();
     array_bind_hooks();
     comma_locale = std::getenv("FUZZ_COMMA_LOCALE");
-    char pattern[] = "/tmp/roundtrip_fuzz.XXXXXX";
-    CHECK(mkdtemp(pattern) != nullptr);
-    dir = pattern;
-    std::atexit(remove_dir);
+    dir = scratch_directory("roundtrip_fuzz");
     return 0;
 }
 
@@ -980,7 +963,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         xml_free_document(0);
         document_ok = file_close_checked(1, nullptr) != 0 && document_ok;
-        const std::string by_document = read_file(document_path);
+        const std::string by_document = read_whole_file(document_path);
 
         // Streaming.
         use_locale(write_locale);
@@ -988,7 +971,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CHECK(create_file(2, stream_path) != 0);
         bool stream_ok = written.stream(2, encoding, format, compose) == 1;
         stream_ok = file_close_checked(2, nullptr) != 0 && stream_ok;
-        const std::string by_stream = read_file(stream_path);
+        const std::string by_stream = read_whole_file(stream_path);
         std::setlocale(LC_ALL, "C");
 
         const bool holdable =

@@ -42,6 +42,8 @@
 
 namespace {
 
+std::string dir;  // scratch_directory
+
 enum Form : uint8_t { SCALAR, FIXED, LIST, MAP, ARRAY, FORMS };
 
 struct Field {
@@ -282,18 +284,6 @@ void free_all() {
 
 // ---- the two paths ----------------------------------------------------------
 
-std::string dir;
-
-std::string read_file(const std::string& path) {
-    std::string bytes;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-        char block[4096];
-        for (size_t n; (n = std::fread(block, 1, sizeof block, f)) > 0;) bytes.append(block, n);
-        std::fclose(f);
-    }
-    return bytes;
-}
-
 int64_t open_file(int64_t number, const char* name) {
     const std::string p = dir + "/" + name;
     const std::u16string path(p.begin(), p.end());
@@ -308,10 +298,6 @@ bool reproducible(uint32_t flags) {
     return (flags & ~known) == 0;
 }
 
-void remove_dir() {
-    if (!dir.empty()) (void)!std::system(("rm -rf '" + dir + "'").c_str());
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -321,10 +307,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     map_bind_hooks();
     list_bind_hooks();
     array_bind_hooks();
-    char pattern[] = "/tmp/stream_diff_fuzz.XXXXXX";
-    CHECK(mkdtemp(pattern) != nullptr);
-    dir = pattern;
-    std::atexit(remove_dir);
+    dir = scratch_directory("stream_diff_fuzz");
     return 0;
 }
 
@@ -403,7 +386,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         xml_free_document(0);
         heap_fail_off();
         file_close(1);
-        return read_file(dir + "/document.xml");
+        return read_whole_file(dir + "/document.xml");
     };
     auto streamed = [&](int32_t* result, int64_t fail_from) {
         CHECK(open_file(2, "stream.xml") != 0);
@@ -411,7 +394,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         *result = stream(2);
         heap_fail_off();
         file_close(2);
-        return read_file(dir + "/stream.xml");
+        return read_whole_file(dir + "/stream.xml");
     };
     const int32_t top_before = ws_position();
 
