@@ -547,8 +547,13 @@ XmlNode* xml_create_node(XmlNode* parent, const char16* name, NodePosition posit
         xml_mark_failed(parent);
         return nullptr;
     }
+    return xml_create_node_named(parent, name, position, kind);
+}
+
+XmlNode* xml_create_node_named(XmlNode* parent, const char16* name, NodePosition position,
+                               NodeKind kind) noexcept {
     XmlNode* node = new_linked_node(parent, position, kind);
-    xml_set_name(node, name);
+    if (node && has_name(node)) replace_text(node, &node->name, name);
     return node;
 }
 

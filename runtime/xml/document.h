@@ -55,10 +55,11 @@
 //   rename (xml_set_name, which then keeps the old name) whose name is not
 //   an XML Name, and an attribute (xml_set_attribute) likewise; null and
 //   the empty name are not. ':' is allowed here, so a parsed document's
-//   prefixed names and xmlns pairs stay writable. The borrowing forms and
-//   xml_adopt_attributes take names as they are given: they serve builders
-//   that check their names once (insertion checks each schema name once,
-//   insert.h), not once per element. Processing instruction targets are
+//   prefixed names and xmlns pairs stay writable. xml_create_node_named,
+//   the borrowing forms and xml_adopt_attributes take names as they are
+//   given: they serve builders that check their names once (insertion
+//   checks each schema name once, insert.h; the parser's names are read as
+//   names by expat), not once per element. Processing instruction targets are
 //   not checked.
 // - When the document registry cannot give an object, the root node just
 //   taken is given back to the pool at once.
@@ -196,6 +197,10 @@ XmlNode* xml_root(int64_t number) noexcept;
 
 XmlNode* xml_create_node(XmlNode* parent, const char16* name, NodePosition position,
                          NodeKind kind) noexcept;
+// As xml_create_node, for a builder whose names are XML Names already (the
+// parser's: expat has read them as names): the name is copied, not checked.
+XmlNode* xml_create_node_named(XmlNode* parent, const char16* name, NodePosition position,
+                               NodeKind kind) noexcept;
 XmlNode* xml_create_element(XmlNode* parent, const char16* name, NodePosition position) noexcept;
 XmlNode* xml_append_element(XmlNode* parent, const char16* name) noexcept;
 

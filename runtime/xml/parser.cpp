@@ -171,7 +171,7 @@ struct Parse {
         int64_t gathered = text_length - parent.text_start;
         int64_t offset = gathered - parent.placed;
         if (offset > INT32_MAX) return fail(XML_PARSE_TOO_LARGE), nullptr;
-        XmlNode* node = xml_create_node(parent.node, name16, POSITION_LAST, kind);
+        XmlNode* node = xml_create_node_named(parent.node, name16, POSITION_LAST, kind);
         if (!node || (name && !node->name.get())) return fail(XML_ERROR_NO_MEMORY), nullptr;
         node->offset = static_cast<int32_t>(offset);
         parent.placed = gathered;
