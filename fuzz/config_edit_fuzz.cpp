@@ -46,7 +46,6 @@ using varoka_config::Assignment;
 using varoka_config::Value;
 
 std::string written[3];  // the three files as the writers write them
-constexpr ConfigKind kinds_of_base[3] = {CONFIG_STATUS_CODES, CONFIG_SERVER, CONFIG_HOST};
 std::FILE* quiet = nullptr;
 
 std::string write_default(const ProgramStart& start, void (*fill)() noexcept, ConfigKind kind,
