@@ -193,6 +193,27 @@ struct Checker {
     // this walk goes) unless only inline records lead back to it.
     bool record(const RecordSchema* schema, const RecordLayout* layout, int64_t size,
                 bool inline_edge, int64_t* extent, bool* owns) noexcept;
+    // One member as the walk of its record meets it: the layout's entry at
+    // its offset (when `listed`), and what comes back: its width from its
+    // offset and whether it owns data.
+    struct MemberCheck {
+        const RecordSchema* schema;  // its record's
+        const RecordLayout* layout;  // its record's
+        const SchemaCursor& c;
+        LayoutMember e;
+        bool listed;
+        int64_t width;
+        bool owns;
+    };
+    // Each step answers false after fail().
+    bool named(const MemberCheck& m, const Span* spans, int32_t count) noexcept;
+    bool apart(const RecordSchema* schema, const Span& s, const Span* spans, int32_t count) noexcept;
+    // The layout's entry is of `kind` (only when references count).
+    bool need(const MemberCheck& m, int64_t kind) noexcept;
+    bool storage(MemberCheck& m) noexcept;
+    bool scalar(MemberCheck& m) noexcept;
+    bool fixed_array(MemberCheck& m) noexcept;
+    bool container(MemberCheck& m) noexcept;
     // A member or element of records: nested schema `nested`, stored inline
     // (`inline_edge`) or in a container; its extent comes back.
     bool nested(const RecordSchema* schema, const char* member, const RecordSchema* nested,
@@ -223,8 +244,8 @@ bool Checker::record(const RecordSchema* schema, const RecordLayout* layout, int
         return fail(SCHEMA_FAULT_NAME, schema, nullptr);
     stack[depth++] = {schema, inline_edge};
 
-    // Spans of the members so far, for the overlap test: on the stack for
-    // schemas of ordinary size.
+    // Spans of the members so far, for the overlap and name tests: on the
+    // stack for schemas of ordinary size.
     constexpr int32_t LOCAL_SPANS = 64;
     Span local[LOCAL_SPANS];
     Span* spans = local;
@@ -242,138 +263,144 @@ bool Checker::record(const RecordSchema* schema, const RecordLayout* layout, int
     }
     bool sound = true;
     schema_begin(&c, nullptr, schema);
-    auto overlaps = [&](const Span& s) {
-        for (int32_t i = 0; i < count; ++i)
-            if (s.start < spans[i].end && spans[i].start < s.end && s.end > s.start &&
-                spans[i].end > spans[i].start)
-                return fail(SCHEMA_FAULT_OVERLAP, schema, s.name, spans[i].name);
-        return true;
-    };
     while (sound && schema_next(&c)) {
-        const char* name = c.member_name;
-        LayoutMember e{};
-        const bool listed = layout_member_at(layout, c.offset, &e);
-        auto need = [&](int64_t kind) {
-            if (!refs) return true;
-            if (!listed) return fail(SCHEMA_FAULT_NO_LAYOUT, schema, name);
-            if (e.kind != kind) return fail(SCHEMA_FAULT_MISMATCH, schema, name);
-            return true;
-        };
-        int64_t width = 0;
-        bool member_owns = false;
-        // A name twice would be written twice and only one member filled
-        // from it, so even the storage check refuses it.
-        const SchemaElementName element = schema_element_name(name);
-        if (refs && !schema_element_name_valid(element)) {
-            sound = fail(SCHEMA_FAULT_NAME, schema, name);
-            break;
-        }
-        for (int32_t i = 0; i < count && sound; ++i)
-            if (schema_same_element_name(element, schema_element_name(spans[i].name)))
-                sound = fail(SCHEMA_FAULT_REPEATED, schema, name, spans[i].name);
+        MemberCheck m{schema, layout, c, {}, false, 0, false};
+        m.listed = layout_member_at(layout, c.offset, &m.e);
+        sound = named(m, spans, count) && storage(m);
         if (!sound) break;
-        if (c.offset < 0) {
-            sound = fail(SCHEMA_FAULT_OUTSIDE, schema, name);
-            break;
-        }
-        switch (c.kind) {
-        case MEMBER_SCALAR:
-            if (c.type == TYPE_RECORD && !c.flag) {
-                const bool has = listed && e.kind == LAYOUT_RECORD;
-                sound = nested(schema, name, c.nested, has ? e.elements : nullptr,
-                               has ? e.size : 0, true, &width, &member_owns);
-                if (sound && member_owns) sound = need(LAYOUT_RECORD);
-            } else {
-                if (c.type == TYPE_FIXED_TEXT && !c.flag && c.text_size < 0) {
-                    sound = fail(SCHEMA_FAULT_OUTSIDE, schema, name);
-                    break;
-                }
-                width = scalar_width(c.type, c.flag, c.text_size);
-                if (c.type == TYPE_STRING && !c.flag) {
-                    member_owns = true;
-                    sound = need(0);
-                }
-            }
-            break;
-        case MEMBER_FIXED_ARRAY: {
-            if (c.count < 0 || c.element_size < 0) {
-                sound = fail(SCHEMA_FAULT_OUTSIDE, schema, name);
-                break;
-            }
-            int64_t element = scalar_width(c.type, c.flag, c.text_size);
-            if (c.type == TYPE_RECORD && !c.flag) {
-                const bool has = listed && e.kind == LAYOUT_RECORDS;
-                sound = nested(schema, name, c.nested, has ? e.elements : nullptr,
-                               has ? e.size : 0, true, &element, &member_owns);
-                if (sound && member_owns && c.count > 0) sound = need(LAYOUT_RECORDS);
-                if (sound && member_owns && refs && (e.count != c.count || e.size != c.element_size))
-                    sound = fail(SCHEMA_FAULT_MISMATCH, schema, name);
-            } else if (c.type == TYPE_STRING && !c.flag) {
-                // A row of strings is owned through one string entry per element.
-                member_owns = c.count > 0;
-                for (int32_t i = 0; refs && sound && i < c.count; ++i) {
-                    LayoutMember s{};
-                    const int64_t at = c.offset + int64_t{i} * c.element_size;
-                    if (!layout_member_at(layout, at, &s) || s.kind != 0)
-                        sound = fail(SCHEMA_FAULT_NO_LAYOUT, schema, name);
-                }
-            }
-            if (sound && element > c.element_size && c.count > 1)
-                sound = fail(SCHEMA_FAULT_OVERLAP, schema, name, name);
-            width = int64_t{c.count} * c.element_size;
-            if (sound && c.count > 0 && element > c.element_size)
-                width = int64_t{c.count - 1} * c.element_size + element;
-            break;
-        }
-        case MEMBER_MAP:
-        case MEMBER_LIST:
-        case MEMBER_ARRAY: {
-            const int64_t kind = c.kind == MEMBER_MAP    ? LAYOUT_MAP
-                                 : c.kind == MEMBER_LIST ? LAYOUT_LIST
-                                                         : LAYOUT_ARRAY;
-            member_owns = true;
-            width = c.kind == MEMBER_LIST ? 16 : 8;
-            if (listed && c.kind == MEMBER_ARRAY && e.kind == LAYOUT_ARRAY_DIMS) {
-                width = 8 * (e.count + 1);
-                e.kind = LAYOUT_ARRAY;  // either form serves an array member
-            }
-            sound = need(kind);
-            if (sound && refs && e.type != c.type) sound = fail(SCHEMA_FAULT_MISMATCH, schema, name);
-            if (!sound) break;
-            const bool has = listed && e.kind == kind;
-            if (c.type == TYPE_RECORD) {
-                int64_t element = 0;
-                bool element_owns = false;
-                sound = nested(schema, name, c.nested, has ? e.elements : nullptr,
-                               has ? e.size : 0, false, &element, &element_owns);
-                if (sound && refs && element_owns && !e.elements)
-                    sound = fail(SCHEMA_FAULT_NO_LAYOUT, schema, name);
-            } else if (refs && c.type == TYPE_STRING && !c.flag) {
-                LayoutMember string_entry{};
-                if (!layout_member_at(e.elements, 0, &string_entry) || string_entry.kind != 0)
-                    sound = fail(SCHEMA_FAULT_NO_LAYOUT, schema, name);
-            } else if (refs && e.size < scalar_width(c.type, c.flag, c.text_size)) {
-                sound = fail(SCHEMA_FAULT_MISMATCH, schema, name);
-            }
-            break;
-        }
-        default: break;
-        }
-        if (!sound) break;
-        const Span span{c.offset, c.offset + width, name};
+        const Span span{c.offset, c.offset + m.width, c.member_name};
         if (size > 0 && span.end > size) {
-            sound = fail(SCHEMA_FAULT_OUTSIDE, schema, name);
+            sound = fail(SCHEMA_FAULT_OUTSIDE, schema, c.member_name);
             break;
         }
         if (span.end > *extent) *extent = span.end;
-        *owns = *owns || member_owns;
-        sound = overlaps(span);
+        *owns = *owns || m.owns;
+        sound = apart(schema, span, spans, count);
         if (sound) spans[count++] = span;
     }
     if (spans != local) heap_free(spans);
     if (sound && refs && *owns && !layout) sound = fail(SCHEMA_FAULT_NO_LAYOUT, schema, nullptr);
     --depth;
     return sound;
+}
+
+// A name twice would be written twice and only one member filled from it,
+// so even the storage check refuses it.
+bool Checker::named(const MemberCheck& m, const Span* spans, int32_t count) noexcept {
+    const char* name = m.c.member_name;
+    const SchemaElementName element = schema_element_name(name);
+    if (refs && !schema_element_name_valid(element)) return fail(SCHEMA_FAULT_NAME, m.schema, name);
+    for (int32_t i = 0; i < count; ++i)
+        if (schema_same_element_name(element, schema_element_name(spans[i].name)))
+            return fail(SCHEMA_FAULT_REPEATED, m.schema, name, spans[i].name);
+    return true;
+}
+
+bool Checker::apart(const RecordSchema* schema, const Span& s, const Span* spans, int32_t count) noexcept {
+    for (int32_t i = 0; i < count; ++i)
+        if (s.start < spans[i].end && spans[i].start < s.end && s.end > s.start && spans[i].end > spans[i].start)
+            return fail(SCHEMA_FAULT_OVERLAP, schema, s.name, spans[i].name);
+    return true;
+}
+
+bool Checker::need(const MemberCheck& m, int64_t kind) noexcept {
+    if (!refs) return true;
+    if (!m.listed) return fail(SCHEMA_FAULT_NO_LAYOUT, m.schema, m.c.member_name);
+    if (m.e.kind != kind) return fail(SCHEMA_FAULT_MISMATCH, m.schema, m.c.member_name);
+    return true;
+}
+
+bool Checker::storage(MemberCheck& m) noexcept {
+    if (m.c.offset < 0) return fail(SCHEMA_FAULT_OUTSIDE, m.schema, m.c.member_name);
+    switch (m.c.kind) {
+    case MEMBER_SCALAR: return scalar(m);
+    case MEMBER_FIXED_ARRAY: return fixed_array(m);
+    case MEMBER_MAP:
+    case MEMBER_LIST:
+    case MEMBER_ARRAY: return container(m);
+    default: return true;
+    }
+}
+
+// A value, or a record held inline.
+bool Checker::scalar(MemberCheck& m) noexcept {
+    const SchemaCursor& c = m.c;
+    if (c.type == TYPE_RECORD && !c.flag) {
+        const bool has = m.listed && m.e.kind == LAYOUT_RECORD;
+        if (!nested(m.schema, c.member_name, c.nested, has ? m.e.elements : nullptr, has ? m.e.size : 0, true,
+                    &m.width, &m.owns))
+            return false;
+        return !m.owns || need(m, LAYOUT_RECORD);
+    }
+    if (c.type == TYPE_FIXED_TEXT && !c.flag && c.text_size < 0)
+        return fail(SCHEMA_FAULT_OUTSIDE, m.schema, c.member_name);
+    m.width = scalar_width(c.type, c.flag, c.text_size);
+    if (c.type == TYPE_STRING && !c.flag) {
+        m.owns = true;
+        return need(m, 0);
+    }
+    return true;
+}
+
+// `count` elements a step of element_size apart.
+bool Checker::fixed_array(MemberCheck& m) noexcept {
+    const SchemaCursor& c = m.c;
+    const char* name = c.member_name;
+    if (c.count < 0 || c.element_size < 0) return fail(SCHEMA_FAULT_OUTSIDE, m.schema, name);
+    int64_t element = scalar_width(c.type, c.flag, c.text_size);
+    bool sound = true;
+    if (c.type == TYPE_RECORD && !c.flag) {
+        const bool has = m.listed && m.e.kind == LAYOUT_RECORDS;
+        sound = nested(m.schema, name, c.nested, has ? m.e.elements : nullptr, has ? m.e.size : 0, true,
+                       &element, &m.owns);
+        if (sound && m.owns && c.count > 0) sound = need(m, LAYOUT_RECORDS);
+        if (sound && m.owns && refs && (m.e.count != c.count || m.e.size != c.element_size))
+            sound = fail(SCHEMA_FAULT_MISMATCH, m.schema, name);
+    } else if (c.type == TYPE_STRING && !c.flag) {
+        // A row of strings is owned through one string entry per element.
+        m.owns = c.count > 0;
+        for (int32_t i = 0; refs && sound && i < c.count; ++i) {
+            LayoutMember s{};
+            const int64_t at = c.offset + int64_t{i} * c.element_size;
+            if (!layout_member_at(m.layout, at, &s) || s.kind != 0)
+                sound = fail(SCHEMA_FAULT_NO_LAYOUT, m.schema, name);
+        }
+    }
+    if (sound && element > c.element_size && c.count > 1) sound = fail(SCHEMA_FAULT_OVERLAP, m.schema, name, name);
+    m.width = int64_t{c.count} * c.element_size;
+    if (sound && c.count > 0 && element > c.element_size) m.width = int64_t{c.count - 1} * c.element_size + element;
+    return sound;
+}
+
+// A map, list or array: its cell, and the layout of its elements.
+bool Checker::container(MemberCheck& m) noexcept {
+    const SchemaCursor& c = m.c;
+    const char* name = c.member_name;
+    const int64_t kind = c.kind == MEMBER_MAP ? LAYOUT_MAP : c.kind == MEMBER_LIST ? LAYOUT_LIST : LAYOUT_ARRAY;
+    m.owns = true;
+    m.width = c.kind == MEMBER_LIST ? 16 : 8;
+    if (m.listed && c.kind == MEMBER_ARRAY && m.e.kind == LAYOUT_ARRAY_DIMS) {
+        m.width = 8 * (m.e.count + 1);
+        m.e.kind = LAYOUT_ARRAY;  // either form serves an array member
+    }
+    if (!need(m, kind)) return false;
+    if (refs && m.e.type != c.type) return fail(SCHEMA_FAULT_MISMATCH, m.schema, name);
+    const bool has = m.listed && m.e.kind == kind;
+    if (c.type == TYPE_RECORD) {
+        int64_t element = 0;
+        bool element_owns = false;
+        if (!nested(m.schema, name, c.nested, has ? m.e.elements : nullptr, has ? m.e.size : 0, false, &element,
+                    &element_owns))
+            return false;
+        if (refs && element_owns && !m.e.elements) return fail(SCHEMA_FAULT_NO_LAYOUT, m.schema, name);
+    } else if (refs && c.type == TYPE_STRING && !c.flag) {
+        LayoutMember string_entry{};
+        if (!layout_member_at(m.e.elements, 0, &string_entry) || string_entry.kind != 0)
+            return fail(SCHEMA_FAULT_NO_LAYOUT, m.schema, name);
+    } else if (refs && m.e.size < scalar_width(c.type, c.flag, c.text_size)) {
+        return fail(SCHEMA_FAULT_MISMATCH, m.schema, name);
+    }
+    return true;
 }
 
 int32_t run_check(const RecordSchema* schema, const void* layout, int64_t record_size, bool refs,
